@@ -1,0 +1,51 @@
+# vorsel_proto(<target> <file.proto>...): generates lite C++ for the files (paths relative
+# to the current source dir) into the build tree, so they are included as
+# "libp2p/<folder>/<name>.pb.h", and adds them to <target>.
+function(vorsel_proto target)
+  foreach(proto IN LISTS ARGN)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    set(out_cc ${CMAKE_BINARY_DIR}/gen/${stem}.pb.cc)
+    set(out_h ${CMAKE_BINARY_DIR}/gen/${stem}.pb.h)
+    add_custom_command(
+      OUTPUT ${out_cc} ${out_h}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gen
+      COMMAND protobuf::protoc --cpp_out=lite:${CMAKE_BINARY_DIR}/gen -I ${CMAKE_SOURCE_DIR} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${rel}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out_cc})
+    # Generated code is not ours to warn about.
+    set_source_files_properties(${out_cc} PROPERTIES COMPILE_OPTIONS "-w")
+  endforeach()
+  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/gen)
+endfunction()
+
+# vorsel_test(<name> SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
+function(vorsel_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# vorsel_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>): a libFuzzer target, built only in
+# the fuzz configuration. Its committed seed corpus (<dir>, relative to the current source
+# dir) is replayed as a CTest regression, followed by a short fuzzing run.
+function(vorsel_fuzz name)
+  if(NOT VORSEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+  add_test(NAME fuzz.${name}.corpus COMMAND ${name} -runs=0 ${corpus})
+  # A brief run from the seeds; new inputs go to a scratch folder, never to the tree.
+  add_test(NAME fuzz.${name}.run
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            ${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh $<TARGET_FILE:${name}> ${corpus} 20)
+  set_tests_properties(fuzz.${name}.corpus fuzz.${name}.run PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()

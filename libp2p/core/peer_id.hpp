@@ -1,0 +1,42 @@
+#pragma once
+// Peer ids (peer-ids spec): a multihash of the protobuf-encoded public key; keys of at most
+// 42 encoded bytes use the identity multihash, larger ones sha2-256. Text form: base58btc
+// of the multihash ("12D3KooW..." for Ed25519); CIDv1 text (libp2p-key codec) is parsed too.
+
+#include <compare>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libp2p/core/keys.hpp"
+
+namespace libp2p {
+
+class PeerId {
+ public:
+  static PeerId from_public_key(const PublicKey& key);
+  static Result<PeerId> from_bytes(BytesView multihash);        // validates the multihash
+  static Result<PeerId> from_string(std::string_view text);     // base58btc or CIDv1
+
+  const Bytes& bytes() const noexcept { return bytes_; }
+  std::string to_string() const;  // base58btc
+  // The public key, when the id inlines it (identity multihash).
+  std::optional<PublicKey> extract_public_key() const;
+  // True when this id belongs to `key`.
+  bool matches(const PublicKey& key) const;
+
+  auto operator<=>(const PeerId&) const = default;
+  bool operator==(const PeerId&) const = default;
+
+ private:
+  explicit PeerId(Bytes b) : bytes_(std::move(b)) {}
+  Bytes bytes_;
+};
+
+}  // namespace libp2p
+
+template <>
+struct std::hash<libp2p::PeerId> {
+  size_t operator()(const libp2p::PeerId& p) const noexcept;
+};

@@ -1,0 +1,33 @@
+#pragma once
+// Ed25519 identities on OpenSSL.
+
+#include <array>
+
+#include "libp2p/core/keys.hpp"
+
+namespace libp2p::crypto {
+
+class Ed25519Keypair {
+ public:
+  static Ed25519Keypair generate();                          // from the OS random source
+  static Ed25519Keypair from_seed(BytesView seed32);         // seed must be 32 bytes
+  static Result<Ed25519Keypair> from_private_key(const PrivateKey& key);  // 64-byte form
+
+  const std::array<uint8_t, 32>& seed() const noexcept { return seed_; }
+  const std::array<uint8_t, 32>& public_bytes() const noexcept { return public_; }
+  PublicKey public_key() const;    // KeyType::Ed25519
+  PrivateKey private_key() const;  // seed || public, 64 bytes
+
+  std::array<uint8_t, 64> sign(BytesView msg) const;
+
+ private:
+  std::array<uint8_t, 32> seed_{};
+  std::array<uint8_t, 32> public_{};
+};
+
+bool ed25519_verify(BytesView public32, BytesView msg, BytesView sig64);
+
+// Cryptographically secure random bytes (OpenSSL RAND_bytes).
+void random_bytes(MutableBytesView out);
+
+}  // namespace libp2p::crypto

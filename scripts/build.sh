@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# build.sh [release|asan|fuzz]...: configures and builds the named configurations.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ $# -eq 0 ] && set -- release
+for cfg in "$@"; do
+  case "$cfg" in
+    release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release ;;
+    asan)    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+               -DVORSEL_SANITIZE=ON -DVORSEL_BENCH=OFF ;;
+    fuzz)    cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+               -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+               -DVORSEL_FUZZ=ON -DVORSEL_TESTS=OFF -DVORSEL_BENCH=OFF ;;
+    *) echo "unknown configuration: $cfg" >&2; exit 2 ;;
+  esac
+  ninja -C "build/$cfg"
+done

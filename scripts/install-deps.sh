@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what building and testing vorsel needs and is not yet on this machine.
+# Non-interactive; safe to run again. Usage: scripts/install-deps.sh [--test]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want_tests=0
+[ "${1:-}" = "--test" ] && want_tests=1
+
+build_pkgs=(
+  build-essential cmake ninja-build pkg-config
+  libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
+  nlohmann-json3-dev libspdlog-dev librust-blake3-dev
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev libbenchmark-dev b3sum
+  clang-19 libclang-rt-19-dev nodejs npm iproute2
+)
+
+pkgs=("${build_pkgs[@]}")
+[ "$want_tests" = 1 ] && pkgs+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+  # nodesource's nodejs already ships npm; do not pull Debian's npm on top of it.
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
+  if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  # Recommends would drag in Boost 1.74 next to 1.81.
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$want_tests" = 1 ] && [ -f tests/interop/js/package-lock.json ]; then
+  if [ ! -d tests/interop/js/node_modules ] || [ tests/interop/js/package-lock.json -nt tests/interop/js/node_modules ]; then
+    (cd tests/interop/js && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
