@@ -38,7 +38,10 @@ class Multiaddr {
   Multiaddr() = default;
   // Parse errors name the problem and the offending part, e.g.
   // "invalid multiaddr \"/ip4/1.2.3/tcp/1\": bad ip4 address \"1.2.3\"".
+  // Trailing slashes are ignored; "" and "/" are refused as empty.
   static Result<Multiaddr> parse(std::string_view text);
+  // Refuses empty input, unknown protocol codes, truncated values, invalid peer ids and
+  // empty or slash-containing names (which have no text form).
   static Result<Multiaddr> from_bytes(BytesView binary);
 
   std::string to_string() const;
@@ -64,7 +67,8 @@ class Multiaddr {
     bool v6;
   };
   std::optional<IpPort> tcp_endpoint() const;
-  static Multiaddr from_tcp(std::string_view ip, uint16_t port);  // ip must be valid
+  // An invalid ip gives an empty address.
+  static Multiaddr from_tcp(std::string_view ip, uint16_t port);
 
   auto operator<=>(const Multiaddr& o) const { return to_bytes() <=> o.to_bytes(); }
   bool operator==(const Multiaddr& o) const { return parts_ == o.parts_; }

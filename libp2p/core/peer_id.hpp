@@ -13,14 +13,25 @@
 
 namespace libp2p {
 
+// Encoded keys up to this size are inlined in the id (identity multihash).
+inline constexpr size_t kMaxInlineKeySize = 42;
+// Longer texts are refused before decoding; real ids are at most about 60 characters.
+inline constexpr size_t kMaxPeerIdTextSize = 128;
+// Multicodec of CIDs that name a libp2p public key.
+inline constexpr uint64_t kLibp2pKeyCodec = 0x72;
+
 class PeerId {
  public:
   static PeerId from_public_key(const PublicKey& key);
-  static Result<PeerId> from_bytes(BytesView multihash);        // validates the multihash
-  static Result<PeerId> from_string(std::string_view text);     // base58btc or CIDv1
+  // Validates the multihash: identity (1 to kMaxInlineKeySize bytes) or sha2-256.
+  static Result<PeerId> from_bytes(BytesView multihash);
+  // "1..." and "Qm..." are base58btc multihashes; anything else must be a CIDv1 in
+  // base32 ("b...") with the libp2p-key codec.
+  static Result<PeerId> from_string(std::string_view text);
 
   const Bytes& bytes() const noexcept { return bytes_; }
   std::string to_string() const;  // base58btc
+  std::string to_cid_string() const;  // CIDv1, libp2p-key, base32 ("bafz...")
   // The public key, when the id inlines it (identity multihash).
   std::optional<PublicKey> extract_public_key() const;
   // True when this id belongs to `key`.

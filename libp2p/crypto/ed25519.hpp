@@ -10,7 +10,8 @@ namespace libp2p::crypto {
 class Ed25519Keypair {
  public:
   static Ed25519Keypair generate();                          // from the OS random source
-  static Ed25519Keypair from_seed(BytesView seed32);         // seed must be 32 bytes
+  // A seed of another size is a programming error: std::invalid_argument.
+  static Ed25519Keypair from_seed(BytesView seed32);
   static Result<Ed25519Keypair> from_private_key(const PrivateKey& key);  // 64-byte form
 
   const std::array<uint8_t, 32>& seed() const noexcept { return seed_; }
