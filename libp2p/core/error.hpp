@@ -76,3 +76,15 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
   if (!LIBP2P_TRY_CONCAT(try_res_, __LINE__))                              \
     co_return std::unexpected(std::move(LIBP2P_TRY_CONCAT(try_res_, __LINE__)).error()); \
   decl = std::move(*LIBP2P_TRY_CONCAT(try_res_, __LINE__))
+
+// Early return for steps that yield Result<void> (no value to bind).
+#define LIBP2P_CHECK(expr)                                            \
+  do {                                                                \
+    if (auto libp2p_check_ = (expr); !libp2p_check_)                  \
+      return std::unexpected(std::move(libp2p_check_).error());       \
+  } while (0)
+#define LIBP2P_CO_CHECK(expr)                                         \
+  do {                                                                \
+    if (auto libp2p_check_ = (expr); !libp2p_check_)                  \
+      co_return std::unexpected(std::move(libp2p_check_).error());    \
+  } while (0)

@@ -7,6 +7,7 @@
 #include "libp2p/core/byte_stream.hpp"
 #include "libp2p/core/peer_id.hpp"
 #include "libp2p/crypto/ed25519.hpp"
+#include "libp2p/security/noise/noise_config.hpp"
 
 namespace libp2p::noise {
 
@@ -26,5 +27,13 @@ awaitable<Result<SecuredConnection>> secure_outbound(ByteStreamPtr raw, const cr
 
 // Runs the handshake as responder.
 awaitable<Result<SecuredConnection>> secure_inbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local);
+
+// The same with I/O settings for the channel. A failed handshake resets `raw`. Neither sets a
+// deadline: the caller bounds the whole connection upgrade.
+awaitable<Result<SecuredConnection>> secure_outbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local,
+                                                    std::optional<PeerId> expected_remote,
+                                                    const NoiseConfig& config);
+awaitable<Result<SecuredConnection>> secure_inbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local,
+                                                   const NoiseConfig& config);
 
 }  // namespace libp2p::noise

@@ -1,0 +1,154 @@
+#include "libp2p/security/noise/noise_crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace libp2p::noise {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+PkeyPtr private_pkey(const Key& priv) {
+  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+}
+
+}  // namespace
+
+void cleanse(MutableBytesView b) noexcept { OPENSSL_cleanse(b.data(), b.size()); }
+
+X25519Keypair X25519Keypair::generate() {
+  Key priv;
+  // Running out of OS randomness is not something a connection can recover from.
+  if (RAND_bytes(priv.data(), static_cast<int>(priv.size())) != 1)
+    throw std::runtime_error("RAND_bytes failed");
+  auto kp = from_private_key(priv);
+  cleanse(priv);
+  if (!kp) throw std::runtime_error("X25519 key generation failed");
+  return std::move(*kp);
+}
+
+Result<X25519Keypair> X25519Keypair::from_private_key(BytesView private32) {
+  if (private32.size() != kKeySize) return fail(Errc::invalid_input, "X25519 private key must be 32 bytes");
+  X25519Keypair kp;
+  std::memcpy(kp.private_key.data(), private32.data(), kKeySize);
+  auto pkey = private_pkey(kp.private_key);
+  size_t len = kp.public_key.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), kp.public_key.data(), &len) != 1 || len != kKeySize)
+    return fail(Errc::failed, "X25519 public key derivation failed");
+  return kp;
+}
+
+Result<Key> x25519(const Key& private_key, BytesView public32) {
+  if (public32.size() != kKeySize) return fail(Errc::invalid_input, "X25519 public key must be 32 bytes");
+  auto priv = private_pkey(private_key);
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public32.data(), public32.size()));
+  if (!priv || !peer) return fail(Errc::invalid_input, "bad X25519 key");
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  Key out;
+  size_t len = out.size();
+  // OpenSSL refuses an all-zero shared secret, i.e. a low-order remote point.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != kKeySize)
+    return fail(Errc::protocol_violation, "X25519 key agreement failed");
+  return out;
+}
+
+Hash sha256(BytesView a, BytesView b) {
+  Hash out;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return out;
+}
+
+Hash hmac_sha256(BytesView key, BytesView a, BytesView b) {
+  // Small inputs only (handshake); joining them keeps this to one one-shot call.
+  Bytes joined;
+  joined.reserve(a.size() + b.size());
+  joined.insert(joined.end(), a.begin(), a.end());
+  joined.insert(joined.end(), b.begin(), b.end());
+  Hash out;
+  unsigned len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), joined.data(), joined.size(), out.data(), &len))
+    throw std::runtime_error("HMAC-SHA256 failed");
+  cleanse(joined);
+  return out;
+}
+
+void hkdf2(const Hash& chaining_key, BytesView ikm, Hash& out1, Hash& out2) {
+  Hash temp = hmac_sha256(chaining_key, ikm);
+  const uint8_t one = 0x01, two = 0x02;
+  out1 = hmac_sha256(temp, BytesView(&one, 1));
+  out2 = hmac_sha256(temp, out1, BytesView(&two, 1));
+  cleanse(temp);
+}
+
+ChaChaPoly::ChaChaPoly() : ctx_(EVP_CIPHER_CTX_new()) {
+  if (!ctx_) throw std::bad_alloc();
+}
+
+ChaChaPoly::~ChaChaPoly() { EVP_CIPHER_CTX_free(ctx_); }  // free also cleanses the key
+
+ChaChaPoly::ChaChaPoly(ChaChaPoly&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  return *this;
+}
+
+void ChaChaPoly::set_key(const Key& key) {
+  if (EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, 1) != 1)
+    throw std::runtime_error("ChaCha20-Poly1305 init failed");
+}
+
+bool ChaChaPoly::start(uint64_t nonce, int encrypt, BytesView ad) {
+  // 32 zero bits, then the counter little-endian.
+  uint8_t iv[12] = {};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv, encrypt) != 1) return false;
+  int outl = 0;
+  return ad.empty() || EVP_CipherUpdate(ctx_, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1;
+}
+
+bool ChaChaPoly::seal(uint64_t nonce, BytesView ad, BytesView plaintext, uint8_t* out) {
+  int outl = 0, finl = 0;
+  if (!start(nonce, 1, ad)) return false;
+  if (!plaintext.empty() &&
+      EVP_CipherUpdate(ctx_, out, &outl, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+    return false;
+  if (EVP_CipherFinal_ex(ctx_, out + outl, &finl) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) == 1;
+}
+
+bool ChaChaPoly::open(uint64_t nonce, BytesView ad, BytesView ciphertext, uint8_t* out) {
+  if (ciphertext.size() < kTagSize) return false;
+  const size_t n = ciphertext.size() - kTagSize;
+  // OpenSSL takes the expected tag through a non-const pointer.
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, ciphertext.data() + n, kTagSize);
+  int outl = 0, finl = 0;
+  if (!start(nonce, 0, ad)) return false;
+  if (n > 0 && EVP_CipherUpdate(ctx_, out, &outl, ciphertext.data(), static_cast<int>(n)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+  return EVP_CipherFinal_ex(ctx_, out + outl, &finl) == 1;
+}
+
+}  // namespace libp2p::noise

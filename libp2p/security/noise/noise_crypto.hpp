@@ -1,0 +1,65 @@
+#pragma once
+// The primitives of the 25519 / ChaChaPoly / SHA256 cipher suite, on OpenSSL.
+
+#include <array>
+#include <cstdint>
+
+#include "libp2p/core/bytes.hpp"
+#include "libp2p/core/error.hpp"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace libp2p::noise {
+
+inline constexpr size_t kKeySize = 32;   // ChaChaPoly key, X25519 keys, DH output
+inline constexpr size_t kHashSize = 32;  // SHA-256
+inline constexpr size_t kTagSize = 16;   // Poly1305
+
+using Key = std::array<uint8_t, kKeySize>;
+using Hash = std::array<uint8_t, kHashSize>;
+
+// Overwrites secrets so they do not linger in freed memory.
+void cleanse(MutableBytesView b) noexcept;
+
+struct X25519Keypair {
+  Key private_key{};
+  Key public_key{};
+
+  static X25519Keypair generate();
+  static Result<X25519Keypair> from_private_key(BytesView private32);
+};
+
+// DH(private, public). Fails for a malformed or low-order public key (all-zero output).
+Result<Key> x25519(const Key& private_key, BytesView public32);
+
+Hash sha256(BytesView a, BytesView b = {});  // SHA-256 of a || b
+Hash hmac_sha256(BytesView key, BytesView a, BytesView b = {});  // HMAC over a || b
+
+// HKDF as the Noise framework defines it (two outputs, empty info).
+void hkdf2(const Hash& chaining_key, BytesView ikm, Hash& out1, Hash& out2);
+
+// ChaCha20-Poly1305 (RFC 8439) with one key for many messages. The EVP context lives as
+// long as the object, so each message only sets a new nonce.
+class ChaChaPoly {
+ public:
+  ChaChaPoly();
+  ~ChaChaPoly();
+  ChaChaPoly(ChaChaPoly&& other) noexcept;
+  ChaChaPoly& operator=(ChaChaPoly&& other) noexcept;
+  ChaChaPoly(const ChaChaPoly&) = delete;
+  ChaChaPoly& operator=(const ChaChaPoly&) = delete;
+
+  void set_key(const Key& key);
+
+  // Writes plaintext.size() + kTagSize bytes to `out`; `out` may be plaintext.data().
+  bool seal(uint64_t nonce, BytesView ad, BytesView plaintext, uint8_t* out);
+  // `ciphertext` includes the tag; writes ciphertext.size() - kTagSize bytes to `out`,
+  // which may be ciphertext.data(). False on a bad tag (the output is then garbage).
+  bool open(uint64_t nonce, BytesView ad, BytesView ciphertext, uint8_t* out);
+
+ private:
+  bool start(uint64_t nonce, int encrypt, BytesView ad);
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+}  // namespace libp2p::noise
