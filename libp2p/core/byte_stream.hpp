@@ -20,7 +20,8 @@ using awaitable = boost::asio::awaitable<T>;
 // - read_some reads at least one byte; a clean end of the remote's side is Errc::eof;
 // - write_all writes every byte or fails;
 // - close_write half-closes (the remote then reads eof); reads may go on;
-// - reset aborts both directions at once and may be called from any thread.
+// - reset aborts both directions at once; muxed streams accept it from any thread, a
+//   stream over a socket (TcpStream) only on the socket's executor.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;

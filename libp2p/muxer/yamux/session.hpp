@@ -19,6 +19,9 @@ struct Config {
   size_t max_streams = 1024;                // open streams per session
   size_t max_unacked_inbound = 256;         // inbound SYNs not yet accepted
   size_t max_frame_payload = 256 * 1024;    // data per frame we send / accept beyond window is an error
+  // Once the session ends, how long the remote gets to take our GoAway and close its side
+  // before the connection is cut.
+  std::chrono::milliseconds close_timeout{5000};
 };
 
 class Session {
@@ -36,7 +39,8 @@ class Session {
   virtual awaitable<Result<ByteStreamPtr>> accept_stream() = 0;
   // Round-trip time of a yamux ping.
   virtual awaitable<Result<std::chrono::nanoseconds>> ping() = 0;
-  // Sends GoAway (normal termination) and closes the underlying stream.
+  // Sends GoAway (normal termination) and closes the underlying stream. Dropping the last
+  // handle to the session does the same; open streams then fail.
   virtual void close() = 0;
   virtual bool is_closed() const = 0;
   virtual size_t stream_count() const = 0;

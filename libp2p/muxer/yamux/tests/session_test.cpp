@@ -1,0 +1,392 @@
+#include "libp2p/muxer/yamux/session.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "libp2p/muxer/yamux/tests/session_fixture.hpp"
+
+namespace libp2p::yamux {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::pattern;
+using testing::pause;
+
+awaitable<Result<Bytes>> read_to_end(ByteStream& s, size_t chunk = 64 * 1024) {
+  Bytes out, buf(chunk);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) {
+      if (n.error().is(Errc::eof)) co_return out;
+      co_return std::unexpected(n.error());
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+}
+
+// Echoes one stream until its writer closes, then closes too.
+awaitable<Result<void>> echo(ByteStream& s) {
+  Bytes buf(16 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) {
+      if (!n.error().is(Errc::eof)) co_return std::unexpected(n.error());
+      co_return co_await s.close_write();
+    }
+    if (auto w = co_await s.write_all(BytesView(buf.data(), *n)); !w) co_return w;
+  }
+}
+
+awaitable<Result<Bytes>> round_trip(ByteStream& s, BytesView msg) {
+  if (auto w = co_await s.write_all(msg); !w) co_return std::unexpected(w.error());
+  if (auto c = co_await s.close_write(); !c) co_return std::unexpected(c.error());
+  co_return co_await read_to_end(s);
+}
+
+using SessionTest = testing::SessionFixture;
+
+TEST_F(SessionTest, OpensAndAcceptsInBothDirections) {
+  auto task = [&]() -> awaitable<void> {
+    for (auto [opener, acceptor] : {std::pair{client, server}, std::pair{server, client}}) {
+      auto run_echo = [&]() -> awaitable<Result<void>> {
+        auto in = co_await acceptor->accept_stream();
+        if (!in) co_return std::unexpected(in.error());
+        co_return co_await echo(**in);
+      };
+      auto talk = [&]() -> awaitable<Result<Bytes>> {
+        auto out = co_await opener->open_stream();
+        if (!out) co_return std::unexpected(out.error());
+        co_return co_await round_trip(**out, as_bytes("hello yamux"));
+      };
+      auto [e, got] = co_await (run_echo() && talk());
+      EXPECT_TRUE(e) << e.error().full();
+      CO_ASSERT(got) << got.error().full();
+      EXPECT_EQ(as_string(*got), "hello yamux");
+    }
+  };
+  run(task());
+}
+
+TEST_F(SessionTest, HundredConcurrentStreams) {
+  constexpr int kStreams = 100;
+  auto task = [&]() -> awaitable<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::atomic<int> echoed{0}, verified{0};
+    // The server echoes every stream on its own coroutine.
+    boost::asio::co_spawn(ex, [&]() -> awaitable<void> {
+      for (int i = 0; i < kStreams; ++i) {
+        auto in = co_await server->accept_stream();
+        if (!in) co_return;
+        boost::asio::co_spawn(boost::asio::make_strand(io), [s = std::move(*in), &echoed]() -> awaitable<void> {
+          if (co_await echo(*s)) ++echoed;
+        }, boost::asio::detached);
+      }
+    }, boost::asio::detached);
+    std::vector<std::future<void>> clients;
+    for (int i = 0; i < kStreams; ++i) {
+      clients.push_back(boost::asio::co_spawn(boost::asio::make_strand(io), [&, i]() -> awaitable<void> {
+        auto out = co_await client->open_stream();
+        if (!out) co_return;
+        Bytes msg(10'000 + i * 101);
+        for (size_t k = 0; k < msg.size(); ++k) msg[k] = pattern(k + i);
+        auto got = co_await round_trip(**out, msg);
+        if (got && *got == msg) ++verified;
+      }, boost::asio::use_future));
+    }
+    for (auto& f : clients) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await pause(std::chrono::milliseconds(1));
+    }
+    while (echoed.load() < kStreams) co_await pause(std::chrono::milliseconds(1));
+    co_return verified.load();
+  };
+  EXPECT_EQ(run(task()), kStreams);
+}
+
+TEST_F(SessionTest, SixtyFourMiBThroughOneStream) {
+  constexpr size_t kTotal = 64 * 1024 * 1024;
+  auto task = [&]() -> awaitable<Result<size_t>> {
+    auto send = [&]() -> awaitable<Result<void>> {
+      auto out = co_await client->open_stream();
+      if (!out) co_return std::unexpected(out.error());
+      Bytes chunk(1024 * 1024);
+      for (size_t off = 0; off < kTotal; off += chunk.size()) {
+        for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = pattern(off + k);
+        if (auto w = co_await (*out)->write_all(chunk); !w) co_return w;
+      }
+      co_return co_await (*out)->close_write();
+    };
+    auto receive = [&]() -> awaitable<Result<size_t>> {
+      auto in = co_await server->accept_stream();
+      if (!in) co_return std::unexpected(in.error());
+      Bytes buf(256 * 1024);
+      size_t got = 0;
+      for (;;) {
+        auto n = co_await (*in)->read_some(buf);
+        if (!n) {
+          if (n.error().is(Errc::eof)) co_return got;
+          co_return std::unexpected(n.error());
+        }
+        for (size_t k = 0; k < *n; ++k)
+          if (buf[k] != pattern(got + k)) co_return fail(Errc::failed, "corrupt byte at " + std::to_string(got + k));
+        got += *n;
+      }
+    };
+    auto [s, r] = co_await (send() && receive());
+    if (!s) co_return std::unexpected(s.error());
+    co_return r;
+  };
+  auto got = run(task());
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(*got, kTotal);
+}
+
+TEST_F(SessionTest, SlowReaderStallsTheSenderWithinTheWindow) {
+  constexpr size_t kTotal = 4 * 1024 * 1024;
+  constexpr size_t kWindow = 256 * 1024;
+  auto task = [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto out = co_await client->open_stream();
+    CO_ASSERT(out);
+    auto in = co_await server->accept_stream();
+    CO_ASSERT(in);
+    Bytes data(kTotal);
+    for (size_t k = 0; k < kTotal; ++k) data[k] = pattern(k);
+    std::atomic<bool> written{false};
+    size_t before = client_wire->written;
+    boost::asio::co_spawn(ex, [&]() -> awaitable<void> {
+      if (co_await (*out)->write_all(data)) written = true;
+      co_await (*out)->close_write();
+    }, boost::asio::detached);
+
+    // Nobody reads: the sender may put one window (plus headers and control frames) on the wire.
+    while (client_wire->written - before < kWindow) co_await pause(std::chrono::milliseconds(5));
+    co_await pause(std::chrono::milliseconds(200));
+    EXPECT_LE(client_wire->written - before, kWindow + 4096);
+    EXPECT_FALSE(written);
+
+    // A reader that takes small bites still gets everything, in order.
+    Bytes got;
+    Bytes buf(1000);
+    for (;;) {
+      auto n = co_await (*in)->read_some(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().is(Errc::eof)) << n.error().full();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(got == data);
+  };
+  run(task());
+}
+
+TEST_F(SessionTest, HalfCloseLetsTheOtherDirectionContinue) {
+  auto task = [&]() -> awaitable<void> {
+    auto out = co_await client->open_stream();
+    CO_ASSERT(out);
+    CO_ASSERT(co_await (*out)->write_all(as_bytes("request")));
+    CO_ASSERT(co_await (*out)->close_write());
+    // Writing after our own close is refused; the stream stays readable.
+    auto late = co_await (*out)->write_all(as_bytes("x"));
+    CO_ASSERT(!(late));
+    EXPECT_EQ(late.error().code(), Errc::closed);
+
+    auto in = co_await server->accept_stream();
+    CO_ASSERT(in);
+    auto req = co_await read_to_end(**in);
+    CO_ASSERT(req);
+    EXPECT_EQ(as_string(*req), "request");
+    for (int i = 0; i < 3; ++i) CO_ASSERT(co_await (*in)->write_all(as_bytes("reply ")));
+    CO_ASSERT(co_await (*in)->close_write());
+    auto reply = co_await read_to_end(**out);
+    CO_ASSERT(reply) << reply.error().full();
+    EXPECT_EQ(as_string(*reply), "reply reply reply ");
+    // Both sides closed: the streams leave the tables.
+    while (client->stream_count() + server->stream_count() > 0) co_await pause(std::chrono::milliseconds(1));
+  };
+  run(task());
+}
+
+TEST_F(SessionTest, ResetReachesTheRemote) {
+  auto task = [&]() -> awaitable<void> {
+    for (bool by_drop : {false, true}) {
+      auto out = co_await client->open_stream();
+      CO_ASSERT(out);
+      CO_ASSERT(co_await (*out)->write_all(as_bytes("x")));
+      auto in = co_await server->accept_stream();
+      CO_ASSERT(in);
+      Bytes one(1);
+      CO_ASSERT(co_await read_exact(**in, one));
+      if (by_drop) out->reset();  // dropping an unclosed stream resets it
+      else (*out)->reset();
+      auto r = co_await (*in)->read_some(one);
+      CO_ASSERT(!(r));
+      EXPECT_EQ(r.error().code(), Errc::reset) << by_drop << r.error().full();
+      auto w = co_await (*in)->write_all(as_bytes("y"));
+      CO_ASSERT(!(w));
+      EXPECT_EQ(w.error().code(), Errc::reset);
+      if (!by_drop) {
+        auto local = co_await (*out)->read_some(one);
+        CO_ASSERT(!(local));
+        EXPECT_EQ(local.error().code(), Errc::reset);
+      }
+    }
+  };
+  run(task());
+}
+
+TEST_F(SessionTest, BacklogOfUnacceptedStreamsIsBounded) {
+  constexpr size_t kBacklog = 256, kExtra = 10;
+  auto task = [&]() -> awaitable<void> {
+    std::vector<ByteStreamPtr> streams;
+    for (size_t i = 0; i < kBacklog + kExtra; ++i) {
+      auto s = co_await client->open_stream();
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(as_bytes("hi")));
+      streams.push_back(std::move(*s));
+    }
+    // The ones beyond the backlog are refused with a reset; the others wait to be accepted.
+    uint8_t b[2];
+    for (size_t i = kBacklog; i < streams.size(); ++i) {
+      auto r = co_await streams[i]->read_some(b);
+      CO_ASSERT(!(r));
+      EXPECT_EQ(r.error().code(), Errc::reset);
+    }
+    std::vector<ByteStreamPtr> accepted;
+    for (size_t i = 0; i < kBacklog; ++i) {
+      auto in = co_await server->accept_stream();
+      CO_ASSERT(in);
+      CO_ASSERT(co_await read_exact(**in, b));
+      accepted.push_back(std::move(*in));
+    }
+    EXPECT_EQ(server->stream_count(), kBacklog);
+  };
+  run(task());
+}
+
+TEST_F(SessionTest, OpenStreamLimit) {
+  Config three;
+  three.max_streams = 3;
+  start(three, {});
+  auto local_limit = [&]() -> awaitable<void> {
+    std::vector<ByteStreamPtr> keep;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await client->open_stream();
+      CO_ASSERT(s);
+      keep.push_back(std::move(*s));
+    }
+    auto over = co_await client->open_stream();
+    CO_ASSERT(!over);
+    EXPECT_EQ(over.error().code(), Errc::limit_reached);
+    keep.pop_back();  // a stream that ends frees its place
+    while (client->stream_count() == 3) co_await pause(std::chrono::milliseconds(1));
+    EXPECT_TRUE(co_await client->open_stream());
+  };
+  run(local_limit());
+
+  // Inbound streams beyond the limit are refused with a reset.
+  Config two;
+  two.max_streams = 2;
+  start({}, two);
+  auto remote_limit = [&]() -> awaitable<void> {
+    std::vector<ByteStreamPtr> opened;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await client->open_stream();
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(as_bytes("x")));
+      opened.push_back(std::move(*s));
+    }
+    uint8_t b[1];
+    auto refused = co_await opened[2]->read_some(b);
+    CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error().code(), Errc::reset);
+    for (int i = 0; i < 2; ++i) {
+      auto in = co_await server->accept_stream();
+      CO_ASSERT(in);
+      EXPECT_TRUE(co_await read_exact(**in, b));
+    }
+  };
+  run(remote_limit());
+}
+
+TEST_F(SessionTest, PingMeasuresRoundTrip) {
+  auto task = [&]() -> awaitable<void> {
+    for (auto& s : {client, server}) {
+      auto rtt = co_await s->ping();
+      CO_ASSERT(rtt) << rtt.error().full();
+      EXPECT_GT(rtt->count(), 0);
+      EXPECT_LT(*rtt, std::chrono::seconds(10));
+    }
+  };
+  run(task());
+}
+
+TEST_F(SessionTest, GoAwayEndsBothSessions) {
+  auto task = [&]() -> awaitable<void> {
+    auto out = co_await client->open_stream();
+    CO_ASSERT(out);
+    CO_ASSERT(co_await (*out)->write_all(as_bytes("x")));
+    auto in = co_await server->accept_stream();
+    CO_ASSERT(in);
+    client->close();
+    EXPECT_TRUE(client->is_closed());
+
+    // The server sees the end: pending accepts and reads fail, new streams are refused.
+    auto acc = co_await server->accept_stream();
+    CO_ASSERT(!(acc));
+    Bytes buf(8);
+    auto r = co_await (*in)->read_some(buf);  // the byte sent before the GoAway is still there
+    CO_ASSERT(r);
+    auto r2 = co_await (*in)->read_some(buf);
+    CO_ASSERT(!(r2));
+    EXPECT_NE(r2.error().code(), Errc::eof);
+    EXPECT_FALSE(co_await server->open_stream());
+    EXPECT_TRUE(server->is_closed());
+    EXPECT_FALSE(co_await client->open_stream());
+    auto w = co_await (*out)->write_all(as_bytes("y"));
+    CO_ASSERT(!(w));
+    EXPECT_EQ(w.error().code(), Errc::closed);
+  };
+  run(task());
+}
+
+TEST_F(SessionTest, RemoteVanishingMidTransferFailsEverything) {
+  auto task = [&]() -> awaitable<void> {
+    auto out = co_await client->open_stream();
+    CO_ASSERT(out);
+    auto in = co_await server->accept_stream();
+    CO_ASSERT(in);
+    CO_ASSERT(co_await (*out)->write_all(Bytes(100'000, 7)));
+    Bytes buf(1000);
+    CO_ASSERT(co_await (*in)->read_some(buf));
+    auto ex = co_await boost::asio::this_coro::executor;
+    // A server writer blocked on the window, a pending accept, and then the client's socket dies.
+    auto writer = boost::asio::co_spawn(ex, [&]() -> awaitable<Result<void>> {
+      co_return co_await (*in)->write_all(Bytes(4 * 1024 * 1024, 1));
+    }, boost::asio::use_future);
+    auto acceptor = boost::asio::co_spawn(ex, [&]() -> awaitable<Result<ByteStreamPtr>> {
+      co_return co_await server->accept_stream();
+    }, boost::asio::use_future);
+    co_await pause(std::chrono::milliseconds(50));
+    boost::asio::post(client_strand, [w = client_wire] { w->reset(); });
+
+    for (;;) {
+      auto n = co_await (*in)->read_some(buf);
+      if (!n) {
+        EXPECT_EQ(n.error().code(), Errc::reset) << n.error().full();
+        break;
+      }
+    }
+    while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+           acceptor.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      co_await pause(std::chrono::milliseconds(1));
+    EXPECT_FALSE(writer.get());
+    EXPECT_FALSE(acceptor.get());
+    EXPECT_TRUE(server->is_closed());
+  };
+  run(task());
+}
+
+}  // namespace
+}  // namespace libp2p::yamux
