@@ -1,0 +1,37 @@
+#pragma once
+// Settings of the identify protocol, with the defaults other libp2p stacks use.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace libp2p::identify {
+
+inline constexpr std::string_view kProtocolId = "/ipfs/id/1.0.0";
+inline constexpr std::string_view kPushProtocolId = "/ipfs/id/push/1.0.0";
+
+inline constexpr std::string_view kDefaultProtocolVersion = "ipfs/0.1.0";
+inline constexpr std::string_view kDefaultAgentVersion = "vorsel-libp2p/0.1.0";
+inline constexpr std::chrono::milliseconds kDefaultInterval = std::chrono::minutes(5);
+inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(60);
+// Enough for dozens of addresses, protocols and a signed peer record; bounds the
+// allocation a peer can make us do.
+inline constexpr size_t kDefaultMaxMessageSize = 64 * 1024;
+inline constexpr size_t kDefaultCacheSize = 100;
+
+struct Config {
+  std::string protocol_version{kDefaultProtocolVersion};
+  std::string agent_version{kDefaultAgentVersion};
+  // Time between identify requests on one connection, after the first at connection start.
+  std::chrono::milliseconds interval = kDefaultInterval;
+  // How long one exchange (request or push) may take.
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  size_t max_message_size = kDefaultMaxMessageSize;
+  // Peers whose last listen addresses are kept to offer for dials; 0 disables the cache.
+  size_t cache_size = kDefaultCacheSize;
+  // Push our information to connected peers whenever our listen addresses change.
+  bool push_listen_addr_updates = false;
+};
+
+}  // namespace libp2p::identify

@@ -1,0 +1,31 @@
+#pragma once
+// Identify on one connection: asks the peer at once and then every interval, answers the
+// peer's requests, takes its pushes, and pushes our information when told to.
+
+#include <memory>
+
+#include "libp2p/protocols/identify/local_info.hpp"
+#include "libp2p/swarm/connection_handler.hpp"
+
+namespace libp2p::identify {
+
+// Sent by the behaviour to have the handler push our information.
+struct PushRequest {};
+
+class Handler final : public swarm::ConnectionHandler {
+ public:
+  Handler(swarm::HandlerContextPtr context, std::shared_ptr<const LocalInfo> local);
+  ~Handler() override;
+
+  std::vector<std::string> inbound_protocols() const override;
+  void on_inbound_stream(swarm::NegotiatedStream stream) override;
+  void on_behaviour_event(std::any event) override;
+  void on_connection_closed() override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace libp2p::identify

@@ -1,0 +1,95 @@
+#include <array>
+
+#include "libp2p/protocols/identify/tests/swarm_fixture.hpp"
+#include "libp2p/protocols/ping/ping_behaviour.hpp"
+
+namespace libp2p::ping {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedResponder;
+using test::TestPeer;
+
+class PingSwarm : public test::SwarmFixture {
+ protected:
+  static std::vector<Event> pings(const TestPeer& p) { return p.member_events<Event>(0); }
+};
+
+TEST_F(PingSwarm, RoundTripsArriveAtTheInterval) {
+  Config cfg{.interval = 100ms, .timeout = 10s};
+  auto& a = add_peer({std::make_shared<Behaviour>(cfg)});
+  auto& b = add_peer({std::make_shared<Behaviour>(cfg)});
+  ASSERT_TRUE(a.swarm->dial(b.dial_addr()));
+
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  size_t counted = 0;
+  ASSERT_TRUE(run_until([&] {
+    auto ev = pings(a);
+    for (; counted < ev.size(); ++counted) seen.push_back(std::chrono::steady_clock::now());
+    return ev.size() >= 4 && !pings(b).empty();
+  }));
+  for (const auto* side : {&a, &b}) {
+    for (const auto& e : pings(*side)) {
+      ASSERT_TRUE(e.result) << e.result.error().full();
+      EXPECT_GT(e.result->count(), 0);
+      EXPECT_EQ(e.peer, side == &a ? b.id() : a.id());
+    }
+  }
+  // Rounds are spaced by the interval (the first comes at once); the slack only covers
+  // how late the test may notice the first event.
+  EXPECT_GE(seen.back() - seen.front(), (seen.size() - 1) * cfg.interval - 50ms);
+}
+
+TEST_F(PingSwarm, MisbehavingPeerFailsAfterTheTimeout) {
+  struct Case {
+    const char* name;
+    ScriptedResponder::Script script;
+    Errc code;
+  } cases[] = {
+      {"no echo",
+       [](ByteStream& s) -> awaitable<void> {
+         std::array<uint8_t, 64> sink;
+         while (co_await s.read_some(sink)) {
+         }
+       },
+       Errc::timeout},
+      {"wrong bytes",
+       [](ByteStream& s) -> awaitable<void> {
+         std::array<uint8_t, 32> buf;
+         while (co_await read_exact(s, buf)) {
+           buf[7] ^= 1;
+           if (!co_await s.write_all(buf)) co_return;
+         }
+       },
+       Errc::protocol_violation},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg{.interval = 10s, .timeout = 200ms};
+    auto& a = add_peer({std::make_shared<Behaviour>(cfg)});
+    auto& b = add_peer({std::make_shared<ScriptedResponder>(std::string(kProtocolId), c.script)});
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.swarm->dial(b.dial_addr()));
+    ASSERT_TRUE(run_until([&] { return !pings(a).empty(); }));
+    auto e = pings(a).at(0);
+    ASSERT_FALSE(e.result);
+    EXPECT_EQ(e.result.error().code(), c.code) << e.result.error().full();
+    if (c.code == Errc::timeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, cfg.timeout);
+    }
+  }
+}
+
+TEST_F(PingSwarm, PeerWithoutPingIsReportedOnce) {
+  Config cfg{.interval = 20ms, .timeout = 1s};
+  auto& a = add_peer({std::make_shared<Behaviour>(cfg)});
+  auto& b = add_peer({std::make_shared<ScriptedResponder>("/other/1.0.0", [](ByteStream&) -> awaitable<void> { co_return; })});
+  ASSERT_TRUE(a.swarm->dial(b.dial_addr()));
+  ASSERT_TRUE(run_until([&] { return !pings(a).empty(); }));
+  run_for(200ms);
+  ASSERT_EQ(pings(a).size(), 1u);
+  EXPECT_EQ(pings(a)[0].result.error().code(), Errc::unsupported);
+}
+
+}  // namespace
+}  // namespace libp2p::ping

@@ -1,0 +1,853 @@
+#include "libp2p/swarm/swarm.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <unordered_map>
+
+#include "libp2p/multistream/multistream.hpp"
+#include "libp2p/swarm/connection.hpp"
+#include "libp2p/transport/tcp_transport.hpp"
+
+namespace libp2p::swarm {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Error dial_error(const std::optional<PeerId>& peer, const std::vector<AddressError>& attempts) {
+  std::string target = peer ? peer->to_string() : attempts.empty() ? std::string("?") : attempts[0].address.to_string();
+  if (attempts.size() == 1) {
+    Error e = attempts[0].error;
+    return std::move(e.context("failed to dial " + target));
+  }
+  std::string detail;
+  for (const auto& a : attempts) {
+    if (!detail.empty()) detail += "; ";
+    detail += a.address.to_string() + ": " + a.error.full();
+  }
+  Errc code = attempts.empty() ? Errc::failed : attempts.back().error.code();
+  Error e(code, detail);
+  return std::move(e.context("failed to dial " + target + ": all " + std::to_string(attempts.size()) +
+                             " addresses failed"));
+}
+
+// Runs `op` on the current executor, resetting `stream` if it has not finished in time.
+template <class T>
+awaitable<Result<T>> with_stream_timeout(ByteStream& stream, std::chrono::milliseconds timeout,
+                                         awaitable<Result<T>> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto expire = [&]() -> awaitable<void> {
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) stream.reset();
+  };
+  auto r = co_await (std::move(op) || expire());
+  if (r.index() == 1) co_return fail(Errc::timeout, "protocol negotiation timed out");
+  co_return std::move(std::get<0>(r));
+}
+
+}  // namespace
+
+class Swarm::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(asio::any_io_executor executor, crypto::Ed25519Keypair identity, std::vector<NetworkBehaviourPtr> members,
+       SwarmConfig config, std::vector<TransportPtr> transports)
+      : base_(executor),
+        strand_(asio::make_strand(executor)),
+        local_peer_(PeerId::from_public_key(identity.public_key())),
+        config_(config),
+        upgrader_(std::make_shared<const Upgrader>(identity, config.upgrade)),
+        transports_(std::move(transports)),
+        members_(std::move(members)),
+        wake_(strand_, 1) {
+    if (transports_.empty()) transports_.push_back(std::make_shared<TcpTransport>(strand_, config_.tcp));
+  }
+
+  void start() {
+    for (auto& m : members_) {
+      m->set_outbox_waker([w = weak_from_this()] {
+        if (auto self = w.lock()) self->schedule_drain();
+      });
+    }
+  }
+
+  // ---- state (swarm strand only)
+  struct ListenerState {
+    ListenerId id;
+    ListenerPtr listener;
+    std::vector<Multiaddr> addresses;
+    bool closed = false;
+  };
+  struct PendingDial {
+    std::optional<PeerId> peer;
+  };
+
+  asio::any_io_executor base_;
+  asio::any_io_executor strand_;
+  PeerId local_peer_;
+  SwarmConfig config_;
+  std::shared_ptr<const Upgrader> upgrader_;
+  std::vector<TransportPtr> transports_;
+  std::vector<NetworkBehaviourPtr> members_;
+  std::unordered_map<ListenerId, std::shared_ptr<ListenerState>> listeners_;
+  std::vector<ListenerId> listener_order_;
+  std::unordered_map<ConnectionId, PendingDial> pending_dials_;
+  size_t pending_inbound_ = 0;
+  std::vector<std::shared_ptr<Connection>> connections_;  // in order of establishment
+  std::vector<Multiaddr> external_;
+  std::deque<SwarmEvent> events_;
+  asio::experimental::channel<void(boost::system::error_code)> wake_;
+  uint64_t next_id_ = 1;
+  bool draining_ = false;
+  bool drain_posted_ = false;
+  bool stopped_ = false;
+
+  // ---- helpers
+  uint64_t next_id() { return next_id_++; }
+  asio::any_io_executor new_connection_strand() { return asio::make_strand(base_); }
+
+  void push_event(SwarmEvent ev) {
+    events_.push_back(std::move(ev));
+    wake_.try_send(boost::system::error_code{});
+  }
+  void tell_members(const FromSwarm& ev) {
+    for (auto& m : members_) m->on_swarm_event(ev);
+  }
+  template <class E>
+  void report(E ev) {  // to every member in order, then out
+    tell_members(FromSwarm(ev));
+    push_event(SwarmEvent(std::move(ev)));
+  }
+
+  std::shared_ptr<Connection> find(ConnectionId id) const {
+    for (const auto& c : connections_)
+      if (c->id == id) return c;
+    return nullptr;
+  }
+  uint32_t established_with(const PeerId& p) const {
+    uint32_t n = 0;
+    for (const auto& c : connections_) n += c->peer == p;
+    return n;
+  }
+  bool dialing(const PeerId& p) const {
+    for (const auto& [id, d] : pending_dials_)
+      if (d.peer == p) return true;
+    return false;
+  }
+
+  // ---- outbox draining: member order, first member first, one item at a time
+  void schedule_drain() {
+    if (draining_ || drain_posted_ || stopped_) return;
+    drain_posted_ = true;
+    asio::post(strand_, [w = weak_from_this()] {
+      if (auto self = w.lock()) {
+        self->drain_posted_ = false;
+        self->drain();
+      }
+    });
+  }
+
+  void drain() {
+    if (draining_ || stopped_) return;
+    draining_ = true;
+    for (;;) {
+      bool found = false;
+      for (size_t i = 0; i < members_.size() && !stopped_; ++i) {
+        if (auto item = members_[i]->take_pending()) {
+          handle_action(i, std::move(*item));
+          found = true;
+          break;
+        }
+      }
+      if (!found || stopped_) break;
+    }
+    draining_ = false;
+  }
+
+  void handle_action(size_t member, ToSwarm item) {
+    std::visit(
+        [&](auto& a) {
+          using T = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<T, to_swarm::GenerateEvent>) {
+            push_event(BehaviourEvent{member, std::move(a.event)});
+          } else if constexpr (std::is_same_v<T, to_swarm::Dial>) {
+            (void)dial(std::move(a.opts));
+          } else if constexpr (std::is_same_v<T, to_swarm::NotifyHandler>) {
+            notify_handler(member, a.peer, a.connection, std::move(a.event));
+          } else if constexpr (std::is_same_v<T, to_swarm::CloseConnection>) {
+            if (a.connection) {
+              if (auto c = find(*a.connection); c && c->peer == a.peer) close(c, std::nullopt);
+            } else {
+              disconnect(a.peer);
+            }
+          } else if constexpr (std::is_same_v<T, to_swarm::NewExternalAddrCandidate>) {
+            report(NewExternalAddrCandidate{std::move(a.address)});
+          } else if constexpr (std::is_same_v<T, to_swarm::ExternalAddrConfirmed>) {
+            add_external(a.address);
+          } else if constexpr (std::is_same_v<T, to_swarm::ExternalAddrExpired>) {
+            remove_external(a.address);
+          } else if constexpr (std::is_same_v<T, to_swarm::ListenOn>) {
+            if (auto r = listen_on(a.address); !r)
+              report(ListenerError{ListenerId{next_id()}, std::move(r).error()});
+          }
+        },
+        item);
+  }
+
+  void notify_handler(size_t member, const PeerId& peer, std::optional<ConnectionId> id, std::any event) {
+    std::shared_ptr<Connection> target;
+    for (const auto& c : connections_) {
+      if (c->peer == peer && (!id || c->id == *id)) {
+        target = c;
+        break;
+      }
+    }
+    // A peer that went away meanwhile: the notice has nobody to go to.
+    if (!target || member >= target->handlers.size() || !target->handlers[member]) return;
+    target->handlers[member]->on_behaviour_event(std::move(event));
+    refresh_idle(target);
+  }
+
+  // ---- external addresses
+  void add_external(const Multiaddr& a) {
+    if (std::find(external_.begin(), external_.end(), a) != external_.end()) return;
+    external_.push_back(a);
+    report(ExternalAddrConfirmed{a});
+  }
+  void remove_external(const Multiaddr& a) {
+    auto it = std::find(external_.begin(), external_.end(), a);
+    if (it == external_.end()) return;
+    external_.erase(it);
+    report(ExternalAddrExpired{a});
+  }
+
+  Transport* transport_for(const Multiaddr& a) const {
+    for (const auto& t : transports_)
+      if (t->can_handle(a)) return t.get();
+    return nullptr;
+  }
+
+  // ---- listening
+  Result<ListenerId> listen_on(const Multiaddr& addr) {
+    if (stopped_) return fail(Errc::closed, "swarm stopped");
+    auto* t = transport_for(addr);
+    if (!t) return fail(Errc::unsupported, "no transport for " + addr.to_string());
+    LIBP2P_TRY(auto listener, t->listen(addr));
+    auto st = std::make_shared<ListenerState>();
+    st->id = ListenerId{next_id()};
+    st->listener = std::move(listener);
+    listeners_[st->id] = st;
+    listener_order_.push_back(st->id);
+    asio::co_spawn(strand_, listener_task(weak_from_this(), st), asio::detached);
+    return st->id;
+  }
+
+  static awaitable<void> listener_task(std::weak_ptr<Impl> weak, std::shared_ptr<ListenerState> st) {
+    for (;;) {
+      auto ev = co_await st->listener->next();
+      auto self = weak.lock();
+      if (!self || self->stopped_) co_return;
+      if (st->closed) co_return;  // remove_listener reported it
+      if (!ev) {
+        if (ev.error().is(Errc::closed)) {
+          self->listener_closed(st, std::nullopt);
+          co_return;
+        }
+        self->report(ListenerError{st->id, ev.error()});
+        self->drain();
+        continue;
+      }
+      std::visit(
+          [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, ListenerNewAddress>) {
+              st->addresses.push_back(e.address);
+              self->report(NewListenAddr{st->id, std::move(e.address)});
+            } else if constexpr (std::is_same_v<T, ListenerAddressExpired>) {
+              std::erase(st->addresses, e.address);
+              self->report(ExpiredListenAddr{st->id, std::move(e.address)});
+            } else {
+              self->incoming(std::move(e));
+            }
+          },
+          *ev);
+      self->drain();
+    }
+  }
+
+  void listener_closed(const std::shared_ptr<ListenerState>& st, std::optional<Error> reason) {
+    if (st->closed) return;
+    st->closed = true;
+    st->listener->close();
+    listeners_.erase(st->id);
+    std::erase(listener_order_, st->id);
+    for (const auto& a : st->addresses) report(ExpiredListenAddr{st->id, a});
+    report(ListenerClosed{st->id, st->addresses, std::move(reason)});
+    drain();
+  }
+
+  bool remove_listener(ListenerId id) {
+    auto it = listeners_.find(id);
+    if (it == listeners_.end()) return false;
+    auto st = it->second;  // listener_closed erases the map's copy
+    listener_closed(st, std::nullopt);
+    return true;
+  }
+
+  // ---- inbound
+  void incoming(RawConnection raw) {
+    ConnectionId id{next_id()};
+    Multiaddr local = raw.local_addr, remote = raw.remote_addr;
+    auto refuse = [&](Error e) {
+      raw.stream->reset();
+      report(IncomingConnectionError{id, local, remote, std::move(e), std::nullopt});
+    };
+    if (config_.limits.max_pending_incoming && pending_inbound_ >= *config_.limits.max_pending_incoming)
+      return refuse(Error(Errc::limit_reached, "too many pending inbound connections"));
+    for (auto& m : members_) {
+      if (auto r = m->handle_pending_inbound_connection(id, local, remote); !r)
+        return refuse(std::move(r).error().context("inbound connection refused"));
+    }
+    push_event(IncomingConnection{id, local, remote});
+    ++pending_inbound_;
+    auto strand = new_connection_strand();
+    asio::co_spawn(strand, inbound_task(weak_from_this(), upgrader_, id, std::move(raw), strand), asio::detached);
+  }
+
+  static awaitable<void> inbound_task(std::weak_ptr<Impl> weak, std::shared_ptr<const Upgrader> upgrader, ConnectionId id, RawConnection raw,
+                                      asio::any_io_executor strand) {
+    Multiaddr local = raw.local_addr, remote = raw.remote_addr;
+    auto up = co_await upgrader->upgrade_inbound(std::move(raw), strand);
+    auto self = weak.lock();
+    if (!self) {
+      if (up) up->session->close();
+      co_return;
+    }
+    asio::post(self->strand_, [weak, id, local, remote, strand, up = std::move(up)]() mutable {
+      auto self = weak.lock();
+      if (!self) {
+        if (up) close_session(strand, up->session);
+        return;
+      }
+      --self->pending_inbound_;
+      if (!up) {
+        self->report(IncomingConnectionError{id, local, remote, std::move(up).error(), std::nullopt});
+        self->drain();
+        return;
+      }
+      self->established(id, std::move(*up), Endpoint{Role::listener, local, remote}, strand);
+    });
+  }
+
+  // ---- outbound
+  Result<ConnectionId> dial(DialOpts opts) {
+    ConnectionId id{next_id()};
+    auto r = start_dial(id, opts);
+    if (!r) {
+      // Members hear of a dial that could not even start, the owner learns it from the result.
+      tell_members(FromSwarm(OutgoingConnectionError{id, opts.peer, r.error(), {}}));
+      schedule_drain();
+    }
+    return r;
+  }
+
+  Result<ConnectionId> start_dial(ConnectionId id, DialOpts& opts) {
+    if (stopped_) return fail(Errc::closed, "swarm stopped");
+    if (opts.peer && *opts.peer == local_peer_) return fail(Errc::invalid_input, "cannot dial the local peer");
+    if (opts.peer) {
+      const auto& p = *opts.peer;
+      auto c = opts.condition;
+      bool need_disconnected = c == PeerCondition::disconnected || c == PeerCondition::disconnected_and_not_dialing;
+      bool need_not_dialing = c == PeerCondition::not_dialing || c == PeerCondition::disconnected_and_not_dialing;
+      if (need_disconnected && established_with(p) > 0)
+        return fail(Errc::failed, "dial condition not met: already connected to " + p.to_string());
+      if (need_not_dialing && dialing(p))
+        return fail(Errc::failed, "dial condition not met: already dialing " + p.to_string());
+    }
+    if (config_.limits.max_pending_outgoing && pending_dials_.size() >= *config_.limits.max_pending_outgoing)
+      return fail(Errc::limit_reached, "too many pending outbound connections");
+
+    std::vector<Multiaddr> addrs = opts.addresses;
+    for (auto& m : members_) {
+      auto more = m->handle_pending_outbound_connection(id, opts.peer, addrs);
+      if (!more) return fail(std::move(more).error().context("dial refused"));
+      if (opts.peer && opts.extend_addresses_through_behaviour)
+        addrs.insert(addrs.end(), more->begin(), more->end());
+    }
+    // Same address twice is one attempt.
+    std::vector<Multiaddr> unique;
+    for (auto& a : addrs)
+      if (std::find(unique.begin(), unique.end(), a) == unique.end()) unique.push_back(std::move(a));
+    if (unique.empty())
+      return fail(Errc::invalid_input, opts.peer ? "no addresses known for " + opts.peer->to_string()
+                                                 : std::string("no address to dial"));
+
+    pending_dials_[id] = PendingDial{opts.peer};
+    push_event(Dialing{opts.peer, id});
+    auto strand = new_connection_strand();
+    asio::co_spawn(strand, dial_task(weak_from_this(), upgrader_, transports_, id, opts.peer, std::move(unique), strand),
+                   asio::detached);
+    return id;
+  }
+
+  static awaitable<void> dial_task(std::weak_ptr<Impl> weak, std::shared_ptr<const Upgrader> upgrader, std::vector<TransportPtr> transports,
+                                   ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addrs,
+                                   asio::any_io_executor strand) {
+    std::vector<AddressError> attempts;
+    for (auto& addr : addrs) {
+      if (weak.expired()) co_return;
+      // An address naming another peer than the dial's cannot succeed.
+      auto named = addr.last_peer_id();
+      if (named && peer && *named != *peer) {
+        attempts.push_back({addr, Error(Errc::peer_id_mismatch, "address names peer " + named->to_string())});
+        continue;
+      }
+      TransportPtr transport;
+      for (const auto& t : transports)
+        if (t->can_handle(addr)) {
+          transport = t;
+          break;
+        }
+      if (!transport) {
+        attempts.push_back({addr, Error(Errc::unsupported, "no transport for " + addr.to_string())});
+        continue;
+      }
+      auto raw = co_await transport->dial(addr, strand);
+      if (!raw) {
+        attempts.push_back({addr, std::move(raw).error()});
+        continue;
+      }
+      auto up = co_await upgrader->upgrade_outbound(std::move(*raw), peer ? peer : named, strand);
+      if (!up) {
+        attempts.push_back({addr, std::move(up).error()});
+        continue;
+      }
+      auto self = weak.lock();
+      if (!self) {
+        up->session->close();
+        co_return;
+      }
+      Endpoint endpoint{Role::dialer, up->local_addr, addr};
+      asio::post(self->strand_, [weak, id, endpoint, strand, up = std::move(*up)]() mutable {
+        auto self = weak.lock();
+        if (!self) return close_session(strand, up.session);
+        self->pending_dials_.erase(id);
+        self->established(id, std::move(up), endpoint, strand);
+      });
+      co_return;
+    }
+    if (auto self = weak.lock()) {
+      asio::post(self->strand_, [weak, id, peer, attempts = std::move(attempts)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pending_dials_.erase(id);
+        Error e = dial_error(peer, attempts);
+        self->report(OutgoingConnectionError{id, peer, std::move(e), std::move(attempts)});
+        self->drain();
+      });
+    }
+  }
+
+  static void close_session(const asio::any_io_executor& strand, std::shared_ptr<yamux::Session> s) {
+    asio::post(strand, [s = std::move(s)] { s->close(); });
+  }
+
+  // ---- established
+  void established(ConnectionId id, MuxedConnection up, Endpoint endpoint, asio::any_io_executor strand) {
+    bool inbound = endpoint.role == Role::listener;
+    auto refuse = [&](Error e) {
+      close_session(strand, up.session);
+      if (inbound)
+        report(IncomingConnectionError{id, endpoint.local_addr, endpoint.remote_addr, std::move(e), up.remote_peer});
+      else {
+        std::vector<AddressError> attempts{{endpoint.remote_addr, e}};
+        report(OutgoingConnectionError{id, up.remote_peer, std::move(e), std::move(attempts)});
+      }
+      drain();
+    };
+    if (stopped_) return close_session(strand, up.session);
+    if (auto e = check_established_limits(up.remote_peer, inbound)) return refuse(std::move(*e));
+
+    auto conn = std::make_shared<Connection>(id, up.remote_peer, endpoint, up.limited, strand, up.session);
+    conn->handlers.resize(members_.size());
+    for (size_t i = 0; i < members_.size(); ++i) {
+      EstablishedConnection info{id, conn->peer, endpoint, conn->limited, make_context(conn, i)};
+      auto h = inbound ? members_[i]->handle_established_inbound_connection(info)
+                       : members_[i]->handle_established_outbound_connection(info);
+      if (!h) {
+        conn->closed = true;  // contexts handed out so far now refuse everything
+        conn->handlers.clear();
+        return refuse(std::move(h).error().context("connection refused"));
+      }
+      conn->handlers[i] = std::move(*h);
+    }
+    auto routes = std::make_shared<std::vector<ProtocolRoute>>();
+    for (size_t i = 0; i < conn->handlers.size(); ++i) {
+      if (!conn->handlers[i]) continue;
+      for (auto& p : conn->handlers[i]->inbound_protocols()) {
+        bool taken = std::any_of(routes->begin(), routes->end(), [&](const ProtocolRoute& r) { return r.protocol == p; });
+        if (!taken) routes->push_back({std::move(p), i});
+      }
+    }
+    conn->routes = std::move(routes);
+    conn->streams->on_all_closed = [w = weak_from_this(), id, s = strand_] {
+      asio::post(s, [w, id] {
+        if (auto self = w.lock())
+          if (auto c = self->find(id)) self->refresh_idle(c);
+      });
+    };
+    conn->idle_timer = std::make_unique<asio::steady_timer>(strand_);
+    connections_.push_back(conn);
+
+    report(ConnectionEstablished{conn->peer, id, endpoint, established_with(conn->peer), conn->limited});
+    asio::co_spawn(strand, accept_streams(weak_from_this(), strand_, conn, config_), asio::detached);
+    refresh_idle(conn);
+    drain();
+  }
+
+  std::optional<Error> check_established_limits(const PeerId& peer, bool inbound) const {
+    const auto& l = config_.limits;
+    if (l.max_established_per_peer && established_with(peer) >= *l.max_established_per_peer)
+      return Error(Errc::limit_reached, "too many connections to " + peer.to_string());
+    if (l.max_established_total && connections_.size() >= *l.max_established_total)
+      return Error(Errc::limit_reached, "too many established connections");
+    size_t in = 0;
+    for (const auto& c : connections_) in += c->endpoint.role == Role::listener;
+    if (inbound && l.max_established_incoming && in >= *l.max_established_incoming)
+      return Error(Errc::limit_reached, "too many established inbound connections");
+    if (!inbound && l.max_established_outgoing && connections_.size() - in >= *l.max_established_outgoing)
+      return Error(Errc::limit_reached, "too many established outbound connections");
+    return std::nullopt;
+  }
+
+  class Context;
+  HandlerContextPtr make_context(const std::shared_ptr<Connection>& c, size_t member);
+
+  // Connection strand: hands each inbound stream, once a protocol is agreed, to its handler.
+  static awaitable<void> accept_streams(std::weak_ptr<Impl> weak, asio::any_io_executor swarm_strand,
+                                        std::shared_ptr<Connection> conn, SwarmConfig config) {
+    std::optional<Error> cause;
+    for (;;) {
+      auto s = co_await conn->session->accept_stream();
+      if (!s) {
+        cause = std::move(s).error();
+        break;
+      }
+      if (conn->negotiating_inbound.load() >= config.max_negotiating_inbound_streams) {
+        (*s)->reset();  // a flood of streams that never negotiate costs nothing more
+        continue;
+      }
+      conn->negotiating_inbound.fetch_add(1);
+      asio::co_spawn(conn->strand, negotiate_inbound(weak, swarm_strand, conn, std::move(*s), config), asio::detached);
+    }
+    asio::post(swarm_strand, [weak, id = conn->id, cause = std::move(cause)]() mutable {
+      if (auto self = weak.lock())
+        if (auto c = self->find(id)) self->close(c, std::move(cause));
+    });
+  }
+
+  static awaitable<void> negotiate_inbound(std::weak_ptr<Impl> weak, asio::any_io_executor swarm_strand,
+                                           std::shared_ptr<Connection> conn, ByteStreamPtr stream, SwarmConfig config) {
+    std::vector<std::string> supported;
+    for (const auto& r : *conn->routes) supported.push_back(r.protocol);
+    auto chosen = co_await with_stream_timeout(*stream, config.stream_negotiation_timeout,
+                                               multistream::select_inbound(*stream, supported));
+    conn->negotiating_inbound.fetch_sub(1);
+    if (!chosen) {
+      stream->reset();
+      co_return;
+    }
+    size_t member = 0;
+    for (const auto& r : *conn->routes)
+      if (r.protocol == *chosen) member = r.member;
+    NegotiatedStream ns{std::make_unique<CountedStream>(std::move(stream), conn->streams), *chosen};
+    asio::post(swarm_strand, [weak, conn, member, ns = std::move(ns)]() mutable {
+      auto self = weak.lock();
+      if (!self || conn->closed || member >= conn->handlers.size() || !conn->handlers[member]) return;
+      conn->handlers[member]->on_inbound_stream(std::move(ns));
+      self->refresh_idle(conn);
+      self->drain();
+    });
+  }
+
+  // ---- closing
+  void close(const std::shared_ptr<Connection>& c, std::optional<Error> cause) {
+    if (c->closed) return;
+    c->closed = true;
+    std::erase(connections_, c);
+    if (c->idle_timer) c->idle_timer->cancel();
+    close_session(c->strand, c->session);
+    for (auto& h : c->handlers)
+      if (h) h->on_connection_closed();
+    c->handlers.clear();
+    report(ConnectionClosed{c->peer, c->id, c->endpoint, established_with(c->peer), std::move(cause)});
+    drain();
+  }
+
+  bool disconnect(const PeerId& peer) {
+    std::vector<std::shared_ptr<Connection>> to_close;
+    for (const auto& c : connections_)
+      if (c->peer == peer) to_close.push_back(c);
+    for (const auto& c : to_close) close(c, std::nullopt);
+    return !to_close.empty();
+  }
+
+  // ---- idleness
+  bool busy(const Connection& c) const {
+    if (c.streams->open.load() > 0) return true;
+    return std::any_of(c.handlers.begin(), c.handlers.end(), [](const auto& h) { return h && h->keep_alive(); });
+  }
+
+  void refresh_idle(const std::shared_ptr<Connection>& c) {
+    if (c->closed) return;
+    if (busy(*c)) {
+      c->idle_since.reset();
+      // While busy the timer keeps polling, so a keep-alive that drops without notice is seen.
+      if (!timer_armed(*c)) arm_idle_timer(c, Clock::now() + config_.idle_connection_timeout);
+      return;
+    }
+    if (!c->idle_since) {
+      c->idle_since = Clock::now();
+      arm_idle_timer(c, *c->idle_since + config_.idle_connection_timeout);
+    }
+  }
+
+  static bool timer_armed(const Connection& c) { return c.idle_timer->expiry() > Clock::now(); }
+
+  void arm_idle_timer(const std::shared_ptr<Connection>& c, Clock::time_point at) {
+    c->idle_timer->expires_at(at);
+    c->idle_timer->async_wait([w = weak_from_this(), wc = std::weak_ptr<Connection>(c)](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      auto c = wc.lock();
+      if (!self || !c || c->closed) return;
+      self->on_idle_timer(c);
+    });
+  }
+
+  void on_idle_timer(const std::shared_ptr<Connection>& c) {
+    auto now = Clock::now();
+    if (busy(*c)) {
+      c->idle_since.reset();
+      arm_idle_timer(c, now + config_.idle_connection_timeout);
+      return;
+    }
+    if (!c->idle_since) {
+      c->idle_since = now;
+      arm_idle_timer(c, now + config_.idle_connection_timeout);
+      return;
+    }
+    if (now - *c->idle_since >= config_.idle_connection_timeout) {
+      close(c, std::nullopt);
+      return;
+    }
+    arm_idle_timer(c, *c->idle_since + config_.idle_connection_timeout);
+  }
+
+  // ---- handler events
+  void handler_event(const std::shared_ptr<Connection>& c, size_t member, std::any event) {
+    if (c->closed || stopped_) return;
+    members_[member]->on_connection_handler_event(c->peer, c->id, std::move(event));
+    refresh_idle(c);
+    drain();
+  }
+
+  void shutdown() {
+    if (stopped_) return;
+    auto conns = connections_;
+    for (const auto& c : conns) close(c, std::nullopt);
+    std::vector<std::shared_ptr<ListenerState>> ls;
+    for (auto& [id, st] : listeners_) ls.push_back(st);
+    for (auto& st : ls) {
+      st->closed = true;
+      st->listener->close();
+    }
+    listeners_.clear();
+    stopped_ = true;
+    for (auto& m : members_) m->set_outbox_waker(nullptr);
+    wake_.close();
+  }
+};
+
+// What a handler holds: works while its connection lives, refuses quietly afterwards.
+class Swarm::Impl::Context final : public HandlerContext {
+ public:
+  Context(std::weak_ptr<Swarm::Impl> swarm, std::shared_ptr<Connection> c, size_t member, asio::any_io_executor strand,
+          std::chrono::milliseconds negotiation_timeout)
+      : swarm_(std::move(swarm)),
+        conn_(c),
+        member_(member),
+        id_(c->id),
+        peer_(c->peer),
+        endpoint_(c->endpoint),
+        limited_(c->limited),
+        strand_(std::move(strand)),
+        negotiation_timeout_(negotiation_timeout) {}
+
+  ConnectionId connection_id() const override { return id_; }
+  const PeerId& peer() const override { return peer_; }
+  const Endpoint& endpoint() const override { return endpoint_; }
+  bool limited() const override { return limited_; }
+  asio::any_io_executor executor() const override { return strand_; }
+
+  awaitable<Result<NegotiatedStream>> open_stream(std::vector<std::string> protocols) override {
+    auto c = conn_.lock();
+    if (!c || c->closed) co_return fail(Errc::closed, "connection closed");
+    if (protocols.empty()) co_return fail(Errc::invalid_input, "no protocol to open a stream for");
+    co_return co_await asio::co_spawn(c->strand, open_on_connection(c, std::move(protocols), negotiation_timeout_),
+                                      asio::use_awaitable);
+  }
+
+  // Connection strand.
+  static awaitable<Result<NegotiatedStream>> open_on_connection(std::shared_ptr<Connection> c,
+                                                                std::vector<std::string> protocols,
+                                                                std::chrono::milliseconds timeout) {
+    auto s = co_await c->session->open_stream();
+    if (!s) co_return fail(std::move(s).error().context("opening a stream"));
+    ByteStreamPtr stream = std::move(*s);
+    auto chosen = co_await with_stream_timeout(*stream, timeout, multistream::select_outbound(*stream, protocols));
+    if (!chosen) {
+      stream->reset();
+      co_return fail(std::move(chosen).error().context("negotiating a stream protocol"));
+    }
+    co_return NegotiatedStream{std::make_unique<CountedStream>(std::move(stream), c->streams), *chosen};
+  }
+
+  void emit(std::any event) override {
+    // Posted, so a handler never re-enters its member from inside a call the swarm made.
+    asio::post(strand_, [w = swarm_, wc = conn_, m = member_, event = std::move(event)]() mutable {
+      auto self = w.lock();
+      auto c = wc.lock();
+      if (self && c) self->handler_event(c, m, std::move(event));
+    });
+  }
+
+  void keep_alive_changed() override {
+    asio::post(strand_, [w = swarm_, wc = conn_] {
+      auto self = w.lock();
+      auto c = wc.lock();
+      if (self && c) self->refresh_idle(c);
+    });
+  }
+
+  void close_connection() override {
+    auto self = swarm_.lock();
+    auto c = conn_.lock();
+    if (!self || !c || c->closed) return;
+    // Deferred: the handler asking may be running inside the swarm right now.
+    asio::post(strand_, [w = swarm_, c] {
+      if (auto self = w.lock()) self->close(c, std::nullopt);
+    });
+  }
+
+  bool is_closed() const override {
+    auto c = conn_.lock();
+    return !c || c->closed;
+  }
+
+ private:
+  std::weak_ptr<Swarm::Impl> swarm_;
+  std::weak_ptr<Connection> conn_;
+  size_t member_;
+  ConnectionId id_;
+  PeerId peer_;
+  Endpoint endpoint_;
+  bool limited_;
+  asio::any_io_executor strand_;
+  std::chrono::milliseconds negotiation_timeout_;
+};
+
+HandlerContextPtr Swarm::Impl::make_context(const std::shared_ptr<Connection>& c, size_t member) {
+  return std::make_shared<Context>(weak_from_this(), c, member, strand_, config_.stream_negotiation_timeout);
+}
+
+// ---- Swarm
+
+Swarm::Swarm(asio::any_io_executor executor, crypto::Ed25519Keypair identity, std::vector<NetworkBehaviourPtr> members,
+             SwarmConfig config, std::vector<TransportPtr> transports)
+    : impl_(std::make_shared<Impl>(std::move(executor), identity, std::move(members), config, std::move(transports))) {
+  impl_->start();
+}
+
+Swarm::~Swarm() {
+  impl_->shutdown();
+}
+
+const PeerId& Swarm::local_peer_id() const { return impl_->local_peer_; }
+asio::any_io_executor Swarm::executor() const { return impl_->strand_; }
+const SwarmConfig& Swarm::config() const { return impl_->config_; }
+void Swarm::add_transport(TransportPtr transport) { impl_->transports_.push_back(std::move(transport)); }
+
+Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) { return impl_->listen_on(addr); }
+bool Swarm::remove_listener(ListenerId id) { return impl_->remove_listener(id); }
+
+std::vector<Multiaddr> Swarm::listen_addresses() const {
+  std::vector<Multiaddr> out;
+  for (auto id : impl_->listener_order_) {
+    auto& st = impl_->listeners_.at(id);
+    out.insert(out.end(), st->addresses.begin(), st->addresses.end());
+  }
+  return out;
+}
+
+Result<ConnectionId> Swarm::dial(DialOpts opts) { return impl_->dial(std::move(opts)); }
+
+void Swarm::add_external_address(const Multiaddr& addr) {
+  impl_->add_external(addr);
+  impl_->drain();
+}
+void Swarm::remove_external_address(const Multiaddr& addr) {
+  impl_->remove_external(addr);
+  impl_->drain();
+}
+std::vector<Multiaddr> Swarm::external_addresses() const { return impl_->external_; }
+
+bool Swarm::is_connected(const PeerId& peer) const { return impl_->established_with(peer) > 0; }
+
+std::vector<PeerId> Swarm::connected_peers() const {
+  std::vector<PeerId> out;
+  for (const auto& c : impl_->connections_)
+    if (std::find(out.begin(), out.end(), c->peer) == out.end()) out.push_back(c->peer);
+  return out;
+}
+
+size_t Swarm::connection_count() const { return impl_->connections_.size(); }
+bool Swarm::disconnect_peer(const PeerId& peer) { return impl_->disconnect(peer); }
+
+bool Swarm::close_connection(ConnectionId id) {
+  auto c = impl_->find(id);
+  if (!c) return false;
+  impl_->close(c, std::nullopt);
+  return true;
+}
+
+size_t Swarm::member_count() const { return impl_->members_.size(); }
+NetworkBehaviour& Swarm::member(size_t index) { return *impl_->members_.at(index); }
+
+awaitable<SwarmEvent> Swarm::next_event() {
+  auto impl = impl_;
+  while (impl->events_.empty()) co_await impl->wake_.async_receive(asio::use_awaitable);
+  SwarmEvent ev = std::move(impl->events_.front());
+  impl->events_.pop_front();
+  co_return ev;
+}
+
+std::optional<SwarmEvent> Swarm::try_next_event() {
+  if (impl_->events_.empty()) return std::nullopt;
+  SwarmEvent ev = std::move(impl_->events_.front());
+  impl_->events_.pop_front();
+  return ev;
+}
+
+}  // namespace libp2p::swarm

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "libp2p/transport/tcp_transport.hpp"
+#include "libp2p/transport/upgrader.hpp"
+
+namespace libp2p::swarm {
+
+struct ConnectionLimits {
+  std::optional<uint32_t> max_pending_incoming;
+  std::optional<uint32_t> max_pending_outgoing;
+  std::optional<uint32_t> max_established_incoming;
+  std::optional<uint32_t> max_established_outgoing;
+  std::optional<uint32_t> max_established_per_peer;
+  std::optional<uint32_t> max_established_total;
+};
+
+struct SwarmConfig {
+  static constexpr std::chrono::seconds kDefaultIdleTimeout{10};
+  static constexpr std::chrono::seconds kDefaultStreamNegotiationTimeout{10};
+  static constexpr size_t kDefaultMaxNegotiatingInboundStreams = 128;
+
+  // A connection that no handler keeps alive and that has no open stream is closed
+  // after this long.
+  std::chrono::milliseconds idle_connection_timeout = kDefaultIdleTimeout;
+  // multistream-select on one stream, inbound or outbound.
+  std::chrono::milliseconds stream_negotiation_timeout = kDefaultStreamNegotiationTimeout;
+  // Inbound streams still negotiating, per connection; more are reset at once.
+  size_t max_negotiating_inbound_streams = kDefaultMaxNegotiatingInboundStreams;
+  ConnectionLimits limits{};
+  UpgradeConfig upgrade{};
+  TcpConfig tcp{};
+};
+
+}  // namespace libp2p::swarm
