@@ -1,0 +1,99 @@
+#include "libp2p/protocols/gossipsub/gossipsub_behaviour.hpp"
+
+#include "libp2p/protocols/gossipsub/gossipsub_handler.hpp"
+
+namespace libp2p::gossipsub {
+
+GossipsubBehaviour::GossipsubBehaviour(GossipsubConfig config, MessageAuthor author)
+    : router_(std::move(config), std::move(author)) {}
+
+GossipsubBehaviour::~GossipsubBehaviour() {
+  *alive_ = false;
+  if (heartbeat_) heartbeat_->cancel();
+}
+
+bool GossipsubBehaviour::subscribe(const TopicId& topic) {
+  bool r = router_.subscribe(topic);
+  flush();
+  return r;
+}
+
+bool GossipsubBehaviour::unsubscribe(const TopicId& topic) {
+  bool r = router_.unsubscribe(topic);
+  flush();
+  return r;
+}
+
+std::expected<MessageId, PublishError> GossipsubBehaviour::publish(const TopicId& topic, Bytes data) {
+  auto r = router_.publish(topic, std::move(data));
+  flush();
+  return r;
+}
+
+void GossipsubBehaviour::add_explicit_peer(const PeerId& peer) {
+  router_.add_explicit_peer(peer);
+  flush();
+}
+
+void GossipsubBehaviour::remove_explicit_peer(const PeerId& peer) { router_.remove_explicit_peer(peer); }
+
+Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::handle_established_inbound_connection(
+    const swarm::EstablishedConnection& c) {
+  return make_handler(c, false);
+}
+
+Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::handle_established_outbound_connection(
+    const swarm::EstablishedConnection& c) {
+  return make_handler(c, true);
+}
+
+Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::make_handler(const swarm::EstablishedConnection& c,
+                                                                     bool outbound) {
+  auto ex = c.context->executor();
+  // The swarm strand is first known here; the heartbeat runs on it.
+  if (!heartbeat_) start_heartbeat(ex);
+  auto queue = std::make_shared<RpcQueue>(ex, router_.config().send_queue_size);
+  router_.add_connection(c.peer, c.connection_id.value, outbound, queue);
+  flush();
+  return swarm::ConnectionHandlerPtr(std::make_unique<GossipsubHandler>(c.context, router_.config(), queue));
+}
+
+void GossipsubBehaviour::on_swarm_event(const swarm::FromSwarm& event) {
+  if (auto* e = std::get_if<swarm::ConnectionClosed>(&event)) {
+    router_.remove_connection(e->peer, e->connection_id.value);
+    flush();
+  }
+}
+
+void GossipsubBehaviour::on_connection_handler_event(const PeerId& peer, swarm::ConnectionId, std::any event) {
+  auto* e = std::any_cast<HandlerEvent>(&event);
+  if (!e) return;
+  if (auto* rpc = std::get_if<RpcReceived>(e)) {
+    router_.handle_rpc(peer, rpc->rpc);
+  } else if (auto* n = std::get_if<ProtocolNegotiated>(e)) {
+    router_.set_peer_kind(peer, n->kind);
+  }
+  flush();
+}
+
+void GossipsubBehaviour::start_heartbeat(boost::asio::any_io_executor ex) {
+  heartbeat_ = std::make_unique<boost::asio::steady_timer>(ex);
+  schedule_heartbeat(router_.config().heartbeat_initial_delay);
+}
+
+void GossipsubBehaviour::schedule_heartbeat(std::chrono::milliseconds after) {
+  heartbeat_->expires_after(after);
+  heartbeat_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+    if (ec || !*alive) return;
+    router_.heartbeat();
+    flush();
+    schedule_heartbeat(router_.config().heartbeat_interval);
+  });
+}
+
+void GossipsubBehaviour::flush() {
+  while (auto e = router_.next_event()) emit_event(std::move(*e));
+  for (auto& p : router_.take_dial_requests()) dial(swarm::DialOpts::peer_id(std::move(p)));
+}
+
+}  // namespace libp2p::gossipsub

@@ -1,0 +1,75 @@
+#pragma once
+// Gossipsub settings. Defaults are the values gossipsub v1.0/v1.1 recommend;
+// a node passes its own values where it differs.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libp2p/core/bytes.hpp"
+#include "libp2p/core/error.hpp"
+
+namespace libp2p::gossipsub {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kProtocolV11 = "/meshsub/1.1.0";
+inline constexpr std::string_view kProtocolV10 = "/meshsub/1.0.0";
+
+// The only part of a topic this stack needs: its plain text, never hashed.
+using TopicId = std::string;
+
+// An optional hook that turns application data into what travels on the wire.
+using OutboundTransform = std::function<Result<Bytes>(const TopicId& topic, Bytes data)>;
+
+struct GossipsubConfig {
+  // Protocol ids offered, preferred first.
+  std::vector<std::string> protocols{std::string(kProtocolV11), std::string(kProtocolV10)};
+
+  // Mesh degree.
+  size_t mesh_n = 6;        // D
+  size_t mesh_n_low = 5;    // D_lo
+  size_t mesh_n_high = 12;  // D_hi
+  size_t mesh_outbound_min = 2;  // D_out: outbound connections kept in each mesh
+  size_t gossip_lazy = 6;   // D_lazy
+  double gossip_factor = 0.25;
+
+  std::chrono::milliseconds heartbeat_interval = 1s;
+  std::chrono::milliseconds heartbeat_initial_delay = 100ms;
+  std::chrono::milliseconds fanout_ttl = 60s;
+
+  size_t history_length = 5;  // message cache windows
+  size_t history_gossip = 3;  // windows advertised in IHAVE
+
+  std::chrono::milliseconds seen_ttl = 120s;
+
+  std::chrono::milliseconds prune_backoff = 60s;
+  std::chrono::milliseconds unsubscribe_backoff = 10s;
+  // Slack on top of a backoff before we graft again, so our GRAFT is not early by a heartbeat.
+  size_t backoff_slack_heartbeats = 1;
+
+  bool flood_publish = true;
+
+  // Largest encoded RPC we send or read (varint prefix excluded).
+  size_t max_transmit_size = 2 * 1024 * 1024;
+
+  // Spam bounds.
+  size_t max_ihave_length = 5000;     // message ids per IHAVE we emit / accept per heartbeat
+  size_t max_ihave_messages = 10;     // IHAVE messages accepted from one peer per heartbeat
+  size_t gossip_retransmission = 3;   // IWANT answers per message id and peer
+  size_t max_messages_per_rpc = 0;    // 0: no bound beyond max_transmit_size
+  size_t max_subscriptions_per_peer = 1000;  // topics remembered for one remote peer
+
+  // Outbound RPCs waiting for one peer's writer. Publishes and forwards beyond this are
+  // dropped (and reported); control messages always get through.
+  size_t send_queue_size = 5000;
+
+  // Explicit peers are dialled again when not connected, every this many heartbeats.
+  size_t check_explicit_peers_ticks = 300;
+
+  OutboundTransform transform;  // empty: data is sent as given
+};
+
+}  // namespace libp2p::gossipsub

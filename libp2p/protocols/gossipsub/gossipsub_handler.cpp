@@ -1,0 +1,118 @@
+#include "libp2p/protocols/gossipsub/gossipsub_handler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "libp2p/protocols/gossipsub/rpc_codec.hpp"
+
+namespace libp2p::gossipsub {
+
+namespace asio = boost::asio;
+
+// A peer replacing its stream may briefly have two open; more from one connection are
+// refused.
+inline constexpr size_t kMaxInboundStreams = 2;
+// Opening our stream again after failures; a peer that keeps failing gets no more tries.
+inline constexpr size_t kMaxOutboundAttempts = 3;
+
+struct GossipsubHandler::State {
+  swarm::HandlerContextPtr ctx;
+  std::vector<std::string> protocols;
+  size_t max_size;
+  std::shared_ptr<RpcQueue> queue;
+  size_t inbound = 0;
+  bool unsupported = false;
+  bool closed = false;
+
+  void emit(HandlerEvent e) {
+    if (!closed) ctx->emit(std::move(e));
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<GossipsubHandler::State>;
+
+awaitable<void> write_loop(StatePtr st) {
+  std::optional<swarm::NegotiatedStream> out;
+  size_t failures = 0;
+  for (;;) {
+    auto rpc = co_await st->queue->pop();
+    if (!rpc || st->closed) break;
+    if (!out) {
+      auto opened = co_await st->ctx->open_stream(st->protocols);
+      if (st->closed) break;
+      if (!opened) {
+        if (opened.error().is(Errc::unsupported)) {
+          st->unsupported = true;
+          st->queue->close();
+          st->emit(ProtocolNegotiated{PeerKind::NotSupported});
+          st->ctx->keep_alive_changed();
+          break;
+        }
+        if (++failures >= kMaxOutboundAttempts) break;
+        continue;  // this RPC is lost; the next one tries a fresh stream
+      }
+      out = std::move(*opened);
+      st->emit(ProtocolNegotiated{peer_kind_of(out->protocol)});
+    }
+    auto w = co_await write_rpc(*out->stream, *rpc, st->max_size);
+    if (st->closed) break;
+    if (!w) {
+      out->stream->reset();
+      out.reset();
+      if (++failures >= kMaxOutboundAttempts) break;
+    }
+  }
+  if (out) out->stream->reset();
+}
+
+awaitable<void> read_loop(StatePtr st, swarm::NegotiatedStream in) {
+  for (;;) {
+    auto rpc = co_await read_rpc(*in.stream, st->max_size);
+    if (st->closed) break;
+    if (!rpc) {
+      // Oversized or malformed: this stream is done, the connection stays.
+      in.stream->reset();
+      break;
+    }
+    st->emit(RpcReceived{std::move(*rpc)});
+  }
+  --st->inbound;
+}
+
+}  // namespace
+
+GossipsubHandler::GossipsubHandler(swarm::HandlerContextPtr ctx, const GossipsubConfig& config,
+                                   std::shared_ptr<RpcQueue> queue)
+    : st_(std::make_shared<State>()) {
+  st_->ctx = std::move(ctx);
+  st_->protocols = config.protocols;
+  st_->max_size = config.max_transmit_size;
+  st_->queue = std::move(queue);
+  asio::co_spawn(st_->ctx->executor(), write_loop(st_), asio::detached);
+}
+
+GossipsubHandler::~GossipsubHandler() { on_connection_closed(); }
+
+std::vector<std::string> GossipsubHandler::inbound_protocols() const { return st_->protocols; }
+
+void GossipsubHandler::on_inbound_stream(swarm::NegotiatedStream stream) {
+  if (st_->closed || st_->inbound >= kMaxInboundStreams) {
+    stream.stream->reset();
+    return;
+  }
+  ++st_->inbound;
+  st_->emit(ProtocolNegotiated{peer_kind_of(stream.protocol)});
+  asio::co_spawn(st_->ctx->executor(), read_loop(st_, std::move(stream)), asio::detached);
+}
+
+bool GossipsubHandler::keep_alive() const { return !st_->unsupported && !st_->closed; }
+
+void GossipsubHandler::on_connection_closed() {
+  if (st_->closed) return;
+  st_->closed = true;
+  st_->queue->close();
+}
+
+}  // namespace libp2p::gossipsub

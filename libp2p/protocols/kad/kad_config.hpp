@@ -1,0 +1,63 @@
+#pragma once
+// Settings of the Kademlia member. Defaults follow libp2p kad-dht and the values
+// other libp2p stacks ship with; the node passes its own where it differs.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace libp2p::kad {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kProtocolId = "/ipfs/kad/1.0.0";
+
+// Largest length-prefixed message read or written. Large enough for a PUT_VALUE carrying
+// the largest value the record store accepts (66,559 bytes) plus key and framing.
+inline constexpr size_t kDefaultMaxMessageSize = 81'920;
+
+struct RecordStoreConfig {
+  size_t max_records = 1'024;
+  size_t max_value_bytes = 66'559;  // largest accepted value
+  size_t max_providers_per_key = 20;
+  size_t max_provided_keys = 1'024;  // keys this node itself provides
+};
+
+enum class Mode { client, server };
+
+struct KademliaConfig {
+  std::string protocol_id = kProtocolId;
+  std::chrono::milliseconds query_timeout = 15s;
+  // A single peer that does not answer within this is skipped by the lookup.
+  std::chrono::milliseconds request_timeout = 10s;
+  size_t replication_factor = 20;  // k: results of a lookup, peers a record is stored at
+  size_t parallelism = 3;          // alpha: requests in flight per lookup
+  size_t kbucket_size = 20;
+  std::chrono::milliseconds pending_entry_timeout = 60s;
+
+  std::chrono::milliseconds record_ttl = 48h;
+  std::chrono::milliseconds record_replication_interval = 1h;
+  std::chrono::milliseconds record_publication_interval = 22h;
+  std::chrono::milliseconds provider_record_ttl = 48h;
+  std::chrono::milliseconds provider_publication_interval = 12h;
+
+  // Found records are stored at this many of the closest peers that answered without them.
+  size_t caching_max_peers = 1;
+
+  std::chrono::milliseconds bootstrap_interval = 5min;
+  // Delay of the extra bootstrap after peers enter the routing table (coalesces bursts).
+  std::chrono::milliseconds bootstrap_after_new_peers = 500ms;
+
+  size_t max_message_size = kDefaultMaxMessageSize;
+  // Requests a peer may have in flight on its inbound streams at once; more are refused.
+  size_t max_inbound_streams = 32;
+
+  // Unset: client until the swarm confirms an external address, server from then on.
+  std::optional<Mode> mode;
+
+  RecordStoreConfig store;
+};
+
+}  // namespace libp2p::kad

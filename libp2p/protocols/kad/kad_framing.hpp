@@ -1,0 +1,29 @@
+#pragma once
+// Kademlia messages on a stream: each one prefixed by its length as an unsigned varint.
+// A stream may carry several requests one after another, so a clean end of the remote's
+// side before a new frame is not an error.
+
+#include <optional>
+
+#include "libp2p/core/byte_stream.hpp"
+#include "libp2p/protocols/kad/kad_message.hpp"
+
+namespace libp2p::kad {
+
+// The next message; nullopt when the remote closed its side before starting another one.
+// Frames longer than `max_size` are refused before anything is allocated.
+awaitable<Result<std::optional<KadMessage>>> read_message(ByteStream& s, size_t max_size);
+
+// Refuses (Errc::frame_too_large) a message whose encoding exceeds `max_size`, so the peer
+// never receives a frame it is bound to reject.
+awaitable<Result<void>> write_message(ByteStream& s, const KadMessage& m, size_t max_size);
+
+// The same framing over a buffer: the first complete message and the bytes it used.
+// Errc::eof when `in` ends inside the frame.
+struct DecodedFrame {
+  KadMessage message;
+  size_t size;
+};
+Result<DecodedFrame> decode_frame(BytesView in, size_t max_size);
+
+}  // namespace libp2p::kad

@@ -1,0 +1,62 @@
+#pragma once
+// Kademlia on one connection: serves the peer's requests on its inbound streams (several
+// per stream, one at a time) and sends our requests, one fresh stream each.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "libp2p/protocols/kad/kad_config.hpp"
+#include "libp2p/protocols/kad/kad_message.hpp"
+#include "libp2p/swarm/connection_handler.hpp"
+
+namespace libp2p::kad {
+
+// State the member shares with its handlers; touched on the swarm strand only.
+struct HandlerShared {
+  std::string protocol_id;
+  size_t max_message_size = kDefaultMaxMessageSize;
+  Clock::duration request_timeout = std::chrono::seconds(10);
+  size_t max_inbound_streams = 32;
+  bool server = false;  // offers the protocol on inbound streams
+  // Answers one request from `peer`: the response to write, nullopt for a request that has
+  // none (ADD_PROVIDER), or an error that refuses it (its stream is reset). Cleared when the
+  // member goes away, so late streams find nobody to ask.
+  std::function<Result<std::optional<KadMessage>>(const PeerId& peer, const KadMessage& request)> serve;
+};
+
+// Member to handler: send `message` on a new stream.
+struct HandlerRequest {
+  uint64_t id = 0;
+  KadMessage message;
+  bool expects_response = true;  // ADD_PROVIDER has no answer
+};
+
+// Handler to member.
+struct HandlerResponse {
+  uint64_t id = 0;
+  Result<std::optional<KadMessage>> result;  // nullopt for a request without answer
+};
+// The peer accepted a Kademlia stream from us: it serves the protocol.
+struct ProtocolConfirmed {};
+// The peer refused the protocol.
+struct ProtocolUnsupported {};
+
+class Handler final : public swarm::ConnectionHandler {
+ public:
+  Handler(swarm::HandlerContextPtr context, std::shared_ptr<HandlerShared> shared);
+  ~Handler() override;
+
+  std::vector<std::string> inbound_protocols() const override;
+  void on_inbound_stream(swarm::NegotiatedStream stream) override;
+  void on_behaviour_event(std::any event) override;
+  bool keep_alive() const override;
+  void on_connection_closed() override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace libp2p::kad

@@ -1,0 +1,178 @@
+#include "libp2p/protocols/kad/routing_table.hpp"
+
+#include <algorithm>
+
+namespace libp2p::kad {
+
+namespace {
+
+void merge_addresses(std::vector<Multiaddr>& into, std::span<const Multiaddr> more) {
+  for (const auto& a : more)
+    if (std::find(into.begin(), into.end(), a) == into.end()) into.push_back(a);
+}
+
+}  // namespace
+
+RoutingTable::RoutingTable(const PeerId& local, size_t bucket_size, Clock::duration pending_timeout)
+    : local_key_(KadKey::from_peer(local)), bucket_size_(bucket_size), pending_timeout_(pending_timeout) {}
+
+size_t RoutingTable::Bucket::first_connected() const {
+  size_t i = 0;
+  while (i < nodes.size() && nodes[i].status == EntryStatus::disconnected) ++i;
+  return i;
+}
+
+std::optional<size_t> RoutingTable::bucket_of(const KadKey& key) const {
+  return local_key_.distance(key).bucket_index();
+}
+
+void RoutingTable::place(Bucket& b, RoutingEntry entry) {
+  if (entry.status == EntryStatus::connected) {
+    b.nodes.push_back(std::move(entry));
+  } else {
+    const auto pos = b.first_connected();
+    b.nodes.insert(b.nodes.begin() + static_cast<std::ptrdiff_t>(pos), std::move(entry));
+  }
+}
+
+InsertOutcome RoutingTable::update(const PeerId& peer, std::span<const Multiaddr> addresses,
+                                   EntryStatus status, Clock::time_point now) {
+  apply_pending(now);
+  const auto key = KadKey::from_peer(peer);
+  const auto index = bucket_of(key);
+  if (!index) return {InsertOutcome::Kind::local, std::nullopt};
+  Bucket& b = buckets_[*index];
+
+  auto it = std::find_if(b.nodes.begin(), b.nodes.end(), [&](const RoutingEntry& e) { return e.peer == peer; });
+  if (it != b.nodes.end()) {
+    RoutingEntry entry = std::move(*it);
+    const bool was_evict_candidate = it == b.nodes.begin();
+    b.nodes.erase(it);
+    merge_addresses(entry.addresses, addresses);
+    entry.status = status;
+    // The entry a pending one waits to replace has proven alive: the pending one goes.
+    if (was_evict_candidate && status == EntryStatus::connected) b.pending.reset();
+    place(b, std::move(entry));
+    return {InsertOutcome::Kind::updated, std::nullopt};
+  }
+
+  if (b.pending && b.pending->entry.peer == peer) {
+    merge_addresses(b.pending->entry.addresses, addresses);
+    b.pending->entry.status = status;
+    return {InsertOutcome::Kind::updated, std::nullopt};
+  }
+
+  RoutingEntry entry{peer, key, {}, status};
+  merge_addresses(entry.addresses, addresses);
+  if (b.nodes.size() < bucket_size_) {
+    place(b, std::move(entry));
+    return {InsertOutcome::Kind::inserted, std::nullopt};
+  }
+  if (!b.pending && !b.nodes.empty() && b.nodes.front().status == EntryStatus::disconnected) {
+    b.pending = Pending{std::move(entry), now + pending_timeout_};
+    return {InsertOutcome::Kind::pending, b.nodes.front().peer};
+  }
+  return {InsertOutcome::Kind::full, std::nullopt};
+}
+
+void RoutingTable::set_status(const PeerId& peer, EntryStatus status, Clock::time_point now) {
+  apply_pending(now);
+  const auto index = bucket_of(KadKey::from_peer(peer));
+  if (!index) return;
+  Bucket& b = buckets_[*index];
+  if (b.pending && b.pending->entry.peer == peer) {
+    b.pending->entry.status = status;
+    return;
+  }
+  if (std::any_of(b.nodes.begin(), b.nodes.end(), [&](const RoutingEntry& e) { return e.peer == peer; }))
+    update(peer, {}, status, now);
+}
+
+bool RoutingTable::remove(const PeerId& peer) {
+  const auto index = bucket_of(KadKey::from_peer(peer));
+  if (!index) return false;
+  Bucket& b = buckets_[*index];
+  if (b.pending && b.pending->entry.peer == peer) {
+    b.pending.reset();
+    return true;
+  }
+  auto it = std::find_if(b.nodes.begin(), b.nodes.end(), [&](const RoutingEntry& e) { return e.peer == peer; });
+  if (it == b.nodes.end()) return false;
+  b.nodes.erase(it);
+  // Room now: the pending entry need not wait.
+  if (b.pending) {
+    place(b, std::move(b.pending->entry));
+    b.pending.reset();
+  }
+  return true;
+}
+
+std::optional<RoutingEntry> RoutingTable::find(const PeerId& peer) const {
+  const auto index = bucket_of(KadKey::from_peer(peer));
+  if (!index) return std::nullopt;
+  for (const auto& e : buckets_[*index].nodes)
+    if (e.peer == peer) return e;
+  return std::nullopt;
+}
+
+std::vector<RoutingEntry> RoutingTable::closest(const KadKey& target, size_t count) const {
+  std::vector<const RoutingEntry*> all;
+  for (const auto& b : buckets_)
+    for (const auto& e : b.nodes) all.push_back(&e);
+  const size_t n = std::min(count, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
+                    [&](const RoutingEntry* a, const RoutingEntry* b) {
+                      return a->key.distance(target) < b->key.distance(target);
+                    });
+  std::vector<RoutingEntry> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(*all[i]);
+  return out;
+}
+
+std::vector<PeerId> RoutingTable::apply_pending(Clock::time_point now) {
+  std::vector<PeerId> entered;
+  for (auto& b : buckets_) {
+    if (!b.pending || now < b.pending->replace_at) continue;
+    if (b.nodes.size() >= bucket_size_) {
+      if (b.nodes.front().status == EntryStatus::connected) {
+        // Everyone proved alive meanwhile: no room for the newcomer.
+        b.pending.reset();
+        continue;
+      }
+      b.nodes.erase(b.nodes.begin());
+    }
+    entered.push_back(b.pending->entry.peer);
+    place(b, std::move(b.pending->entry));
+    b.pending.reset();
+  }
+  return entered;
+}
+
+std::optional<Clock::time_point> RoutingTable::next_pending_deadline() const {
+  std::optional<Clock::time_point> t;
+  for (const auto& b : buckets_)
+    if (b.pending && (!t || b.pending->replace_at < *t)) t = b.pending->replace_at;
+  return t;
+}
+
+size_t RoutingTable::size() const noexcept {
+  size_t n = 0;
+  for (const auto& b : buckets_) n += b.nodes.size();
+  return n;
+}
+
+std::vector<size_t> RoutingTable::non_empty_buckets() const {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < buckets_.size(); ++i)
+    if (!buckets_[i].nodes.empty()) out.push_back(i);
+  return out;
+}
+
+std::optional<RoutingEntry> RoutingTable::pending(size_t index) const {
+  const auto& b = buckets_.at(index);
+  if (!b.pending) return std::nullopt;
+  return b.pending->entry;
+}
+
+}  // namespace libp2p::kad

@@ -1,0 +1,156 @@
+#pragma once
+// Networks of real swarms on 127.0.0.1 in one io_context, each with the Kademlia member and
+// identify, wired the way a node wires them: identify's listen addresses and protocols go
+// into Kademlia. The test thread runs the io_context in short slices and looks at events
+// between them, so no locks are needed.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "libp2p/protocols/identify/identify_behaviour.hpp"
+#include "libp2p/protocols/kad/kad_behaviour.hpp"
+#include "libp2p/swarm/swarm.hpp"
+
+namespace libp2p::kad::test {
+
+inline constexpr size_t kKadMember = 0;
+inline constexpr size_t kIdentifyMember = 1;
+
+struct KadNode {
+  crypto::Ed25519Keypair key;
+  std::shared_ptr<Behaviour> kad;
+  std::shared_ptr<identify::Behaviour> identify;
+  std::unique_ptr<swarm::Swarm> swarm;
+  std::vector<Multiaddr> listen_addrs;
+  std::vector<Event> events;
+
+  PeerId id() const { return swarm->local_peer_id(); }
+  const Multiaddr& addr() const { return listen_addrs.at(0); }
+
+  std::vector<OutboundQueryProgressed> progress(QueryId q) const {
+    std::vector<OutboundQueryProgressed> out;
+    for (const auto& e : events)
+      if (auto* p = std::get_if<OutboundQueryProgressed>(&e); p && p->id == q) out.push_back(*p);
+    return out;
+  }
+  bool finished(QueryId q) const {
+    for (const auto& p : progress(q))
+      if (p.step.last) return true;
+    return false;
+  }
+  template <class T>
+  size_t count() const {
+    size_t n = 0;
+    for (const auto& e : events) n += std::holds_alternative<T>(e);
+    return n;
+  }
+};
+
+class KadNetwork : public ::testing::Test {
+ protected:
+  ~KadNetwork() override {
+    nodes_.clear();  // swarms go before their io_context
+    // Let the closed connections finish their streams, so no coroutine is left holding one.
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(200));
+  }
+
+  static KademliaConfig server_config() {
+    KademliaConfig c;
+    c.mode = Mode::server;
+    return c;
+  }
+
+  KadNode& add_node(KademliaConfig config = server_config()) {
+    auto key = crypto::Ed25519Keypair::generate();
+    const auto id = PeerId::from_public_key(key.public_key());
+    auto node = std::make_unique<KadNode>(KadNode{key, nullptr, nullptr, nullptr, {}, {}});
+    node->kad = std::make_shared<Behaviour>(io_.get_executor(), id, config);
+    node->identify = std::make_shared<identify::Behaviour>(key.public_key());
+    // Peers learn through identify whether we serve Kademlia, so the list follows the mode.
+    if (node->kad->mode() == Mode::server) node->identify->set_local_protocols({config.protocol_id});
+    node->swarm = std::make_unique<swarm::Swarm>(io_.get_executor(), key,
+                                                 std::vector<swarm::NetworkBehaviourPtr>{node->kad, node->identify});
+    auto listening = node->swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    EXPECT_TRUE(listening) << listening.error().full();
+    auto& ref = *node;
+    nodes_.push_back(std::move(node));
+    EXPECT_TRUE(run_until([&] { return !ref.listen_addrs.empty(); }));
+    return ref;
+  }
+
+  // `n` server nodes that all know the first one and have bootstrapped through it.
+  void build_network(size_t n, const KademliaConfig& config = server_config()) {
+    for (size_t i = 0; i < n; ++i) add_node(config);
+    auto& boot = *nodes_[0];
+    for (size_t i = 1; i < n; ++i) nodes_[i]->kad->add_address(boot.id(), boot.addr());
+    // Everyone reaches the first node, which learns their addresses through identify.
+    ASSERT_TRUE(run_until([&] { return boot.kad->routing_table().size() == n - 1; }, std::chrono::seconds(30)));
+    // A second round now that the first node knows the whole network.
+    std::vector<std::pair<KadNode*, QueryId>> runs;
+    for (auto& node : nodes_)
+      if (auto q = node->kad->bootstrap()) runs.emplace_back(node.get(), *q);
+    ASSERT_TRUE(run_until([&] {
+      return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r.first->finished(r.second); });
+    }, std::chrono::seconds(60)));
+  }
+
+  KadNode& node(size_t i) { return *nodes_.at(i); }
+  size_t size() const { return nodes_.size(); }
+
+  // Runs until `done` holds; false when `limit` passes first (a safety net only).
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      collect();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.run_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // The reports of query `q` of `n`, once its last one has come.
+  std::vector<OutboundQueryProgressed> wait_query(KadNode& n, QueryId q) {
+    EXPECT_TRUE(run_until([&] { return n.finished(q); })) << "query " << q.debug() << " did not end";
+    return n.progress(q);
+  }
+
+  boost::asio::io_context io_;
+
+ private:
+  void collect() {
+    for (auto& n : nodes_) {
+      while (auto e = n->swarm->try_next_event()) {
+        if (auto* l = std::get_if<swarm::NewListenAddr>(&*e)) n->listen_addrs.push_back(l->address);
+        auto* b = std::get_if<swarm::BehaviourEvent>(&*e);
+        if (!b) continue;
+        if (b->member == kKadMember) {
+          if (auto* k = std::any_cast<Event>(&b->event)) {
+            if (auto* m = std::get_if<ModeChanged>(k))
+              n->identify->set_local_protocols(m->new_mode == Mode::server
+                                                   ? std::vector<std::string>{n->kad->config().protocol_id}
+                                                   : std::vector<std::string>{});
+            n->events.push_back(*k);
+          }
+        } else if (b->member == kIdentifyMember) {
+          auto* ev = std::any_cast<identify::Event>(&b->event);
+          if (auto* r = ev ? std::get_if<identify::Received>(ev) : nullptr) {
+            for (const auto& a : r->info.listen_addrs) n->kad->add_address(r->peer, a);
+            n->kad->on_peer_protocols(r->peer, r->info.protocols);
+          }
+        }
+      }
+    }
+  }
+
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::unique_ptr<KadNode>> nodes_;
+};
+
+}  // namespace libp2p::kad::test

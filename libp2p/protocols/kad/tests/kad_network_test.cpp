@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "libp2p/core/varint.hpp"
+#include "libp2p/protocols/kad/kad_framing.hpp"
+#include "kad_network.hpp"
+#include "raw_stream_client.hpp"
+
+namespace libp2p::kad {
+namespace {
+
+using test::KadNetwork;
+using test::KadNode;
+
+template <class R>
+const R* as(const OutboundQueryProgressed& p) {
+  return std::get_if<R>(&p.result);
+}
+
+PutRecordResult put_outcome(const std::vector<OutboundQueryProgressed>& reports) {
+  const auto* r = reports.empty() ? nullptr : as<query_result::PutRecord>(reports.back());
+  if (!r) {
+    ADD_FAILURE() << "no put outcome";
+    return std::unexpected(PutRecordError{PutRecordError::Kind::timeout, {}, {}, 0});
+  }
+  return r->result;
+}
+
+// The first record a get reported, if any.
+std::optional<PeerRecord> first_record(const std::vector<OutboundQueryProgressed>& reports) {
+  for (const auto& p : reports)
+    if (auto* g = as<query_result::GetRecord>(p); g && g->result)
+      if (auto* f = std::get_if<FoundRecord>(&*g->result)) return f->record;
+  return std::nullopt;
+}
+
+std::vector<PeerId> providers_found(const std::vector<OutboundQueryProgressed>& reports) {
+  std::vector<PeerId> out;
+  for (const auto& p : reports)
+    if (auto* g = as<query_result::GetProviders>(p); g && g->result)
+      if (auto* f = std::get_if<FoundProviders>(&*g->result)) out.insert(out.end(), f->providers.begin(), f->providers.end());
+  return out;
+}
+
+Record record(std::string_view key, Bytes value) { return Record{to_bytes(key), std::move(value), {}, {}}; }
+
+TEST_F(KadNetwork, LoneNodeFailsPutsWithEmptySuccessAndReadsItsOwnStore) {
+  auto& n = add_node();
+  auto put = n.kad->put_record(record("manifest:x", to_bytes("v")), Quorum::majority());
+  ASSERT_TRUE(put);
+  const auto outcome = put_outcome(wait_query(n, *put));
+  ASSERT_FALSE(outcome);
+  const std::string text = outcome.error().debug();
+  EXPECT_TRUE(text.starts_with("QuorumFailed { key: Key(b\"manifest:x\")")) << text;
+  EXPECT_NE(text.find("success: []"), std::string::npos) << text;
+  EXPECT_NE(text.find("quorum: 11 }"), std::string::npos) << text;
+
+  // The local copy is the first report of a get, before any network answer.
+  auto get = n.kad->get_record(to_bytes("manifest:x"));
+  auto reports = wait_query(n, get);
+  ASSERT_GE(reports.size(), 2u);
+  auto rec = first_record(reports);
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->peer);
+  EXPECT_EQ(rec->record.value, to_bytes("v"));
+  EXPECT_EQ(reports.front().step.count, 1u);
+  EXPECT_FALSE(reports.front().step.last);
+
+  // And the store refuses at once what it can never hold.
+  auto too_big = n.kad->put_record(record("big", Bytes(66'560, 1)), Quorum::one());
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "ValueTooLarge");
+  EXPECT_TRUE(n.kad->put_record(record("big", Bytes(66'559, 1)), Quorum::one()));
+}
+
+TEST_F(KadNetwork, FiveNodesPutGetAndQuorumFailureNamesTheStoringPeers) {
+  build_network(5);
+  // Each node bootstrapped by itself 0.5 s after its first peer entered, before the explicit one.
+  for (size_t i = 1; i < size(); ++i) {
+    std::set<QueryId> bootstraps;
+    for (const auto& e : node(i).events)
+      if (auto* p = std::get_if<OutboundQueryProgressed>(&e); p && as<query_result::Bootstrap>(*p))
+        bootstraps.insert(p->id);
+    EXPECT_GE(bootstraps.size(), 2u) << i;
+  }
+  auto& a = node(0);
+  auto ok = a.kad->put_record(record("kw:cat", to_bytes("value-1")), Quorum::n(3));
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(put_outcome(wait_query(a, *ok)).has_value());
+
+  // Every other node finds it on the network once its own copy is gone.
+  for (size_t i = 1; i < size(); ++i) {
+    auto& n = node(i);
+    n.kad->store().remove(as_bytes("kw:cat"));
+    auto rec = first_record(wait_query(n, n.kad->get_record(to_bytes("kw:cat"))));
+    ASSERT_TRUE(rec) << i;
+    EXPECT_TRUE(rec->peer) << i;
+    EXPECT_EQ(rec->record.value, to_bytes("value-1"));
+  }
+
+  // Only four other peers exist: a quorum of 20 fails and lists who stored it.
+  auto all = a.kad->put_record(record("kw:dog", to_bytes("v")), Quorum::all());
+  ASSERT_TRUE(all);
+  const auto failed = put_outcome(wait_query(a, *all));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, PutRecordError::Kind::quorum_failed);
+  EXPECT_EQ(failed.error().success.size(), 4u);
+  const std::string text = failed.error().debug();
+  EXPECT_TRUE(text.starts_with("QuorumFailed { key: Key(b\"kw:dog\"), success: [PeerId(\"")) << text;
+  EXPECT_NE(text.find("quorum: 20 }"), std::string::npos);
+}
+
+TEST_F(KadNetwork, MissingKeyEndsNotFoundAndProvidersAreFound) {
+  build_network(5);
+  auto reports = wait_query(node(2), node(2).kad->get_record(to_bytes("manifest:none")));
+  ASSERT_EQ(reports.size(), 1u);
+  const auto* g = as<query_result::GetRecord>(reports[0]);
+  ASSERT_TRUE(g && !g->result);
+  EXPECT_EQ(g->result.error().kind, GetRecordError::Kind::not_found);
+  EXPECT_TRUE(g->result.error().debug().starts_with("NotFound { key: Key(b\"manifest:none\")"));
+
+  auto start = node(1).kad->start_providing(to_bytes("chunk:abc"));
+  ASSERT_TRUE(start);
+  auto announced = wait_query(node(1), *start);
+  const auto* sp = as<query_result::StartProviding>(announced.back());
+  ASSERT_TRUE(sp && sp->result);
+
+  auto found = providers_found(wait_query(node(3), node(3).kad->get_providers(to_bytes("chunk:abc"))));
+  EXPECT_NE(std::find(found.begin(), found.end(), node(1).id()), found.end());
+
+  // The provider itself answers from its own store first.
+  auto own = wait_query(node(1), node(1).kad->get_providers(to_bytes("chunk:abc")));
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(providers_found({own.front()}), std::vector<PeerId>{node(1).id()});
+}
+
+TEST_F(KadNetwork, LargeValueTravelsAndFoundRecordIsCachedWhereItWasMissing) {
+  build_network(5);
+  Bytes big(60'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  auto put = node(0).kad->put_record(record("manifest:big", big), Quorum::n(4));
+  ASSERT_TRUE(put);
+  ASSERT_TRUE(put_outcome(wait_query(node(0), *put)).has_value());
+
+  // Leave the record at one peer only, then look it up from the publisher.
+  for (size_t i = 0; i < 4; ++i) node(i).kad->store().remove(as_bytes("manifest:big"));
+  auto reports = wait_query(node(0), node(0).kad->get_record(to_bytes("manifest:big")));
+  auto rec = first_record(reports);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->peer, node(4).id());
+  EXPECT_EQ(rec->record.value, big);
+
+  const auto* end = as<query_result::GetRecord>(reports.back());
+  ASSERT_TRUE(end && end->result);
+  const auto* fin = std::get_if<FinishedWithNoAdditionalRecord>(&*end->result);
+  ASSERT_TRUE(fin);
+  if (fin->cache_candidates.empty()) GTEST_SKIP() << "the holder answered first; nobody lacked it";
+  KadNode* cache = nullptr;
+  for (size_t i = 1; i < size(); ++i)
+    if (node(i).id() == fin->cache_candidates.front()) cache = &node(i);
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(run_until([&] { return cache->kad->store().get(as_bytes("manifest:big"), Clock::now()).has_value(); }));
+}
+
+TEST_F(KadNetwork, MalformedOrOversizedRequestCostsOnlyThatStream) {
+  auto& server = add_node();
+  auto raw = std::make_shared<test::RawStreamClient>(kProtocolId);
+  auto key = crypto::Ed25519Keypair::generate();
+  swarm::Swarm client(io_.get_executor(), key, {raw});
+  ASSERT_TRUE(client.dial(server.addr().with_p2p(server.id())));
+  ASSERT_TRUE(run_until([&] { return client.is_connected(server.id()); }));
+
+  std::vector<test::RawReply> replies;
+  auto wait_reply = [&] {
+    const size_t before = replies.size();
+    return run_until([&] {
+      while (auto e = client.try_next_event())
+        if (auto* b = std::get_if<swarm::BehaviourEvent>(&*e))
+          if (auto* r = std::any_cast<test::RawReply>(&b->event)) replies.push_back(*r);
+      return replies.size() > before;
+    });
+  };
+
+  KadMessage ping;
+  ping.type = MessageType::ping;
+  Bytes ping_frame = varint::encode(encode_message(ping).size());
+  const Bytes body = encode_message(ping);
+  ping_frame.insert(ping_frame.end(), body.begin(), body.end());
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case bad[] = {
+      {"oversized prefix", varint::encode(kDefaultMaxMessageSize + 1)},
+      {"malformed body", Bytes{0x03, 0x0a, 0x05, 0x01}},
+      {"unknown type", Bytes{0x02, 0x08, 0x09}},
+  };
+  for (const auto& c : bad) {
+    raw->send(server.id(), c.bytes);
+    ASSERT_TRUE(wait_reply()) << c.name;
+    // Nothing comes back on a refused stream.
+    EXPECT_TRUE(!replies.back().bytes || replies.back().bytes->empty()) << c.name;
+    // The connection is intact: a good request on a new stream is answered.
+    raw->send(server.id(), ping_frame);
+    ASSERT_TRUE(wait_reply()) << c.name;
+    ASSERT_TRUE(replies.back().bytes) << c.name << ": " << replies.back().bytes.error().full();
+    auto frame = decode_frame(*replies.back().bytes, kDefaultMaxMessageSize);
+    ASSERT_TRUE(frame) << c.name;
+    EXPECT_EQ(frame->message.type, MessageType::ping);
+    EXPECT_TRUE(client.is_connected(server.id()));
+  }
+
+  // Several requests on one stream are answered in order.
+  Bytes two = ping_frame;
+  KadMessage find;
+  find.type = MessageType::find_node;
+  find.key = server.id().bytes();
+  const Bytes fb = encode_message(find);
+  Bytes find_frame = varint::encode(fb.size());
+  find_frame.insert(find_frame.end(), fb.begin(), fb.end());
+  two.insert(two.end(), find_frame.begin(), find_frame.end());
+  raw->send(server.id(), two);
+  ASSERT_TRUE(wait_reply());
+  ASSERT_TRUE(replies.back().bytes);
+  BytesView rest = *replies.back().bytes;
+  auto first = decode_frame(rest, kDefaultMaxMessageSize);
+  ASSERT_TRUE(first);
+  auto second = decode_frame(rest.subspan(first->size), kDefaultMaxMessageSize);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->message.type, MessageType::ping);
+  EXPECT_EQ(second->message.type, MessageType::find_node);
+}
+
+TEST_F(KadNetwork, ClientUntilExternalAddressIsConfirmed) {
+  KademliaConfig automatic;  // mode unset
+  auto& a = add_node(automatic);
+  auto& b = add_node();
+  EXPECT_EQ(a.kad->mode(), Mode::client);
+
+  // b cannot query a client: the protocol is not offered, and a stays out of b's table.
+  b.kad->add_address(a.id(), a.addr());
+  auto q = b.kad->get_closest_peers(to_bytes("x"));
+  wait_query(b, q);
+  EXPECT_FALSE(b.kad->routing_table().contains(a.id()));
+
+  a.swarm->add_external_address(a.addr());
+  ASSERT_TRUE(run_until([&] { return a.count<ModeChanged>() > 0; }));
+  EXPECT_EQ(a.kad->mode(), Mode::server);
+  // New connections offer the protocol now.
+  a.swarm->disconnect_peer(b.id());
+  ASSERT_TRUE(run_until([&] { return !b.swarm->is_connected(a.id()); }));
+  b.kad->add_address(a.id(), a.addr());
+  auto q2 = b.kad->get_closest_peers(to_bytes("x"));
+  wait_query(b, q2);
+  EXPECT_TRUE(b.kad->routing_table().contains(a.id()));
+}
+
+TEST_F(KadNetwork, RecordsAndProviderRecordsAreRepublished) {
+  KademliaConfig fast = server_config();
+  fast.record_replication_interval = std::chrono::milliseconds(300);
+  fast.provider_publication_interval = std::chrono::milliseconds(300);
+  build_network(5, fast);
+  // A record node 2 holds for someone else, known to nobody else yet.
+  ASSERT_TRUE(node(2).kad->store().put(Record{to_bytes("kw:held"), to_bytes("v"), std::nullopt,
+                                              Clock::now() + std::chrono::hours(1)}));
+  auto start = node(3).kad->start_providing(to_bytes("chunk:p"));
+  ASSERT_TRUE(start);
+  wait_query(node(3), *start);
+  node(1).kad->store().remove_provider(as_bytes("chunk:p"), node(3).id());
+  EXPECT_TRUE(run_until([&] {
+    const auto now = Clock::now();
+    return node(1).kad->store().get(as_bytes("kw:held"), now).has_value() &&
+           node(4).kad->store().get(as_bytes("kw:held"), now).has_value() &&
+           !node(1).kad->store().providers(as_bytes("chunk:p"), now).empty();
+  }));
+}
+
+TEST_F(KadNetwork, TwentyFiveNodes) {
+  build_network(25);
+  auto& pub = node(0);
+
+  // A majority quorum (11 of 20) is reached, and every node reads the record.
+  auto put = pub.kad->put_record(record("manifest:f1", to_bytes("manifest body")), Quorum::majority());
+  ASSERT_TRUE(put);
+  const auto outcome = put_outcome(wait_query(pub, *put));
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  std::vector<std::pair<KadNode*, QueryId>> gets;
+  for (size_t i = 1; i < size(); ++i) gets.emplace_back(&node(i), node(i).kad->get_record(to_bytes("manifest:f1")));
+  for (auto& [n, q] : gets) {
+    auto rec = first_record(wait_query(*n, q));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->record.value, to_bytes("manifest body"));
+  }
+
+  // Too large for any store: refused at once.
+  auto too_big = node(3).kad->put_record(record("manifest:huge", Bytes(66'560, 0)), Quorum::majority());
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "ValueTooLarge");
+
+  // A value far above 16 KiB is stored remotely and read back from other peers.
+  Bytes big(60'000, 0x42);
+  auto big_put = node(7).kad->put_record(record("manifest:f2", big), Quorum::majority());
+  ASSERT_TRUE(big_put);
+  ASSERT_TRUE(put_outcome(wait_query(node(7), *big_put)).has_value());
+  node(12).kad->store().remove(as_bytes("manifest:f2"));
+  auto big_rec = first_record(wait_query(node(12), node(12).kad->get_record(to_bytes("manifest:f2"))));
+  ASSERT_TRUE(big_rec);
+  EXPECT_TRUE(big_rec->peer);
+  EXPECT_EQ(big_rec->record.value, big);
+
+  // Providers are found from the far side of the network.
+  auto start = node(5).kad->start_providing(to_bytes("chunk:c1"));
+  ASSERT_TRUE(start);
+  wait_query(node(5), *start);
+  auto found = providers_found(wait_query(node(17), node(17).kad->get_providers(to_bytes("chunk:c1"))));
+  EXPECT_NE(std::find(found.begin(), found.end(), node(5).id()), found.end());
+
+  // A key nobody holds ends absent, not timed out.
+  auto missing = wait_query(node(20), node(20).kad->get_record(to_bytes("manifest:nobody")));
+  const auto* g = as<query_result::GetRecord>(missing.back());
+  ASSERT_TRUE(g && !g->result);
+  EXPECT_EQ(g->result.error().kind, GetRecordError::Kind::not_found);
+}
+
+}  // namespace
+}  // namespace libp2p::kad

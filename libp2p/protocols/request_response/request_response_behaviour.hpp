@@ -1,0 +1,196 @@
+#pragma once
+// The request-response member of a swarm, generic over its codec. send_request dials the
+// peer when it is not connected; each exchange gets a fresh stream on a connection to the
+// peer and ends in exactly one event: a response or an outbound failure for requests we
+// sent; an inbound request (with its response channel) followed by a response-sent or an
+// inbound failure for requests we received.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "libp2p/protocols/request_response/request_response_event.hpp"
+#include "libp2p/protocols/request_response/request_response_handler.hpp"
+#include "libp2p/swarm/network_behaviour.hpp"
+
+namespace libp2p::request_response {
+
+template <class Req, class Resp>
+class Behaviour final : public swarm::NetworkBehaviour {
+ public:
+  using EventType = Event<Req, Resp>;
+  using Msg = HandlerMessages<Req, Resp>;
+
+  Behaviour(CodecPtr<Req, Resp> codec, RequestResponseConfig config)
+      : codec_(std::move(codec)), config_(std::move(config)) {}
+
+  const RequestResponseConfig& config() const noexcept { return config_; }
+
+  OutboundRequestId send_request(const PeerId& peer, Req request) {
+    OutboundRequestId id{next_outbound_++};
+    auto c = connections_.find(peer);
+    if (c != connections_.end() && !c->second.empty()) {
+      dispatch(peer, c->second.front(), id, std::move(request));
+    } else {
+      auto& waiting = pending_dial_[peer];
+      bool dial_needed = waiting.empty();
+      waiting.push_back({id, std::move(request)});
+      if (dial_needed) {
+        auto opts = swarm::DialOpts::peer_id(peer);
+        opts.condition = swarm::PeerCondition::disconnected;
+        dial(std::move(opts));
+      }
+    }
+    return id;
+  }
+
+  // Answers an inbound request; gives the response back when the requester can no longer
+  // receive it (stream failed or timed out, connection gone).
+  std::optional<Resp> send_response(ResponseChannel<Resp>& channel, Resp response) {
+    return channel.send(std::move(response));
+  }
+
+  // Addresses offered when dialling `peer` for a request.
+  void add_address(const PeerId& peer, Multiaddr addr) {
+    auto& v = addresses_[peer];
+    if (std::find(v.begin(), v.end(), addr) == v.end()) v.push_back(std::move(addr));
+  }
+  void remove_address(const PeerId& peer, const Multiaddr& addr) {
+    if (auto it = addresses_.find(peer); it != addresses_.end()) std::erase(it->second, addr);
+  }
+
+  bool is_connected(const PeerId& peer) const {
+    auto c = connections_.find(peer);
+    return c != connections_.end() && !c->second.empty();
+  }
+  bool is_pending_outbound(const OutboundRequestId& id) const {
+    if (outbound_.contains(id)) return true;
+    for (const auto& [_, v] : pending_dial_)
+      for (const auto& p : v)
+        if (p.id == id) return true;
+    return false;
+  }
+
+  // --- NetworkBehaviour
+  Result<std::vector<Multiaddr>> handle_pending_outbound_connection(swarm::ConnectionId,
+                                                                    const std::optional<PeerId>& peer,
+                                                                    std::span<const Multiaddr>) override {
+    if (!peer) return std::vector<Multiaddr>{};
+    auto it = addresses_.find(*peer);
+    return it == addresses_.end() ? std::vector<Multiaddr>{} : it->second;
+  }
+  Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
+      const swarm::EstablishedConnection& c) override {
+    return make_handler(c);
+  }
+  Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
+      const swarm::EstablishedConnection& c) override {
+    return make_handler(c);
+  }
+
+  void on_swarm_event(const swarm::FromSwarm& event) override {
+    if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
+      auto& conns = connections_[e->peer];
+      if (std::find(conns.begin(), conns.end(), e->connection_id) == conns.end()) conns.push_back(e->connection_id);
+      flush_pending(e->peer);
+    } else if (auto* e = std::get_if<swarm::ConnectionClosed>(&event)) {
+      connection_closed(e->peer, e->connection_id);
+    } else if (auto* e = std::get_if<swarm::OutgoingConnectionError>(&event)) {
+      if (!e->peer) return;
+      if (is_connected(*e->peer)) return flush_pending(*e->peer);
+      auto it = pending_dial_.find(*e->peer);
+      if (it == pending_dial_.end()) return;
+      auto waiting = std::move(it->second);
+      pending_dial_.erase(it);
+      for (auto& p : waiting)
+        emit_event(EventType(OutboundFailureEvent{*e->peer, std::nullopt, p.id, OutboundFailure::dial_failure()}));
+    }
+  }
+
+  void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId conn, std::any event) override {
+    auto* m = std::any_cast<typename Msg::FromHandler>(&event);
+    if (!m) return;
+    std::visit(
+        [&](auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, typename Msg::Received>) {
+            inbound_[conn].insert(e.id);
+            emit_event(EventType(InboundRequest<Req, Resp>{peer, conn, e.id, std::move(e.request), std::move(e.channel)}));
+          } else if constexpr (std::is_same_v<T, typename Msg::Responded>) {
+            if (!outbound_.erase(e.id)) return;
+            emit_event(EventType(ResponseReceived<Resp>{peer, conn, e.id, std::move(e.response)}));
+          } else if constexpr (std::is_same_v<T, typename Msg::OutboundFailed>) {
+            if (!outbound_.erase(e.id)) return;
+            emit_event(EventType(OutboundFailureEvent{peer, conn, e.id, std::move(e.error)}));
+          } else if constexpr (std::is_same_v<T, typename Msg::InboundFailed>) {
+            if (auto it = inbound_.find(conn); it != inbound_.end()) it->second.erase(e.id);
+            emit_event(EventType(InboundFailureEvent{peer, conn, e.id, std::move(e.error)}));
+          } else if constexpr (std::is_same_v<T, typename Msg::Sent>) {
+            if (auto it = inbound_.find(conn); it != inbound_.end()) it->second.erase(e.id);
+            emit_event(EventType(ResponseSentEvent{peer, conn, e.id}));
+          }
+        },
+        *m);
+  }
+
+ private:
+  struct Waiting {
+    OutboundRequestId id;
+    Req request;
+  };
+  struct InFlight {
+    PeerId peer;
+    swarm::ConnectionId connection;
+  };
+
+  Result<swarm::ConnectionHandlerPtr> make_handler(const swarm::EstablishedConnection& c) {
+    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(c.context, codec_, config_, next_inbound_));
+  }
+
+  void dispatch(const PeerId& peer, swarm::ConnectionId conn, OutboundRequestId id, Req request) {
+    outbound_.emplace(id, InFlight{peer, conn});
+    notify_handler(peer, conn, typename Msg::SendRequest{id, std::move(request)});
+  }
+
+  void flush_pending(const PeerId& peer) {
+    auto it = pending_dial_.find(peer);
+    auto c = connections_.find(peer);
+    if (it == pending_dial_.end() || c == connections_.end() || c->second.empty()) return;
+    auto waiting = std::move(it->second);
+    pending_dial_.erase(it);
+    for (auto& p : waiting) dispatch(peer, c->second.front(), p.id, std::move(p.request));
+  }
+
+  void connection_closed(const PeerId& peer, swarm::ConnectionId conn) {
+    if (auto c = connections_.find(peer); c != connections_.end()) {
+      std::erase(c->second, conn);
+      if (c->second.empty()) connections_.erase(c);
+    }
+    std::vector<OutboundRequestId> lost;
+    for (const auto& [id, f] : outbound_)
+      if (f.connection == conn) lost.push_back(id);
+    for (const auto& id : lost) {
+      outbound_.erase(id);
+      emit_event(EventType(OutboundFailureEvent{peer, conn, id, OutboundFailure::connection_closed()}));
+    }
+    if (auto it = inbound_.find(conn); it != inbound_.end()) {
+      auto ids = std::move(it->second);
+      inbound_.erase(it);
+      for (const auto& id : ids)
+        emit_event(EventType(InboundFailureEvent{peer, conn, id, InboundFailure::connection_closed()}));
+    }
+  }
+
+  CodecPtr<Req, Resp> codec_;
+  RequestResponseConfig config_;
+  uint64_t next_outbound_ = 1;
+  std::shared_ptr<uint64_t> next_inbound_ = std::make_shared<uint64_t>(1);
+  std::unordered_map<PeerId, std::vector<swarm::ConnectionId>> connections_;
+  std::unordered_map<PeerId, std::vector<Waiting>> pending_dial_;
+  std::map<OutboundRequestId, InFlight> outbound_;
+  std::unordered_map<swarm::ConnectionId, std::set<InboundRequestId>> inbound_;
+  std::unordered_map<PeerId, std::vector<Multiaddr>> addresses_;
+};
+
+}  // namespace libp2p::request_response

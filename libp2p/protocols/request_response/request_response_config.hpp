@@ -1,0 +1,30 @@
+#pragma once
+// Request-response settings. The node passes its own values (for instance a 90 s time-out
+// and 100 concurrent streams).
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace libp2p::request_response {
+
+using namespace std::chrono_literals;
+
+enum class ProtocolSupport { Full, Inbound, Outbound };
+
+struct ProtocolConfig {
+  std::string id;
+  ProtocolSupport support = ProtocolSupport::Full;
+};
+
+struct RequestResponseConfig {
+  std::vector<ProtocolConfig> protocols;
+  // From the start of an exchange (stream opened or accepted) to its last byte.
+  std::chrono::milliseconds request_timeout = 10s;
+  // Inbound and outbound exchanges open at once on one connection; more inbound streams
+  // are refused, more outbound requests wait for a slot.
+  size_t max_concurrent_streams = 100;
+};
+
+}  // namespace libp2p::request_response

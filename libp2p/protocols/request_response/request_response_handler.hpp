@@ -1,0 +1,263 @@
+#pragma once
+// Request-response on one connection: one fresh stream per exchange. The requester writes
+// one request and closes its sending side, then reads one response; the responder reads
+// one request, waits for the application's answer, writes it and closes. Every exchange
+// is bounded by the request time-out, and at most max_concurrent_streams run at once.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <variant>
+
+#include "libp2p/protocols/request_response/codec.hpp"
+#include "libp2p/protocols/request_response/failure.hpp"
+#include "libp2p/protocols/request_response/request_response_config.hpp"
+#include "libp2p/protocols/request_response/response_channel.hpp"
+#include "libp2p/swarm/connection_handler.hpp"
+
+namespace libp2p::request_response {
+
+// Between the behaviour and its handlers.
+template <class Req, class Resp>
+struct HandlerMessages {
+  struct SendRequest {  // behaviour -> handler
+    OutboundRequestId id;
+    Req request;
+  };
+  struct Received {
+    InboundRequestId id;
+    Req request;
+    std::shared_ptr<ResponseChannel<Resp>> channel;
+  };
+  struct Responded {
+    OutboundRequestId id;
+    Resp response;
+  };
+  struct OutboundFailed {
+    OutboundRequestId id;
+    OutboundFailure error;
+  };
+  struct InboundFailed {
+    InboundRequestId id;
+    InboundFailure error;
+  };
+  struct Sent {
+    InboundRequestId id;
+  };
+  using FromHandler = std::variant<Received, Responded, OutboundFailed, InboundFailed, Sent>;
+};
+
+template <class Req, class Resp>
+class Handler final : public swarm::ConnectionHandler {
+ public:
+  using Msg = HandlerMessages<Req, Resp>;
+
+  Handler(swarm::HandlerContextPtr ctx, CodecPtr<Req, Resp> codec, const RequestResponseConfig& config,
+          std::shared_ptr<uint64_t> next_inbound_id)
+      : st_(std::make_shared<State>()) {
+    st_->ctx = std::move(ctx);
+    st_->codec = std::move(codec);
+    st_->timeout = config.request_timeout;
+    st_->max_streams = config.max_concurrent_streams;
+    st_->next_inbound_id = std::move(next_inbound_id);
+    for (const auto& p : config.protocols) {
+      if (p.support != ProtocolSupport::Outbound) st_->inbound_protocols.push_back(p.id);
+      if (p.support != ProtocolSupport::Inbound) st_->outbound_protocols.push_back(p.id);
+    }
+  }
+  ~Handler() override { on_connection_closed(); }
+
+  std::vector<std::string> inbound_protocols() const override { return st_->inbound_protocols; }
+
+  void on_inbound_stream(swarm::NegotiatedStream stream) override {
+    if (st_->closed) return;
+    // Over the limit the stream is refused; the requester sees it end without an answer.
+    if (st_->active >= st_->max_streams) {
+      stream.stream->reset();
+      return;
+    }
+    InboundRequestId id{(*st_->next_inbound_id)++};
+    st_->begin();
+    boost::asio::co_spawn(st_->ctx->executor(), inbound(st_, std::move(stream), id), boost::asio::detached);
+  }
+
+  void on_behaviour_event(std::any event) override {
+    auto* req = std::any_cast<typename Msg::SendRequest>(&event);
+    if (!req || st_->closed) return;
+    st_->queued.push_back(std::move(*req));
+    st_->start_queued();
+  }
+
+  bool keep_alive() const override { return st_->active > 0 || !st_->queued.empty(); }
+
+  void on_connection_closed() override {
+    if (st_->closed) return;
+    st_->closed = true;
+    st_->queued.clear();
+    for (auto& w : st_->slots)
+      if (auto s = w.lock()) {
+        s->closed = true;
+        s->wake();
+      }
+    st_->slots.clear();
+  }
+
+ private:
+  // One exchange's deadline. Whatever finishes first (the exchange, or the timer) reports;
+  // the other stays silent.
+  struct Exchange {
+    explicit Exchange(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+    boost::asio::steady_timer timer;
+    ByteStream* stream = nullptr;  // while the coroutine holds it
+    std::shared_ptr<ResponseSlot<Resp>> slot;
+    bool finished = false;
+  };
+  using ExchangePtr = std::shared_ptr<Exchange>;
+
+  struct State : std::enable_shared_from_this<State> {
+    swarm::HandlerContextPtr ctx;
+    CodecPtr<Req, Resp> codec;
+    std::chrono::milliseconds timeout{};
+    size_t max_streams = 0;
+    std::shared_ptr<uint64_t> next_inbound_id;
+    std::vector<std::string> inbound_protocols, outbound_protocols;
+    size_t active = 0;
+    std::deque<typename Msg::SendRequest> queued;
+    std::vector<std::weak_ptr<ResponseSlot<Resp>>> slots;
+    bool closed = false;
+
+    void begin() {
+      if (active++ == 0) ctx->keep_alive_changed();
+    }
+    void end() {
+      if (--active == 0 && !closed) ctx->keep_alive_changed();
+      start_queued();
+    }
+    void start_queued() {
+      while (!closed && !queued.empty() && active < max_streams) {
+        auto req = std::move(queued.front());
+        queued.pop_front();
+        begin();
+        boost::asio::co_spawn(ctx->executor(), outbound(this->shared_from_this(), std::move(req)),
+                              boost::asio::detached);
+      }
+    }
+    // Reports once per exchange, and never after the connection is gone: the behaviour
+    // reports those exchanges itself.
+    void finish(const ExchangePtr& ex, typename Msg::FromHandler event) {
+      if (ex->finished) return;
+      ex->finished = true;
+      ex->timer.cancel();
+      if (!closed) ctx->emit(std::move(event));
+    }
+  };
+  using StatePtr = std::shared_ptr<State>;
+
+  template <class OnExpiry>
+  static ExchangePtr start_exchange(const StatePtr& st, OnExpiry on_expiry) {
+    auto ex = std::make_shared<Exchange>(st->ctx->executor());
+    ex->timer.expires_after(st->timeout);
+    ex->timer.async_wait([st, w = std::weak_ptr<Exchange>(ex), on_expiry](const boost::system::error_code& ec) {
+      auto e = w.lock();
+      if (ec || !e || e->finished) return;
+      if (e->stream) e->stream->reset();
+      if (e->slot) {
+        e->slot->closed = true;
+        e->slot->wake();
+      }
+      st->finish(e, on_expiry());
+    });
+    return ex;
+  }
+
+  static awaitable<void> inbound(StatePtr st, swarm::NegotiatedStream ns, InboundRequestId id) {
+    auto ex = start_exchange(st, [id] { return typename Msg::FromHandler(typename Msg::InboundFailed{id, InboundFailure::timeout()}); });
+    ex->stream = ns.stream.get();
+    auto fail_io = [&](const IoError& e) {
+      ns.stream->reset();
+      st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::io_error(e)});
+    };
+
+    auto req = co_await st->codec->read_request(ns.protocol, *ns.stream);
+    if (!ex->finished && !st->closed) {
+      if (!req) {
+        fail_io(req.error());
+      } else {
+        auto slot = std::make_shared<ResponseSlot<Resp>>(st->ctx->executor());
+        slot->wakeup.expires_at(boost::asio::steady_timer::time_point::max());
+        ex->slot = slot;
+        st->slots.push_back(slot);
+        std::erase_if(st->slots, [](const auto& w) { return w.expired(); });
+        auto channel = std::make_shared<ResponseChannel<Resp>>(id, st->ctx->peer(), slot);
+        st->ctx->emit(typename Msg::FromHandler(typename Msg::Received{id, std::move(*req), std::move(channel)}));
+        while (!slot->response && !slot->dropped && !slot->closed)
+          co_await slot->wakeup.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        slot->closed = true;
+        if (!ex->finished && !st->closed) {
+          if (!slot->response) {
+            ns.stream->reset();
+            st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::response_omission()});
+          } else {
+            auto w = co_await st->codec->write_response(ns.protocol, *ns.stream, std::move(*slot->response));
+            if (!ex->finished && !st->closed) {
+              if (!w) {
+                fail_io(w.error());
+              } else if (auto c = co_await ns.stream->close_write(); !c) {
+                if (!ex->finished && !st->closed) fail_io(IoError::from_stream_error(c.error()));
+              } else {
+                st->finish(ex, typename Msg::Sent{id});
+              }
+            }
+          }
+        }
+      }
+    }
+    ex->stream = nullptr;
+    ex->finished = true;
+    ex->timer.cancel();
+    st->end();
+  }
+
+  static awaitable<void> outbound(StatePtr st, typename Msg::SendRequest req) {
+    OutboundRequestId id = req.id;
+    auto ex = start_exchange(st, [id] { return typename Msg::FromHandler(typename Msg::OutboundFailed{id, OutboundFailure::timeout()}); });
+    auto failed = [&](OutboundFailure f) { st->finish(ex, typename Msg::OutboundFailed{id, std::move(f)}); };
+
+    auto ns = co_await st->ctx->open_stream(st->outbound_protocols);
+    if (!ns) {
+      if (ns.error().is(Errc::unsupported)) failed(OutboundFailure::unsupported_protocols());
+      else if (!ns.error().is(Errc::closed)) failed(OutboundFailure::io_error(IoError::from_stream_error(ns.error())));
+      // a closed connection is reported by the behaviour
+    } else if (!ex->finished && !st->closed) {
+      ByteStream& s = *ns->stream;
+      ex->stream = &s;
+      auto run = [&]() -> awaitable<IoResult<Resp>> {
+        auto w = co_await st->codec->write_request(ns->protocol, s, std::move(req.request));
+        if (!w) co_return std::unexpected(w.error());
+        if (auto c = co_await s.close_write(); !c) co_return std::unexpected(IoError::from_stream_error(c.error()));
+        co_return co_await st->codec->read_response(ns->protocol, s);
+      };
+      auto resp = co_await run();
+      if (!ex->finished && !st->closed) {
+        if (!resp) {
+          s.reset();
+          failed(OutboundFailure::io_error(resp.error()));
+        } else {
+          st->finish(ex, typename Msg::Responded{id, std::move(*resp)});
+        }
+      }
+      ex->stream = nullptr;
+    }
+    ex->finished = true;
+    ex->timer.cancel();
+    st->end();
+  }
+
+  StatePtr st_;
+};
+
+}  // namespace libp2p::request_response
