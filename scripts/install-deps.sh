@@ -14,7 +14,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev b3sum
-  clang-19 libclang-rt-19-dev nodejs npm iproute2
+  clang-19 libclang-rt-19-dev nodejs npm iproute2 iptables python3 make
 )
 
 pkgs=("${build_pkgs[@]}")
@@ -39,8 +39,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [ "$want_tests" = 1 ] && [ -f tests/interop/js/package-lock.json ]; then
-  if [ ! -d tests/interop/js/node_modules ] || [ tests/interop/js/package-lock.json -nt tests/interop/js/node_modules ]; then
-    (cd tests/interop/js && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+# The js peers the tests run: every committed package-lock.json under tests/.
+if [ "$want_tests" = 1 ]; then
+  while IFS= read -r lock; do
+    dir=$(dirname "$lock")
+    if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+    fi
+  done < <(find tests -name package-lock.json -not -path '*/node_modules/*' | sort)
 fi
