@@ -12,7 +12,9 @@ scripts/build.sh release asan fuzz
 jobs=$(nproc)
 status=0
 echo "== release"
-ctest --test-dir build/release --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build/release --output-on-failure -j "$jobs" -LE bench || status=1
+echo "== benchmarks (one at a time, figures printed)"
+ctest --test-dir build/release --output-on-failure -V -L bench || status=1
 echo "== asan+ubsan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'interop|bench' || status=1
