@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/core/varint.hpp"
-#include "memory_stream.hpp"
-#include "run_sync.hpp"
+#include "libp2p/testing/memory_stream.hpp"
+#include "libp2p/testing/run_sync.hpp"
 
 namespace libp2p::gossipsub {
 namespace {

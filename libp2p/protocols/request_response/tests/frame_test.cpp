@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_stream.hpp"
-#include "run_sync.hpp"
+#include "libp2p/testing/memory_stream.hpp"
+#include "libp2p/testing/run_sync.hpp"
 
 namespace libp2p::request_response {
 namespace {
