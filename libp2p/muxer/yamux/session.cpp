@@ -21,6 +21,9 @@ constexpr size_t kWriteBatch = 1024 * 1024;
 // Frames we owe the remote (pongs, refusals) while it does not read; more is abuse.
 constexpr size_t kMaxQueuedReplies = 4096;
 constexpr size_t kDiscardChunk = 16 * 1024;
+// Payloads from this size on are written from the caller's buffer instead of being copied
+// into the batch: a second write costs less than the copy.
+constexpr size_t kMinDirectPayload = 16 * 1024;
 
 bool remote_initiated(uint32_t id, bool is_client) {
   // Clients use odd ids, servers even ones.
@@ -48,9 +51,7 @@ void SessionImpl::start() {
     asio::co_spawn(self->strand_, self->read_loop(), asio::detached);
     asio::co_spawn(self->strand_, self->write_loop(), asio::detached);
     // A first round trip gives the window tuning its time scale.
-    uint32_t opaque = self->next_ping_++;
-    self->pings_.emplace(opaque, PendingPing{Clock::now(), std::nullopt});
-    self->queue(make_header(FrameType::ping, flags::syn, 0, opaque));
+    self->probe_rtt();
   });
 }
 
@@ -157,6 +158,23 @@ Result<std::shared_ptr<StreamState>> SessionImpl::stream_for(const FrameHeader& 
 }
 
 awaitable<Result<void>> SessionImpl::read_payload(const std::shared_ptr<StreamState>& st, uint32_t len) {
+  if (st->read_op && st->recv.empty() && !st->reset && !st->detached) {
+    // A reader is waiting: its buffer takes the payload's first part without a stop in the
+    // ring. The operation leaves the stream's state meanwhile, so no reset or session end can
+    // complete it (and free the buffer) while bytes are still arriving in it.
+    auto done = std::move(*st->read_op);
+    st->read_op.reset();
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(len, st->read_buf.size()));
+    if (auto r = co_await read_exact(*conn_, st->read_buf.first(n)); !r) {
+      done(std::unexpected(Error(Errc::reset, r.error().full()).context("yamux session ended")));
+      co_return std::unexpected(std::move(r).error());
+    }
+    st->recv_credit -= n;
+    len -= n;
+    consumed(*st, n);
+    done(size_t{n});
+    if (len == 0) co_return Result<void>{};
+  }
   auto [a, b] = st->recv.prepare(len);
   if (auto r = co_await read_exact(*conn_, a); !r) co_return std::unexpected(std::move(r).error());
   if (!b.empty()) {
@@ -210,6 +228,7 @@ Result<void> SessionImpl::handle_ping(const FrameHeader& h) {
     auto done = std::move(it->second.done);
     pings_.erase(it);
     if (done) (*done)(rtt);
+    else rtt_probe_pending_ = false;
   }
   return {};
 }
@@ -324,6 +343,17 @@ void SessionImpl::consumed(StreamState& st, size_t n) {
   queue(make_header(FrameType::window_update, 0, st.id, st.unreported));
   st.recv_credit += st.unreported;
   st.unreported = 0;
+  // The round trip of an idle connection understates it under load, when data queues in
+  // the buffers on the way; measuring again while data flows lets the window catch up.
+  probe_rtt();
+}
+
+void SessionImpl::probe_rtt() {
+  if (rtt_probe_pending_) return;
+  rtt_probe_pending_ = true;
+  uint32_t opaque = next_ping_++;
+  pings_.insert_or_assign(opaque, PendingPing{Clock::now(), std::nullopt});
+  queue(make_header(FrameType::ping, flags::syn, 0, opaque));
 }
 
 void SessionImpl::stream_write(const std::shared_ptr<StreamState>& st, BytesView data, Completion<void> done) {
@@ -437,9 +467,18 @@ void SessionImpl::fill_batch() {
     encode_header(make_header(FrameType::data, 0, st->id, n), raw);
     batch_.insert(batch_.end(), raw, raw + kHeaderSize);
     auto chunk = st->write_data.subspan(st->write_pos, n);
-    batch_.insert(batch_.end(), chunk.begin(), chunk.end());
     st->send_window -= n;
     st->write_pos += n;
+    if (n >= kMinDirectPayload) {
+      // The payload follows the batch from the writer's own buffer. Its operation stays out
+      // of the stream's state until then, so nothing can complete it while the bytes are used.
+      bool last = st->write_pos == st->write_data.size();
+      auto done = std::move(*st->write_op);
+      st->write_op.reset();
+      direct_.emplace(DirectWrite{std::move(st), chunk, std::move(done), last});
+      break;
+    }
+    batch_.insert(batch_.end(), chunk.begin(), chunk.end());
     if (st->write_pos == st->write_data.size()) {
       auto done = std::move(*st->write_op);
       st->write_op.reset();
@@ -448,6 +487,16 @@ void SessionImpl::fill_batch() {
       schedule(st);
     }
   }
+}
+
+void SessionImpl::finish_direct(bool written) {
+  auto d = std::move(*direct_);
+  direct_.reset();
+  if (d.stream->reset) return d.done(fail(Errc::reset, "yamux stream reset"));
+  if (written && d.last) return d.done(Result<void>{});
+  if (ended_) return d.done(std::unexpected(ended_error(true)));
+  d.stream->write_op = std::move(d.done);
+  if (d.stream->send_window > 0) schedule(d.stream);
 }
 
 awaitable<void> SessionImpl::write_loop() {
@@ -464,11 +513,13 @@ awaitable<void> SessionImpl::write_loop() {
     }
     fill_batch();
     auto r = co_await conn_->write_all(batch_);
+    if (r && direct_) r = co_await conn_->write_all(direct_->payload);
     if (!r) {
       healthy = false;
       end(std::move(r).error().context("yamux connection failed"), std::nullopt);
-      break;
     }
+    if (direct_) finish_direct(healthy);
+    if (!healthy) break;
   }
   if (healthy) {
     (void)co_await conn_->close_write();

@@ -42,6 +42,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     std::optional<Completion<std::chrono::nanoseconds>> done;  // empty for our own RTT probe
   };
 
+  // A data payload written from the caller's buffer right after the batch.
+  struct DirectWrite {
+    std::shared_ptr<StreamState> stream;
+    BytesView payload;
+    Completion<void> done;
+    bool last;  // the write operation is complete once this is on the wire
+  };
+
   awaitable<void> read_loop();
   awaitable<void> write_loop();
   awaitable<Result<void>> handle_frame(const FrameHeader& h);
@@ -64,7 +72,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Result<void> queue_reply(const FrameHeader& h);
   void queue(const FrameHeader& h);
   void fill_batch();
+  void finish_direct(bool written);
   void wake_writer();
+  void probe_rtt();
 
   void end(Error why, std::optional<GoAwayCode> go_away);
   Error ended_error(bool for_stream) const;
@@ -83,10 +93,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   uint64_t next_id_;
   uint32_t last_remote_id_ = 0;
   std::chrono::nanoseconds rtt_{0};
+  bool rtt_probe_pending_ = false;
 
   std::deque<FrameHeader> control_;
   std::deque<std::shared_ptr<StreamState>> ready_;
   Bytes batch_;
+  std::optional<DirectWrite> direct_;
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer linger_;
   bool writer_idle_ = false;

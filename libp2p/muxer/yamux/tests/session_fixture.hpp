@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -72,9 +73,13 @@ class SessionFixture : public ::testing::Test {
   CountingStream* client_wire = nullptr;  // owned by the client session: touch it on its strand
   std::shared_ptr<Session> client, server;
 
-  void start(Config client_config = {}, Config server_config = {}) {
+  // `wrap_client`, if given, sits between the client session and its socket.
+  void start(Config client_config = {}, Config server_config = {},
+             std::function<ByteStreamPtr(ByteStreamPtr)> wrap_client = {}) {
     auto [a, b] = tcp_pair(io);
-    auto counted = std::make_unique<CountingStream>(std::move(a));
+    ByteStreamPtr wire = std::move(a);
+    if (wrap_client) wire = wrap_client(std::move(wire));
+    auto counted = std::make_unique<CountingStream>(std::move(wire));
     client_wire = counted.get();
     client_strand = asio::make_strand(io);
     server_strand = asio::make_strand(io);

@@ -181,6 +181,121 @@ TEST_F(SessionTest, SlowReaderStallsTheSenderWithinTheWindow) {
   run(task());
 }
 
+// A link that takes time in proportion to the bytes written, as encryption does: large
+// writes are slow, a ping is not.
+class SlowWire final : public ByteStream {
+ public:
+  SlowWire(ByteStreamPtr inner, size_t bytes_per_ms) : inner_(std::move(inner)), bytes_per_ms_(bytes_per_ms) {}
+  awaitable<Result<size_t>> read_some(MutableBytesView buf) override { return inner_->read_some(buf); }
+  awaitable<Result<void>> write_all(BytesView data) override {
+    co_await pause(std::chrono::milliseconds(data.size() / bytes_per_ms_));
+    co_return co_await inner_->write_all(data);
+  }
+  awaitable<Result<void>> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  ByteStreamPtr inner_;
+  size_t bytes_per_ms_;
+};
+
+// Under load the round trip grows with the data queued on the way; the window must follow,
+// or one stream never gets more than the initial window in flight. The round trip of the
+// idle connection at the start is far shorter than the time between window updates here.
+TEST_F(SessionTest, WindowGrowsForAReaderThatKeepsUp) {
+  constexpr size_t kWarmUp = 8 * 1024 * 1024;
+  constexpr size_t kWindow = 256 * 1024;
+  client.reset();
+  server.reset();
+  start({}, {}, [](ByteStreamPtr raw) -> ByteStreamPtr { return std::make_unique<SlowWire>(std::move(raw), 64 * 1024); });
+  auto task = [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto out = co_await client->open_stream();
+    CO_ASSERT(out);
+    auto in = co_await server->accept_stream();
+    CO_ASSERT(in);
+    std::atomic<bool> stop{false};
+    boost::asio::co_spawn(ex, [&]() -> awaitable<void> {
+      Bytes chunk(256 * 1024, 0x5a);
+      while (!stop && co_await (*out)->write_all(chunk)) {
+      }
+    }, boost::asio::detached);
+
+    Bytes buf(256 * 1024);
+    for (size_t got = 0; got < kWarmUp;) {
+      auto n = co_await (*in)->read_some(buf);
+      CO_ASSERT(n) << n.error().full();
+      got += *n;
+    }
+    // The reader stops: what the sender still gets on the wire is what the window allows.
+    size_t before = client_wire->written;
+    size_t last = before;
+    for (;;) {
+      co_await pause(std::chrono::milliseconds(100));
+      size_t now = client_wire->written;
+      if (now == last) break;
+      last = now;
+    }
+    EXPECT_GT(last - before, 2 * kWindow);
+    stop = true;
+    (*out)->reset();
+  };
+  run(task());
+}
+
+// A payload is read straight into a waiting reader's buffer. A reset while it arrives must
+// not hand the buffer back early: the reader frees it at once (ASan sees a late write).
+TEST_F(SessionTest, ResetDuringAPayloadKeepsTheReadersBuffer) {
+  client.reset();
+  server.reset();
+  // The frame header travels ahead of its payload, which takes a quarter of a second.
+  start({}, {}, [](ByteStreamPtr raw) -> ByteStreamPtr { return std::make_unique<SlowWire>(std::move(raw), 1024); });
+  auto task = [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto out = co_await client->open_stream();
+    CO_ASSERT(out);
+    Bytes data(256 * 1024, 0x42);
+    boost::asio::co_spawn(ex, [&]() -> awaitable<void> { (void)co_await (*out)->write_all(data); },
+                          boost::asio::detached);
+    auto in = co_await server->accept_stream();
+    CO_ASSERT(in);
+    auto buf = std::make_unique<Bytes>(data.size());
+    std::optional<Result<size_t>> got;
+    boost::asio::co_spawn(ex, [&]() -> awaitable<void> { got = co_await (*in)->read_some(*buf); },
+                          boost::asio::detached);
+    co_await pause(std::chrono::milliseconds(50));
+    (*in)->reset();
+    while (!got) co_await pause(std::chrono::milliseconds(5));
+    buf.reset();
+    co_await pause(std::chrono::milliseconds(300));  // whatever is still in flight lands now
+    if (*got) EXPECT_LE(**got, data.size());
+    (*out)->reset();
+  };
+  run(task());
+}
+
+// Likewise a large payload goes to the connection from the writer's own buffer.
+TEST_F(SessionTest, ResetDuringAPayloadKeepsTheWritersBuffer) {
+  client.reset();
+  server.reset();
+  start({}, {}, [](ByteStreamPtr raw) -> ByteStreamPtr { return std::make_unique<SlowWire>(std::move(raw), 1024); });
+  auto task = [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto out = co_await client->open_stream();
+    CO_ASSERT(out);
+    auto data = std::make_unique<Bytes>(128 * 1024, 0x42);
+    std::optional<Result<void>> sent;
+    boost::asio::co_spawn(ex, [&]() -> awaitable<void> { sent = co_await (*out)->write_all(*data); },
+                          boost::asio::detached);
+    co_await pause(std::chrono::milliseconds(50));
+    (*out)->reset();
+    while (!sent) co_await pause(std::chrono::milliseconds(5));
+    data.reset();
+    co_await pause(std::chrono::milliseconds(200));
+  };
+  run(task());
+}
+
 TEST_F(SessionTest, HalfCloseLetsTheOtherDirectionContinue) {
   auto task = [&]() -> awaitable<void> {
     auto out = co_await client->open_stream();
