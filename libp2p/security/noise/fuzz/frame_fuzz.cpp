@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 
-#include "libp2p/security/noise/fuzz/memory_stream.hpp"
+#include "libp2p/testing/memory_stream.hpp"
 #include "libp2p/security/noise/noise_stream.hpp"
 
 using namespace libp2p;
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   send.initialize_key(fuzz_key());
   noise::NoiseConfig config;
   config.read_buffer = 4096;  // small, so buffer compaction is exercised too
-  noise::NoiseStream stream(std::make_unique<noise::fuzz::MemoryStream>(BytesView(data + 2, size - 2), chunk),
+  noise::NoiseStream stream(std::make_unique<test::MemoryStream>(Bytes(data + 2, data + size), chunk),
                             std::move(send), std::move(recv), config);
 
   boost::asio::io_context io;

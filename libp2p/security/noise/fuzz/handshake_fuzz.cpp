@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 
-#include "libp2p/security/noise/fuzz/memory_stream.hpp"
+#include "libp2p/testing/memory_stream.hpp"
 #include "libp2p/security/noise/noise.hpp"
 
 using namespace libp2p;
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto identity = crypto::Ed25519Keypair::from_seed(Bytes(32, 0x42));
   const bool initiator = data[0] & 1;
   const size_t chunk = data[0] >> 1 == 0 ? 1 << 16 : data[0] >> 1;
-  auto raw = std::make_unique<noise::fuzz::MemoryStream>(BytesView(data + 1, size - 1), chunk);
+  auto raw = std::make_unique<test::MemoryStream>(Bytes(data + 1, data + size), chunk);
 
   boost::asio::io_context io;
   bool finished = false;
