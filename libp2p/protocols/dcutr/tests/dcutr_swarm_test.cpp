@@ -1,0 +1,219 @@
+// DCUtR between real swarms on 127.0.0.1; the relayed connection is a TCP connection that
+// RelayedTestTransport marks limited.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "libp2p/core/varint.hpp"
+#include "libp2p/protocols/dcutr/dcutr_behaviour.hpp"
+#include "libp2p/protocols/dcutr/hole_punch_message.hpp"
+#include "libp2p/protocols/dcutr/tests/dcutr_fixture.hpp"
+#include "libp2p/protocols/ping/ping_behaviour.hpp"
+
+namespace libp2p::test {
+namespace {
+
+using namespace std::chrono_literals;
+using dcutr::Event;
+
+constexpr size_t kDcutr = 0;
+constexpr size_t kPing = 1;
+
+std::shared_ptr<dcutr::Behaviour> make_dcutr(const crypto::Ed25519Keypair& key, dcutr::Config cfg = {}) {
+  return std::make_shared<dcutr::Behaviour>(PeerId::from_public_key(key.public_key()), cfg);
+}
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+awaitable<bool> send_message(ByteStream& s, dcutr::MessageType type, std::vector<Multiaddr> addrs) {
+  dcutr::HolePunchMessage m{type, std::move(addrs)};
+  auto body = dcutr::encode_hole_punch(m);
+  auto w = co_await write_length_prefixed(s, body);
+  co_return w.has_value();
+}
+
+// What a scripted remote does with the initiator's exchange.
+enum class Misbehaviour { none, sync_first, no_addresses, oversized, silent };
+
+struct ScriptState {
+  Misbehaviour how = Misbehaviour::none;
+  std::vector<Multiaddr> offer;
+  std::chrono::milliseconds delay{0};  // before answering CONNECT
+  std::vector<Clock::time_point> sync_seen;
+};
+
+awaitable<void> scripted_answer(std::shared_ptr<ScriptState> st, ByteStream& s) {
+  auto first = co_await read_length_prefixed(s, 4096);
+  if (!first) co_return;
+  if (st->delay.count()) co_await pause(st->delay);
+  switch (st->how) {
+    case Misbehaviour::none: {
+      if (!co_await send_message(s, dcutr::MessageType::connect, st->offer)) co_return;
+      auto sync = co_await read_length_prefixed(s, 4096);
+      if (sync) st->sync_seen.push_back(Clock::now());
+      break;
+    }
+    case Misbehaviour::sync_first:
+      (void)co_await send_message(s, dcutr::MessageType::sync, st->offer);
+      break;
+    case Misbehaviour::no_addresses:
+      (void)co_await send_message(s, dcutr::MessageType::connect, {});
+      break;
+    case Misbehaviour::oversized: {
+      Bytes prefix = varint::encode(4097);
+      (void)co_await s.write_all(prefix);
+      break;
+    }
+    case Misbehaviour::silent:
+      co_await pause(2s);
+      break;
+  }
+  (void)co_await read_length_prefixed(s, 4096);  // hold the stream until the initiator is done
+}
+
+std::shared_ptr<ScriptedPeer> scripted(std::shared_ptr<ScriptState> st) {
+  return std::make_shared<ScriptedPeer>(std::string(dcutr::kProtocolId),
+                                        [st](ByteStream& s, int) { return scripted_answer(st, s); });
+}
+
+// A port on 127.0.0.1 where nothing listens.
+Multiaddr closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto port = a.local_endpoint().port();
+  return Multiaddr::from_tcp("127.0.0.1", port);
+}
+
+class DcutrSwarmTest : public DcutrFixture {};
+
+TEST_F(DcutrSwarmTest, BothSidesUpgradeAndTheDirectConnectionCarriesData) {
+  auto ka = crypto::Ed25519Keypair::generate(), kb = crypto::Ed25519Keypair::generate();
+  ping::Config fast{.interval = 100ms, .timeout = 5s};
+  auto& a = add_peer({make_dcutr(ka), std::make_shared<ping::Behaviour>(fast)}, ka);
+  auto& b = add_peer({make_dcutr(kb), std::make_shared<ping::Behaviour>(fast)}, kb);
+  dial_relayed(a, b);  // b was dialled over the relay: b starts the hole punch
+
+  ASSERT_TRUE(run_until([&] {
+    return !a.member_events<Event>(kDcutr).empty() && !b.member_events<Event>(kDcutr).empty();
+  }));
+  for (Peer* p : {&a, &b}) {
+    auto events = p->member_events<Event>(kDcutr);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].result) << events[0].result.error().full();
+    EXPECT_EQ(events[0].remote_peer, p == &a ? b.id() : a.id());
+    EXPECT_TRUE(p->is_direct(*events[0].result));
+  }
+  // A ping round trip on the direct connection.
+  auto direct = *a.member_events<Event>(kDcutr)[0].result;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& e : a.member_events<ping::Event>(kPing))
+      if (e.connection == direct && e.result) return true;
+    return false;
+  }));
+  run_for(300ms);
+  EXPECT_EQ(a.member_events<Event>(kDcutr).size(), 1u);
+  EXPECT_EQ(b.member_events<Event>(kDcutr).size(), 1u);
+}
+
+TEST_F(DcutrSwarmTest, DialsHalfARoundTripAfterSync) {
+  auto st = std::make_shared<ScriptState>();
+  st->offer = {closed_port()};
+  st->delay = 200ms;
+  auto kb = crypto::Ed25519Keypair::generate();
+  dcutr::Config one{.max_attempts = 1};
+  auto& a = add_peer({scripted(st)});
+  auto& b = add_peer({make_dcutr(kb, one)}, kb);
+  dial_relayed(a, b);
+  ASSERT_TRUE(run_until([&] { return !b.member_events<Event>(kDcutr).empty(); }));
+  ASSERT_EQ(st->sync_seen.size(), 1u);
+  Clock::time_point dialled{};
+  for (const auto& [t, d] : b.swarm_events<swarm::Dialing>())
+    if (d.peer == a.id()) dialled = t;  // the hole punch dial is the last one to a
+  // The round trip took at least the remote's delay, so the dial waited at least half of it.
+  EXPECT_GE(dialled - st->sync_seen[0], 100ms);
+}
+
+TEST_F(DcutrSwarmTest, FailedDialsAreRetriedTwiceWithAnEventEach) {
+  auto st = std::make_shared<ScriptState>();
+  st->offer = {closed_port()};
+  auto kb = crypto::Ed25519Keypair::generate();
+  auto& a = add_peer({scripted(st)});
+  auto& b = add_peer({make_dcutr(kb)}, kb);
+  dial_relayed(a, b);
+  ASSERT_TRUE(run_until([&] { return b.member_events<Event>(kDcutr).size() >= 3; }));
+  run_for(300ms);
+  auto events = b.member_events<Event>(kDcutr);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.remote_peer, a.id());
+    ASSERT_FALSE(e.result);
+    EXPECT_NE(e.result.error().full().find("hole punch dial failed"), std::string::npos) << e.result.error().full();
+  }
+  EXPECT_EQ(st->sync_seen.size(), 3u);  // a fresh exchange for every attempt
+}
+
+struct BadPeerCase {
+  const char* name;
+  Misbehaviour how;
+  Errc expected;
+};
+
+class DcutrBadPeerTest : public DcutrFixture, public ::testing::WithParamInterface<BadPeerCase> {};
+
+TEST_P(DcutrBadPeerTest, EveryAttemptFailsCleanly) {
+  auto st = std::make_shared<ScriptState>();
+  st->how = GetParam().how;
+  st->offer = {closed_port()};
+  auto kb = crypto::Ed25519Keypair::generate();
+  dcutr::Config cfg{.exchange_timeout = 300ms};
+  auto& a = add_peer({scripted(st)});
+  auto& b = add_peer({make_dcutr(kb, cfg)}, kb);
+  dial_relayed(a, b);
+  ASSERT_TRUE(run_until([&] { return b.member_events<Event>(kDcutr).size() >= 3; }));
+  for (const auto& e : b.member_events<Event>(kDcutr)) {
+    ASSERT_FALSE(e.result);
+    EXPECT_EQ(e.result.error().code(), GetParam().expected) << e.result.error().full();
+  }
+  EXPECT_TRUE(b.swarm->is_connected(a.id()));  // the relayed connection survives
+  EXPECT_TRUE(b.swarm_events<swarm::Dialing>().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, DcutrBadPeerTest,
+                         ::testing::Values(BadPeerCase{"SyncBeforeConnect", Misbehaviour::sync_first, Errc::protocol_violation},
+                                           BadPeerCase{"NoAddresses", Misbehaviour::no_addresses, Errc::invalid_input},
+                                           BadPeerCase{"OversizedMessage", Misbehaviour::oversized, Errc::frame_too_large},
+                                           BadPeerCase{"Silent", Misbehaviour::silent, Errc::timeout}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DcutrSwarmTest, PeerWithoutTheProtocolGetsOneAttempt) {
+  auto kb = crypto::Ed25519Keypair::generate();
+  auto& a = add_peer({std::make_shared<ping::Behaviour>()});
+  auto& b = add_peer({make_dcutr(kb)}, kb);
+  dial_relayed(a, b);
+  ASSERT_TRUE(run_until([&] { return !b.member_events<Event>(kDcutr).empty(); }));
+  run_for(300ms);
+  auto events = b.member_events<Event>(kDcutr);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_FALSE(events[0].result);
+  EXPECT_EQ(events[0].result.error().code(), Errc::unsupported);
+}
+
+TEST_F(DcutrSwarmTest, DirectConnectionsAreLeftAlone) {
+  auto ka = crypto::Ed25519Keypair::generate(), kb = crypto::Ed25519Keypair::generate();
+  auto& a = add_peer({make_dcutr(ka)}, ka);
+  auto& b = add_peer({make_dcutr(kb)}, kb);
+  ASSERT_TRUE(a.swarm->dial(b.direct_addr->with_p2p(b.id())));
+  ASSERT_TRUE(run_until([&] { return b.swarm->is_connected(a.id()); }));
+  run_for(300ms);
+  EXPECT_TRUE(a.member_events<Event>(kDcutr).empty());
+  EXPECT_TRUE(b.member_events<Event>(kDcutr).empty());
+}
+
+}  // namespace
+}  // namespace libp2p::test

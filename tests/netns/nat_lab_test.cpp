@@ -1,0 +1,84 @@
+// The NAT laboratory itself: the NATs masquerade, drop what is unsolicited, and let two
+// hosts behind them reach each other by TCP simultaneous open from their listen ports,
+// which is what a hole punch relies on.
+
+#include <gtest/gtest.h>
+
+#include "tests/netns/netns_lab.hpp"
+
+namespace vorsel::netns {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NatLabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    lab_ = NatLab::create(why);
+    if (!lab_) GTEST_SKIP() << "no network namespaces on this machine: " << why;
+  }
+  std::unique_ptr<NatLab> lab_;
+  const std::string peer_ = NETNS_PEER_PATH;
+};
+
+TEST_F(NatLabTest, HostsReachTheRelayFromTheirNatAddress) {
+  auto server = lab_->spawn(Node::relay, {peer_, "serve", "4100"});
+  ASSERT_TRUE(server->wait_for_line("listening", 5s)) << server->output();
+  auto client = lab_->spawn(Node::host_a, {peer_, "connect", kRelayIp, "4100"});
+  EXPECT_EQ(client->wait(10s), 0) << client->output();
+  EXPECT_NE(client->output().find("reply hello"), std::string::npos) << client->output();
+  auto seen = server->wait_for_line("peer ", 5s);
+  ASSERT_TRUE(seen) << server->output();
+  EXPECT_NE(seen->find(std::string("peer ") + kNatAIp + ":"), std::string::npos) << *seen;
+}
+
+TEST_F(NatLabTest, UnsolicitedConnectionsDoNotGetThrough) {
+  auto server = lab_->spawn(Node::host_b, {peer_, "serve", "4101"});
+  ASSERT_TRUE(server->wait_for_line("listening", 5s)) << server->output();
+  // To the NAT's public side, and straight to the private address (no route there).
+  for (const char* target : {kNatBIp, kHostBIp}) {
+    auto client = lab_->spawn(Node::relay, {peer_, "connect", target, "4101"});
+    EXPECT_EQ(client->wait(10s), 1) << target << ": " << client->output();
+  }
+}
+
+TEST_F(NatLabTest, SimultaneousOpenFromListenPortsCrossesBothNats) {
+  // Each host aims at the other's NAT at the port it punches from; masquerade keeps the
+  // source port, so that is where the other host appears.
+  auto a = lab_->spawn(Node::host_a, {peer_, "punch", "4200", kNatBIp, "4201"});
+  auto b = lab_->spawn(Node::host_b, {peer_, "punch", "4201", kNatAIp, "4200"});
+  EXPECT_EQ(a->wait(30s), 0) << a->output();
+  EXPECT_EQ(b->wait(30s), 0) << b->output();
+  EXPECT_NE(a->output().find("punched from-4201"), std::string::npos) << a->output();
+  EXPECT_NE(b->output().find("punched from-4200"), std::string::npos) << b->output();
+}
+
+}  // namespace
+}  // namespace vorsel::netns
+
+namespace vorsel::netns {
+namespace {
+
+// Two of our nodes, each behind its own NAT, meet over the relay and punch a direct
+// connection that then carries pings.
+// Disabled until the swarm can upgrade a dial in the listener role: the punched TCP
+// connection is a simultaneous open, so both ends are dialers, and today both start
+// Noise as initiator ("noise handshake message too short"). The side that started the
+// exchange must upgrade its dial as listener.
+TEST_F(NatLabTest, DISABLED_DcutrPunchesADirectConnectionBetweenNattedNodes) {
+  auto relay = lab_->spawn(Node::relay, {SPLICE_RELAY_PATH, "4300", "4301"});
+  ASSERT_TRUE(relay->wait_for_line("listening", 5s)) << relay->output();
+  auto b = lab_->spawn(Node::host_b, {DCUTR_NODE_PATH, "listen", "11", "4401", kNatBIp, "/ip4/10.210.0.1/tcp/4300/p2p-circuit"});
+  ASSERT_TRUE(relay->wait_for_line("reserved", 10s)) << relay->output() << b->output();
+  auto a = lab_->spawn(Node::host_a, {DCUTR_NODE_PATH, "dial", "10", "4400", kNatAIp, "/ip4/10.210.0.1/tcp/4301/p2p-circuit", "11"});
+  EXPECT_EQ(a->wait(45s), 0) << a->output();
+  EXPECT_EQ(b->wait(45s), 0) << b->output();
+  for (auto* p : {a.get(), b.get()}) {
+    EXPECT_NE(p->output().find("dcutr ok"), std::string::npos) << p->output();
+    EXPECT_NE(p->output().find("connected direct"), std::string::npos) << p->output();
+  }
+}
+
+}  // namespace
+}  // namespace vorsel::netns
