@@ -1,0 +1,137 @@
+// The bootstrap peer the tests run against: Kademlia server, circuit relay v2 server and
+// rendezvous server on one js-libp2p node, driven over JSON lines on stdin/stdout.
+//
+//   start-up flags: --seed <64 hex chars> (fixed Ed25519 identity), --listen <multiaddr>
+//                   (repeatable; default /ip4/127.0.0.1/tcp/0),
+//                   --max-reservations <n> (0 makes a relay that refuses every reservation),
+//                   --reservation-ttl-ms <ms>
+//   commands:       {"id":N,"cmd":"connections"}   -> {"connections":[{peer,addr,direction,limited}]}
+//                   {"id":N,"cmd":"stop"}          -> {} and the process exits
+//   replies:        {"id":N,"ok":true,...} or {"id":N,"ok":false,"error":"..."}
+//   events:         {"event":"ready","peer_id","addrs"}, {"event":"connection",...},
+//                   {"event":"disconnect",...}, {"event":"error","message"}
+// The process also stops when stdin ends, so a crashed driver leaves no peer behind.
+import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
+import { circuitRelayServer } from '@libp2p/circuit-relay-v2'
+import { RendezvousServer, rendezvousServer } from '@canvas-js/libp2p-rendezvous/server'
+import { generateKeyPair, generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+
+// The package's own default id is not the one libp2p peers speak.
+RendezvousServer.protocol = '/rendezvous/1.0.0'
+
+function emit (obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n')
+}
+
+function parseArgs (argv) {
+  const opts = { seedHex: undefined, listen: [], maxReservations: undefined, reservationTtl: undefined }
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i]
+    if (a === '--seed') opts.seedHex = argv[++i]
+    else if (a === '--listen') opts.listen.push(argv[++i])
+    else if (a === '--max-reservations') opts.maxReservations = Number(argv[++i])
+    else if (a === '--reservation-ttl-ms') opts.reservationTtl = Number(argv[++i])
+    else throw new Error(`unknown argument ${a}`)
+  }
+  if (opts.seedHex != null && !/^[0-9a-fA-F]{64}$/.test(opts.seedHex)) {
+    throw new Error('--seed needs 64 hex characters')
+  }
+  if (opts.listen.length === 0) opts.listen.push('/ip4/127.0.0.1/tcp/0')
+  return opts
+}
+
+function connectionFields (c) {
+  return {
+    peer: c.remotePeer.toString(),
+    addr: c.remoteAddr.toString(),
+    direction: c.direction,
+    limited: c.limits != null
+  }
+}
+
+async function main () {
+  const opts = parseArgs(process.argv.slice(2))
+  const privateKey = opts.seedHex != null
+    ? await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(opts.seedHex, 'hex')))
+    : await generateKeyPair('Ed25519')
+  const reservations = {
+    // One chunk answer frame is larger than the default per-circuit data limit.
+    applyDefaultLimit: false
+  }
+  if (opts.maxReservations != null) reservations.maxReservations = opts.maxReservations
+  if (opts.reservationTtl != null) reservations.reservationTtl = opts.reservationTtl
+  const node = await createLibp2p({
+    privateKey,
+    addresses: { listen: opts.listen },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: {
+      identify: identify({ runOnLimitedConnection: true }),
+      ping: ping({ runOnLimitedConnection: true }),
+      dht: kadDHT({ clientMode: false, peerInfoMapper: passthroughMapper }),
+      relay: circuitRelayServer({ reservations }),
+      rendezvous: rendezvousServer({})
+    },
+    connectionManager: {
+      // Tests connect many peers from one host in quick succession.
+      allow: ['/ip4/127.0.0.0/ipcidr/8']
+    }
+  })
+  node.addEventListener('connection:open', e => emit({ event: 'connection', ...connectionFields(e.detail) }))
+  node.addEventListener('connection:close', e => emit({ event: 'disconnect', ...connectionFields(e.detail) }))
+
+  let stopping = false
+  async function stop () {
+    if (stopping) return
+    stopping = true
+    await node.stop().catch(() => {})
+    process.exit(0)
+  }
+
+  emit({
+    event: 'ready',
+    peer_id: node.peerId.toString(),
+    addrs: node.getMultiaddrs().map(a => a.toString())
+  })
+
+  const rl = createInterface({ input: process.stdin })
+  rl.on('line', async line => {
+    let msg
+    try {
+      msg = JSON.parse(line)
+    } catch {
+      emit({ event: 'error', message: `not JSON: ${line}` })
+      return
+    }
+    const reply = fields => emit({ id: msg.id, ok: true, ...fields })
+    try {
+      switch (msg.cmd) {
+        case 'connections':
+          reply({ connections: node.getConnections().map(connectionFields) })
+          break
+        case 'stop':
+          reply({})
+          await stop()
+          break
+        default:
+          throw new Error(`unknown command ${msg.cmd}`)
+      }
+    } catch (err) {
+      emit({ id: msg.id, ok: false, error: err?.message ?? String(err) })
+    }
+  })
+  rl.on('close', () => { stop() })
+}
+
+main().catch(err => {
+  emit({ event: 'error', message: err?.stack ?? String(err) })
+  process.exit(1)
+})
