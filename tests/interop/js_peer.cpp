@@ -33,6 +33,8 @@ libp2p::Result<std::unique_ptr<JsPeer>> JsPeer::start(JsPeerOptions options) {
   if (options.seed_hex) argv.insert(argv.end(), {"--seed", *options.seed_hex});
   for (const auto& a : options.listen) argv.insert(argv.end(), {"--listen", a});
   if (options.no_listen) argv.push_back("--no-listen");
+  if (options.dht) argv.push_back("--dht");
+  if (options.gossip) argv.push_back("--gossip");
 
   auto child = ChildProcess::spawn(argv);
   if (!child) return fail(std::move(child).error().context("starting the js peer"));

@@ -29,6 +29,8 @@ struct JsPeerOptions {
   std::optional<std::string> seed_hex;  // 32-byte Ed25519 seed as hex: a fixed identity
   std::vector<std::string> listen;      // empty: /ip4/127.0.0.1/tcp/0
   bool no_listen = false;               // dial-only peer
+  bool dht = false;                     // Kademlia in server mode
+  bool gossip = false;                  // gossipsub with signed messages
 };
 
 // Why the peer cannot be started on this machine, if it cannot: node or the npm

@@ -2,7 +2,8 @@
 // leave on stdout, one JSON object per line. Diagnostics go to stderr.
 //
 //   start-up flags: --seed <64 hex chars> (fixed Ed25519 identity), --listen <multiaddr>
-//                   (repeatable; default /ip4/127.0.0.1/tcp/0), --no-listen
+//                   (repeatable; default /ip4/127.0.0.1/tcp/0), --no-listen,
+//                   --dht (Kademlia server), --gossip (gossipsub, signed messages)
 //   commands:       {"id":N,"cmd":"listen","addrs":[...]}        -> {"addrs":[...]}
 //                   {"id":N,"cmd":"dial","addr":"..."}            -> {"peer","addr"}
 //                   {"id":N,"cmd":"ping","peer":"..."}            -> {"rtt_ms"}
@@ -10,32 +11,90 @@
 //                                                                 -> {"bytes_total","sha256":[...]}
 //                   {"id":N,"cmd":"identify","peer":"..."}        -> identify fields (waits)
 //                   {"id":N,"cmd":"connections"}                  -> {"connections":[...]}
+//                   {"id":N,"cmd":"dht-put","key":HEX,"value":HEX}  -> {}
+//                   {"id":N,"cmd":"dht-get","key":HEX}            -> {"values":[{"from","value":HEX}]}
+//                   {"id":N,"cmd":"dht-closest","key":HEX}        -> {"peers":[...]}
+//                   {"id":N,"cmd":"dht-provide","key":HEX}        -> {} (key: a binary CID)
+//                   {"id":N,"cmd":"dht-providers","key":HEX}      -> {"providers":[...]}
+//                   {"id":N,"cmd":"dht-wait-peer","peer":"..."}   -> {} once in the routing table
+//                   {"id":N,"cmd":"subscribe","topic":"..."}      -> {}
+//                   {"id":N,"cmd":"wait-subscriber","topic","peer"} -> {} once the peer is known
+//                                                                    to subscribe (mesh ready)
+//                   {"id":N,"cmd":"publish","topic":"...","data":HEX} -> {"recipients":[...]}
 //                   {"id":N,"cmd":"stop"}                         -> {} and the process exits
 //   replies:        {"id":N,"ok":true,...} or {"id":N,"ok":false,"error":"..."}
 //   events:         {"event":"ready","peer_id","addrs"}, {"event":"connection",...},
-//                   {"event":"disconnect",...}, {"event":"identify",...}, {"event":"error",...}
+//                   {"event":"disconnect",...}, {"event":"identify",...}, {"event":"error",...},
+//                   {"event":"gossip","topic","from","seqno","data":HEX,"msg_id","via"}
+//   protocol:       /interop/rr/1.0.0 answers a request (4-byte big-endian length, body,
+//                   then the end of the requester's writing) with "js:" + body, framed alike.
 // The process also stops when stdin ends, so a crashed driver leaves no peer behind.
 import { createInterface } from 'node:readline'
 import { createHash, randomBytes } from 'node:crypto'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
+import { CID } from 'multiformats/cid'
 import { createNode, ECHO_PROTOCOL, MAX_STREAMS_PER_PROTOCOL } from './node.mjs'
 
 const ECHO_BLOCK = 64 * 1024
 const DIAL_TIMEOUT_MS = 30_000
+const WAIT_POLL_MS = 50
+const RR_PROTOCOL = '/interop/rr/1.0.0'
+const RR_MAX_REQUEST = 1024 * 1024
+
+const fromHex = hex => Uint8Array.from(Buffer.from(hex ?? '', 'hex'))
+const toHex = bytes => Buffer.from(bytes).toString('hex')
+const sleep = ms => new Promise(resolve => setTimeout(resolve, ms))
+
+async function until (what, cond, limitMs = 60_000) {
+  for (const end = Date.now() + limitMs; Date.now() < end; await sleep(WAIT_POLL_MS)) {
+    if (await cond()) return
+  }
+  throw new Error(`timed out waiting for ${what}`)
+}
+
+function frame (body) {
+  const out = new Uint8Array(4 + body.length)
+  new DataView(out.buffer).setUint32(0, body.length)
+  out.set(body, 4)
+  return out
+}
+
+// The requester writes one frame and closes its side; everything up to that end is the request.
+async function answerRequest ({ stream }) {
+  try {
+    const chunks = []
+    let total = 0
+    for await (const chunk of stream.source) {
+      total += chunk.length
+      if (total > RR_MAX_REQUEST + 4) throw new Error('request too large')
+      chunks.push(chunk.subarray())
+    }
+    const all = Buffer.concat(chunks)
+    if (all.length < 4) throw new Error('request shorter than its length')
+    const len = all.readUInt32BE(0)
+    if (len !== all.length - 4) throw new Error(`request length ${len} but ${all.length - 4} bytes`)
+    const body = Buffer.concat([Buffer.from('js:'), all.subarray(4)])
+    await stream.sink([frame(body)])
+  } catch (err) {
+    stream.abort(err)
+  }
+}
 
 function emit (obj) {
   process.stdout.write(JSON.stringify(obj) + '\n')
 }
 
 function parseArgs (argv) {
-  const opts = { seedHex: undefined, listen: [] }
+  const opts = { seedHex: undefined, listen: [], dht: false, gossip: false }
   let noListen = false
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--seed') opts.seedHex = argv[++i]
     else if (a === '--listen') opts.listen.push(argv[++i])
     else if (a === '--no-listen') noListen = true
+    else if (a === '--dht') opts.dht = true
+    else if (a === '--gossip') opts.gossip = true
     else throw new Error(`unknown argument ${a}`)
   }
   if (opts.seedHex != null && !/^[0-9a-fA-F]{64}$/.test(opts.seedHex)) {
@@ -115,6 +174,38 @@ async function main () {
     identifyWaiters.delete(fields.peer)
   })
 
+  await node.handle(RR_PROTOCOL, answerRequest)
+  if (opts.gossip) {
+    node.services.pubsub.addEventListener('gossipsub:message', e => {
+      const { msg, msgId, propagationSource } = e.detail
+      if (msg.type !== 'signed') return
+      emit({
+        event: 'gossip',
+        topic: msg.topic,
+        from: msg.from.toString(),
+        seqno: msg.sequenceNumber.toString(),
+        data: toHex(msg.data),
+        // js names ids by the base64 of their bytes; ours are the bytes as text.
+        msg_id: Buffer.from(msgId, 'base64').toString('utf8'),
+        via: propagationSource.toString()
+      })
+    })
+  }
+  const dht = () => {
+    if (node.services.dht == null) throw new Error('started without --dht')
+    return node.services.dht
+  }
+  const pubsub = () => {
+    if (node.services.pubsub == null) throw new Error('started without --gossip')
+    return node.services.pubsub
+  }
+  // Runs a query to its end; the events it yielded.
+  async function query (events) {
+    const seen = []
+    for await (const e of events) seen.push(e)
+    return seen
+  }
+
   let stopping = false
   async function stop (code) {
     if (stopping) return
@@ -160,6 +251,53 @@ async function main () {
         list.push(resolve)
         identifyWaiters.set(c.peer, list)
       })
+    },
+    async 'dht-put' (c) {
+      await query(dht().put(fromHex(c.key), fromHex(c.value)))
+      return {}
+    },
+    async 'dht-get' (c) {
+      // get() yields only the best value; each peer's answer comes as a PEER_RESPONSE.
+      const events = await query(dht().get(fromHex(c.key)))
+      const values = events.filter(e => e.name === 'PEER_RESPONSE' && e.record != null)
+        .map(e => ({ from: e.from.toString(), value: toHex(e.record.value) }))
+      for (const e of events) {
+        if (e.name === 'VALUE' && e.from.equals(node.peerId)) values.push({ from: e.from.toString(), value: toHex(e.value) })
+      }
+      return { values }
+    },
+    async 'dht-closest' (c) {
+      const events = await query(dht().getClosestPeers(fromHex(c.key)))
+      return { peers: events.filter(e => e.name === 'FINAL_PEER').map(e => e.peer.id.toString()) }
+    },
+    async 'dht-provide' (c) {
+      await query(dht().provide(CID.decode(fromHex(c.key))))
+      return {}
+    },
+    async 'dht-providers' (c) {
+      const providers = new Set()
+      for await (const e of dht().findProviders(CID.decode(fromHex(c.key)))) {
+        if (e.name === 'PROVIDER') for (const p of e.providers) providers.add(p.id.toString())
+      }
+      return { providers: [...providers] }
+    },
+    async 'dht-wait-peer' (c) {
+      const id = peerIdFromString(c.peer)
+      await until(`${c.peer} in the routing table`, async () => (await dht().routingTable.find(id)) != null)
+      return {}
+    },
+    async subscribe (c) {
+      pubsub().subscribe(c.topic)
+      return {}
+    },
+    async 'wait-subscriber' (c) {
+      await until(`${c.peer} in the mesh of ${c.topic}`,
+        () => pubsub().getMeshPeers(c.topic).includes(c.peer))
+      return {}
+    },
+    async publish (c) {
+      const r = await pubsub().publish(c.topic, fromHex(c.data))
+      return { recipients: r.recipients.map(p => p.toString()) }
     },
     async connections () {
       return { connections: node.getConnections().map(connectionFields) }
