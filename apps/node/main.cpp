@@ -141,7 +141,6 @@ int main(int argc, char** argv) {
   identify_config.interval = 30s;
   identify_config.cache_size = 100;
   auto identify = std::make_shared<identify::Behaviour>(key.public_key(), identify_config);
-  identify->set_local_protocols({std::string(ping::kProtocolId)});
   auto ping = std::make_shared<ping::Behaviour>(ping::Config{.interval = 15s, .timeout = 20s});
 
   // Built and destroyed while the io_context is not running, as the swarm allows.

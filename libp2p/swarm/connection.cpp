@@ -2,14 +2,91 @@
 
 namespace libp2p::swarm {
 
-CountedStream::CountedStream(ByteStreamPtr inner, std::shared_ptr<StreamCounter> counter)
-    : inner_(std::move(inner)), counter_(std::move(counter)) {
-  counter_->open.fetch_add(1);
+namespace {
+
+template <class T>
+awaitable<Result<T>> severed() {
+  co_return fail(Errc::closed, "connection closed");
 }
 
-CountedStream::~CountedStream() {
-  inner_.reset();
-  if (counter_->open.fetch_sub(1) == 1 && counter_->on_all_closed) counter_->on_all_closed();
+}  // namespace
+
+std::shared_ptr<ByteStream> StreamLink::get() const {
+  std::lock_guard lock(mu_);
+  return inner_;
+}
+
+void StreamLink::sever() {
+  std::shared_ptr<ByteStream> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone = std::move(inner_);
+  }
+}
+
+std::shared_ptr<StreamLink> ConnectionStreams::link(ByteStreamPtr s) {
+  auto l = std::make_shared<StreamLink>(std::move(s));
+  std::lock_guard lock(mu_);
+  // Forget the links of finished streams now and then, so the list stays as long as the
+  // number of live streams.
+  if (links_.size() >= 16 && links_.size() == links_.capacity()) std::erase_if(links_, [](auto& w) { return w.expired(); });
+  links_.push_back(l);
+  return l;
+}
+
+void ConnectionStreams::sever_all() {
+  std::vector<std::weak_ptr<StreamLink>> links;
+  {
+    std::lock_guard lock(mu_);
+    links.swap(links_);
+  }
+  for (auto& w : links)
+    if (auto l = w.lock()) l->sever();
+}
+
+void ConnectionStreams::set_routes(std::vector<ProtocolRoute> routes) {
+  auto r = std::make_shared<const std::vector<ProtocolRoute>>(std::move(routes));
+  std::lock_guard lock(mu_);
+  routes_ = std::move(r);
+}
+
+std::shared_ptr<const std::vector<ProtocolRoute>> ConnectionStreams::routes() const {
+  std::lock_guard lock(mu_);
+  return routes_;
+}
+
+LinkedStream::LinkedStream(std::shared_ptr<StreamLink> link, std::shared_ptr<ConnectionStreams> counter)
+    : link_(std::move(link)), counter_(std::move(counter)) {
+  if (counter_) counter_->open.fetch_add(1);
+}
+
+LinkedStream::~LinkedStream() {
+  link_.reset();
+  if (counter_ && counter_->open.fetch_sub(1) == 1 && counter_->on_all_closed) counter_->on_all_closed();
+}
+
+// The inner stream's operations keep what they need themselves, so the inner stream is
+// not held while they wait.
+awaitable<Result<size_t>> LinkedStream::read_some(MutableBytesView buf) {
+  auto s = link_->get();
+  if (!s) return severed<size_t>();
+  return s->read_some(buf);
+}
+
+awaitable<Result<void>> LinkedStream::write_all(BytesView data) {
+  auto s = link_->get();
+  if (!s) return severed<void>();
+  return s->write_all(data);
+}
+
+awaitable<Result<void>> LinkedStream::close_write() {
+  auto s = link_->get();
+  if (!s) return severed<void>();
+  return s->close_write();
+}
+
+void LinkedStream::reset() {
+  if (auto s = link_->get()) s->reset();
 }
 
 }  // namespace libp2p::swarm

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,32 +17,60 @@
 
 namespace libp2p::swarm {
 
-// Counts the streams handed out on a connection; the last one to go tells the swarm.
-struct StreamCounter {
-  std::atomic<size_t> open{0};
-  std::function<void()> on_all_closed;  // posts to the swarm strand; set once, before use
-};
-
-// A stream that keeps its connection busy while it lives.
-class CountedStream final : public ByteStream {
- public:
-  CountedStream(ByteStreamPtr inner, std::shared_ptr<StreamCounter> counter);
-  ~CountedStream() override;
-  awaitable<Result<size_t>> read_some(MutableBytesView buf) override { return inner_->read_some(buf); }
-  awaitable<Result<void>> write_all(BytesView data) override { return inner_->write_all(data); }
-  awaitable<Result<void>> close_write() override { return inner_->close_write(); }
-  void reset() override { inner_->reset(); }
-
- private:
-  ByteStreamPtr inner_;
-  std::shared_ptr<StreamCounter> counter_;
-};
-
-// Which member takes an inbound protocol; fixed once the handlers exist, then read from
-// the connection strand too.
+// Which member takes an inbound protocol. Routes change when a handler's protocols do, so
+// the connection strand reads them through ConnectionStreams.
 struct ProtocolRoute {
   std::string protocol;
   size_t member;
+};
+
+// One stream of a connection, held where the swarm can cut it loose from its session: at
+// teardown every link is severed, so a coroutine still waiting on a stream no longer keeps
+// the session (which holds that coroutine) alive.
+class StreamLink {
+ public:
+  explicit StreamLink(ByteStreamPtr inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<ByteStream> get() const;
+  void sever();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<ByteStream> inner_;
+};
+
+// What the connection strand shares with the swarm strand. Holds nothing that keeps the
+// session alive.
+struct ConnectionStreams {
+  std::atomic<size_t> open{0};         // streams handed out
+  std::atomic<size_t> negotiating{0};  // inbound streams still agreeing on a protocol
+  std::function<void()> on_all_closed;  // posts to the swarm strand; set once, before use
+
+  std::shared_ptr<StreamLink> link(ByteStreamPtr s);
+  void sever_all();
+  void set_routes(std::vector<ProtocolRoute> routes);
+  std::shared_ptr<const std::vector<ProtocolRoute>> routes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::weak_ptr<StreamLink>> links_;
+  std::shared_ptr<const std::vector<ProtocolRoute>> routes_ = std::make_shared<std::vector<ProtocolRoute>>();
+};
+
+// A stream of the connection. Counted ones keep the connection busy while they live.
+class LinkedStream final : public ByteStream {
+ public:
+  LinkedStream(std::shared_ptr<StreamLink> link, std::shared_ptr<ConnectionStreams> counter);
+  ~LinkedStream() override;
+  awaitable<Result<size_t>> read_some(MutableBytesView buf) override;
+  awaitable<Result<void>> write_all(BytesView data) override;
+  awaitable<Result<void>> close_write() override;
+  void reset() override;
+
+  const std::shared_ptr<StreamLink>& link() const { return link_; }
+
+ private:
+  std::shared_ptr<StreamLink> link_;
+  std::shared_ptr<ConnectionStreams> counter_;  // null: not counted
 };
 
 struct Connection {
@@ -50,10 +79,8 @@ struct Connection {
   Endpoint endpoint;
   bool limited = false;
   boost::asio::any_io_executor strand;  // socket, Noise and yamux
-  std::shared_ptr<yamux::Session> session;
-  std::shared_ptr<StreamCounter> streams = std::make_shared<StreamCounter>();
-  std::shared_ptr<const std::vector<ProtocolRoute>> routes;
-  std::atomic<size_t> negotiating_inbound{0};  // connection strand
+  std::shared_ptr<yamux::Session> session;  // only this record holds it
+  std::shared_ptr<ConnectionStreams> streams = std::make_shared<ConnectionStreams>();
 
   // Swarm strand only from here on.
   std::vector<ConnectionHandlerPtr> handlers;  // by member; null where a member has none

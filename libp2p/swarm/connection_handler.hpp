@@ -36,6 +36,12 @@ class HandlerContext {
   virtual void emit(std::any event) = 0;
   // Tells the swarm keep_alive() may have changed, so idleness is judged again.
   virtual void keep_alive_changed() = 0;
+  // Tells the swarm inbound_protocols() changed, so it asks every handler of the
+  // connection again; they hear of a change in the set through on_local_protocols_changed.
+  virtual void inbound_protocols_changed() {}
+  // The protocols the handlers of this connection accept on inbound streams, in member
+  // order: what the connection offers to its peer.
+  virtual std::vector<std::string> local_protocols() const { return {}; }
   virtual void close_connection() = 0;
   virtual bool is_closed() const = 0;
 };
@@ -46,9 +52,12 @@ class ConnectionHandler {
  public:
   virtual ~ConnectionHandler() = default;
 
-  // Protocols accepted on inbound streams. Asked once, when the connection is established;
-  // when several handlers of a connection list a protocol, the earlier member gets it.
+  // Protocols accepted on inbound streams. Asked when the connection is established and
+  // again after HandlerContext::inbound_protocols_changed; when several handlers of a
+  // connection list a protocol, the earlier member gets it.
   virtual std::vector<std::string> inbound_protocols() const { return {}; }
+  // The set of HandlerContext::local_protocols() changed.
+  virtual void on_local_protocols_changed() {}
   virtual void on_inbound_stream(NegotiatedStream stream) { (void)stream; }
   // An event its member sent with NotifyHandler.
   virtual void on_behaviour_event(std::any event) { (void)event; }

@@ -492,15 +492,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
       }
       conn->handlers[i] = std::move(*h);
     }
-    auto routes = std::make_shared<std::vector<ProtocolRoute>>();
-    for (size_t i = 0; i < conn->handlers.size(); ++i) {
-      if (!conn->handlers[i]) continue;
-      for (auto& p : conn->handlers[i]->inbound_protocols()) {
-        bool taken = std::any_of(routes->begin(), routes->end(), [&](const ProtocolRoute& r) { return r.protocol == p; });
-        if (!taken) routes->push_back({std::move(p), i});
-      }
-    }
-    conn->routes = std::move(routes);
+    update_routes(*conn);
     conn->streams->on_all_closed = [w = weak_from_this(), id, s = strand_] {
       asio::post(s, [w, id] {
         if (auto self = w.lock())
@@ -511,7 +503,9 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     connections_.push_back(conn);
 
     report(ConnectionEstablished{conn->peer, id, endpoint, established_with(conn->peer), conn->limited});
-    asio::co_spawn(strand, accept_streams(weak_from_this(), strand_, conn, config_), asio::detached);
+    asio::co_spawn(strand,
+                   accept_streams(weak_from_this(), strand_, conn, conn->session, conn->streams, strand, config_),
+                   asio::detached);
     refresh_idle(conn);
     drain();
   }
@@ -534,49 +528,99 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   class Context;
   HandlerContextPtr make_context(const std::shared_ptr<Connection>& c, size_t member);
 
+  // Asks every handler for its inbound protocols again; when several list a protocol, the
+  // earlier member gets it. True when the set changed.
+  static bool update_routes(Connection& c) {
+    std::vector<ProtocolRoute> routes;
+    for (size_t i = 0; i < c.handlers.size(); ++i) {
+      if (!c.handlers[i]) continue;
+      for (auto& p : c.handlers[i]->inbound_protocols()) {
+        bool taken = std::any_of(routes.begin(), routes.end(), [&](const ProtocolRoute& r) { return r.protocol == p; });
+        if (!taken) routes.push_back({std::move(p), i});
+      }
+    }
+    auto old = c.streams->routes();
+    bool changed = old->size() != routes.size() ||
+                   !std::equal(routes.begin(), routes.end(), old->begin(), [](const ProtocolRoute& a, const ProtocolRoute& b) {
+                     return a.protocol == b.protocol && a.member == b.member;
+                   });
+    if (changed) c.streams->set_routes(std::move(routes));
+    return changed;
+  }
+
+  // Swarm strand: a handler's protocols changed.
+  void protocols_changed(const std::shared_ptr<Connection>& c) {
+    if (c->closed || stopped_ || !update_routes(*c)) return;
+    for (auto& h : c->handlers)
+      if (h) h->on_local_protocols_changed();
+    drain();
+  }
+
+  std::vector<std::string> accepted_protocols(const Connection& c) const {
+    std::vector<std::string> out;
+    for (const auto& r : *c.streams->routes()) out.push_back(r.protocol);
+    return out;
+  }
+
   // Connection strand: hands each inbound stream, once a protocol is agreed, to its handler.
+  // None of these coroutines holds the session or the connection record while it waits on
+  // it: the session holds the waiting coroutine, and a cycle would outlive a destroyed
+  // io_context.
   static awaitable<void> accept_streams(std::weak_ptr<Impl> weak, asio::any_io_executor swarm_strand,
-                                        std::shared_ptr<Connection> conn, SwarmConfig config) {
+                                        std::weak_ptr<Connection> conn, std::weak_ptr<yamux::Session> session,
+                                        std::shared_ptr<ConnectionStreams> streams, asio::any_io_executor strand,
+                                        SwarmConfig config) {
     std::optional<Error> cause;
     for (;;) {
-      auto s = co_await conn->session->accept_stream();
+      auto live = session.lock();
+      if (!live) co_return;  // the swarm dropped the connection
+      auto next = live->accept_stream();
+      live.reset();
+      auto s = co_await std::move(next);
       if (!s) {
         cause = std::move(s).error();
         break;
       }
-      if (conn->negotiating_inbound.load() >= config.max_negotiating_inbound_streams) {
+      if (streams->negotiating.load() >= config.max_negotiating_inbound_streams) {
         (*s)->reset();  // a flood of streams that never negotiate costs nothing more
         continue;
       }
-      conn->negotiating_inbound.fetch_add(1);
-      asio::co_spawn(conn->strand, negotiate_inbound(weak, swarm_strand, conn, std::move(*s), config), asio::detached);
+      streams->negotiating.fetch_add(1);
+      auto link = streams->link(std::move(*s));
+      asio::co_spawn(strand, negotiate_inbound(weak, swarm_strand, conn, streams, std::move(link), config),
+                     asio::detached);
     }
-    asio::post(swarm_strand, [weak, id = conn->id, cause = std::move(cause)]() mutable {
-      if (auto self = weak.lock())
-        if (auto c = self->find(id)) self->close(c, std::move(cause));
+    asio::post(swarm_strand, [weak, conn, cause = std::move(cause)]() mutable {
+      auto self = weak.lock();
+      auto c = conn.lock();
+      if (self && c) self->close(c, std::move(cause));
     });
   }
 
   static awaitable<void> negotiate_inbound(std::weak_ptr<Impl> weak, asio::any_io_executor swarm_strand,
-                                           std::shared_ptr<Connection> conn, ByteStreamPtr stream, SwarmConfig config) {
+                                           std::weak_ptr<Connection> conn, std::shared_ptr<ConnectionStreams> streams,
+                                           std::shared_ptr<StreamLink> link, SwarmConfig config) {
+    auto routes = streams->routes();
     std::vector<std::string> supported;
-    for (const auto& r : *conn->routes) supported.push_back(r.protocol);
-    auto chosen = co_await with_stream_timeout(*stream, config.stream_negotiation_timeout,
-                                               multistream::select_inbound(*stream, supported));
-    conn->negotiating_inbound.fetch_sub(1);
+    for (const auto& r : *routes) supported.push_back(r.protocol);
+    LinkedStream stream(link, nullptr);
+    auto chosen = co_await with_stream_timeout(stream, config.stream_negotiation_timeout,
+                                               multistream::select_inbound(stream, supported));
+    streams->negotiating.fetch_sub(1);
     if (!chosen) {
-      stream->reset();
+      stream.reset();
       co_return;
     }
     size_t member = 0;
-    for (const auto& r : *conn->routes)
+    for (const auto& r : *routes)
       if (r.protocol == *chosen) member = r.member;
-    NegotiatedStream ns{std::make_unique<CountedStream>(std::move(stream), conn->streams), *chosen};
+    NegotiatedStream ns{std::make_unique<LinkedStream>(std::move(link), streams), *chosen};
     asio::post(swarm_strand, [weak, conn, member, ns = std::move(ns)]() mutable {
       auto self = weak.lock();
-      if (!self || conn->closed || member >= conn->handlers.size() || !conn->handlers[member]) return;
-      conn->handlers[member]->on_inbound_stream(std::move(ns));
-      self->refresh_idle(conn);
+      auto c = conn.lock();
+      if (!self || !c || c->closed || member >= c->handlers.size() || !c->handlers[member]) return;
+      c->handlers[member]->on_inbound_stream(std::move(ns));
+      self->refresh_idle(c);
       self->drain();
     });
   }
@@ -667,6 +711,9 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     if (stopped_) return;
     auto conns = connections_;
     for (const auto& c : conns) close(c, std::nullopt);
+    // Whatever still waits on a stream (a handler's coroutine, say) lets go of the session,
+    // so the session can go even if its closing never runs.
+    for (const auto& c : conns) c->streams->sever_all();
     std::vector<std::shared_ptr<ListenerState>> ls;
     for (auto& [id, st] : listeners_) ls.push_back(st);
     for (auto& st : ls) {
@@ -702,26 +749,41 @@ class Swarm::Impl::Context final : public HandlerContext {
   asio::any_io_executor executor() const override { return strand_; }
 
   awaitable<Result<NegotiatedStream>> open_stream(std::vector<std::string> protocols) override {
-    auto c = conn_.lock();
-    if (!c || c->closed) co_return fail(Errc::closed, "connection closed");
+    asio::any_io_executor strand;
+    std::weak_ptr<yamux::Session> session;
+    std::shared_ptr<ConnectionStreams> streams;
+    {
+      auto c = conn_.lock();  // not held while waiting (see accept_streams)
+      if (!c || c->closed) co_return fail(Errc::closed, "connection closed");
+      strand = c->strand;
+      session = c->session;
+      streams = c->streams;
+    }
     if (protocols.empty()) co_return fail(Errc::invalid_input, "no protocol to open a stream for");
-    co_return co_await asio::co_spawn(c->strand, open_on_connection(c, std::move(protocols), negotiation_timeout_),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand, open_on_connection(std::move(session), std::move(streams), std::move(protocols), negotiation_timeout_),
+        asio::use_awaitable);
   }
 
   // Connection strand.
-  static awaitable<Result<NegotiatedStream>> open_on_connection(std::shared_ptr<Connection> c,
+  static awaitable<Result<NegotiatedStream>> open_on_connection(std::weak_ptr<yamux::Session> session,
+                                                                std::shared_ptr<ConnectionStreams> streams,
                                                                 std::vector<std::string> protocols,
                                                                 std::chrono::milliseconds timeout) {
-    auto s = co_await c->session->open_stream();
+    auto live = session.lock();
+    if (!live) co_return fail(Errc::closed, "connection closed");
+    auto opening = live->open_stream();
+    live.reset();
+    auto s = co_await std::move(opening);
     if (!s) co_return fail(std::move(s).error().context("opening a stream"));
-    ByteStreamPtr stream = std::move(*s);
-    auto chosen = co_await with_stream_timeout(*stream, timeout, multistream::select_outbound(*stream, protocols));
+    auto link = streams->link(std::move(*s));
+    LinkedStream stream(link, nullptr);
+    auto chosen = co_await with_stream_timeout(stream, timeout, multistream::select_outbound(stream, protocols));
     if (!chosen) {
-      stream->reset();
+      stream.reset();
       co_return fail(std::move(chosen).error().context("negotiating a stream protocol"));
     }
-    co_return NegotiatedStream{std::make_unique<CountedStream>(std::move(stream), c->streams), *chosen};
+    co_return NegotiatedStream{std::make_unique<LinkedStream>(std::move(link), std::move(streams)), *chosen};
   }
 
   void emit(std::any event) override {
@@ -739,6 +801,22 @@ class Swarm::Impl::Context final : public HandlerContext {
       auto c = wc.lock();
       if (self && c) self->refresh_idle(c);
     });
+  }
+
+  void inbound_protocols_changed() override {
+    // Posted: the handler may be inside a call the swarm made, maybe inbound_protocols().
+    asio::post(strand_, [w = swarm_, wc = conn_] {
+      auto self = w.lock();
+      auto c = wc.lock();
+      if (self && c) self->protocols_changed(c);
+    });
+  }
+
+  std::vector<std::string> local_protocols() const override {
+    auto self = swarm_.lock();
+    auto c = conn_.lock();
+    if (!self || !c || c->closed) return {};
+    return self->accepted_protocols(*c);
   }
 
   void close_connection() override {

@@ -3,8 +3,8 @@
 //
 // Threads: everything here runs on one strand, executor(); call every member function
 // there (the constructor and destructor too, or with the io_context stopped). The
-// destructor closes the connections on their strands, so let the io_context run
-// afterwards (else the muxer sessions are never released). Each
+// destructor closes listeners and connections; the goodbyes to peers go out if the
+// io_context runs on, and nothing is left behind if it is destroyed instead. Each
 // connection runs its socket, Noise and yamux on a strand of its own and hands streams
 // over to the swarm strand. Handlers and members run on the swarm strand only.
 

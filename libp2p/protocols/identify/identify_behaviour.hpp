@@ -18,8 +18,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
  public:
   explicit Behaviour(PublicKey local_key, Config config = {});
 
-  // The protocols the other members accept on inbound streams, announced to peers
-  // together with identify's own.
+  // Protocols announced besides those the connection's handlers accept (which are always
+  // announced), e.g. ones served outside the swarm.
   void set_local_protocols(std::vector<std::string> protocols);
   // Pushes our information to every connected peer now.
   void push_to_all();

@@ -30,7 +30,8 @@ struct Config {
   size_t max_message_size = kDefaultMaxMessageSize;
   // Peers whose last listen addresses are kept to offer for dials; 0 disables the cache.
   size_t cache_size = kDefaultCacheSize;
-  // Push our information to connected peers whenever our listen addresses change.
+  // Push our information to connected peers whenever our listen addresses or the
+  // protocols a connection accepts change.
   bool push_listen_addr_updates = false;
 };
 

@@ -1,5 +1,6 @@
 #include "libp2p/protocols/identify/identify_handler.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -40,6 +41,16 @@ using StatePtr = std::shared_ptr<Handler::State>;
 
 // The peer's address as we see it, without the peer id a dial may have named.
 Multiaddr observed(const Handler::State& st) { return st.ctx->endpoint().remote_addr.without_trailing_p2p(); }
+
+// What we tell this peer: the protocols this connection accepts, then any the owner added.
+IdentifyInfo local_info(const Handler::State& st) {
+  auto info = st.local->info_for(observed(st));
+  auto extra = std::move(info.protocols);
+  info.protocols = st.ctx->local_protocols();
+  for (auto& p : extra)
+    if (std::ranges::find(info.protocols, p) == info.protocols.end()) info.protocols.push_back(std::move(p));
+  return info;
+}
 
 // Ends our side politely; dropping an open stream would reset it.
 awaitable<void> finish(ByteStream& s) { (void)co_await s.close_write(); }
@@ -86,7 +97,7 @@ awaitable<void> request_loop(StatePtr st) {
 
 awaitable<void> answer(StatePtr st, swarm::NegotiatedStream ns) {
   auto& s = *ns.stream;
-  auto info = st->local->info_for(observed(*st));
+  auto info = local_info(*st);
   auto sent = co_await with_deadline(s, st->config().timeout, send_identify(s, info), "identify answer");
   if (st->closed) co_return;
   if (!sent) {
@@ -140,7 +151,7 @@ awaitable<void> push(StatePtr st) {
     co_return;
   }
   auto& s = *opened->stream;
-  auto info = st->local->info_for(observed(*st));
+  auto info = local_info(*st);
   auto sent = co_await with_deadline(s, st->config().timeout, send_identify(s, info), "identify push");
   if (st->closed) co_return;
   if (!sent) {
@@ -174,6 +185,11 @@ void Handler::on_inbound_stream(swarm::NegotiatedStream stream) {
 
 void Handler::on_behaviour_event(std::any event) {
   if (std::any_cast<PushRequest>(&event))
+    asio::co_spawn(state_->ctx->executor(), push(state_), asio::detached);
+}
+
+void Handler::on_local_protocols_changed() {
+  if (state_->config().push_listen_addr_updates)
     asio::co_spawn(state_->ctx->executor(), push(state_), asio::detached);
 }
 

@@ -20,6 +20,7 @@ class Handler final : public swarm::ConnectionHandler {
   std::vector<std::string> inbound_protocols() const override;
   void on_inbound_stream(swarm::NegotiatedStream stream) override;
   void on_behaviour_event(std::any event) override;
+  void on_local_protocols_changed() override;
   void on_connection_closed() override;
 
   struct State;

@@ -231,6 +231,9 @@ void Behaviour::update_mode() {
   shared_->server = m == Mode::server;
   if (m != mode_) {
     mode_ = m;
+    // Existing connections start (or stop) accepting the protocol too.
+    for (const auto& [peer, ids] : connections_)
+      for (auto id : ids) notify_handler(peer, id, ModeSwitched{});
     emit_event(Event{ModeChanged{m}});
   }
 }

@@ -104,6 +104,10 @@ void Handler::on_inbound_stream(swarm::NegotiatedStream stream) {
 }
 
 void Handler::on_behaviour_event(std::any event) {
+  if (std::any_cast<ModeSwitched>(&event)) {
+    state_->ctx->inbound_protocols_changed();
+    return;
+  }
   auto* req = std::any_cast<HandlerRequest>(&event);
   if (!req) return;
   boost::asio::co_spawn(state_->ctx->executor(), send_request(state_, std::move(*req)), boost::asio::detached);

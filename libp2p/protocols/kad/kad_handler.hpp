@@ -32,6 +32,9 @@ struct HandlerRequest {
   bool expects_response = true;  // ADD_PROVIDER has no answer
 };
 
+// Member to handler: the mode changed, so the protocols it accepts did too.
+struct ModeSwitched {};
+
 // Handler to member.
 struct HandlerResponse {
   uint64_t id = 0;

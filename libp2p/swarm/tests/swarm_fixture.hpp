@@ -204,13 +204,6 @@ struct Peer {
   Peer(asio::io_context& io, std::vector<NetworkBehaviourPtr> members, SwarmConfig config = {})
       : io_(io), swarm(std::make_unique<Swarm>(io.get_executor(), key, std::move(members), config)) {}
 
-  // The swarm closes its connections on their strands; let those closes run.
-  ~Peer() {
-    swarm.reset();
-    io_.restart();
-    while (io_.poll() > 0) {
-    }
-  }
 
   PeerId id() const { return swarm->local_peer_id(); }
 

@@ -18,6 +18,42 @@ constexpr size_t kPing = 1;
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::ranges::find(v, s) != v.end(); }
 
+// A member whose handlers accept one protocol only once it is switched on, on connections
+// that already exist too.
+class Switchable final : public swarm::NetworkBehaviour {
+ public:
+  static constexpr std::string_view kProtocol = "/switchable/1.0.0";
+
+  void switch_on() {
+    *on_ = true;
+    for (auto& [peer, id] : connections_) notify_handler(peer, id, std::any{});
+  }
+  Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(const swarm::EstablishedConnection& c) override {
+    return make(c);
+  }
+  Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(const swarm::EstablishedConnection& c) override {
+    return make(c);
+  }
+
+ private:
+  struct H final : swarm::ConnectionHandler {
+    H(std::shared_ptr<bool> o, swarm::HandlerContextPtr c) : on(std::move(o)), ctx(std::move(c)) {}
+    std::vector<std::string> inbound_protocols() const override {
+      if (!*on) return {};
+      return {std::string(kProtocol)};
+    }
+    void on_behaviour_event(std::any) override { ctx->inbound_protocols_changed(); }
+    std::shared_ptr<bool> on;
+    swarm::HandlerContextPtr ctx;
+  };
+  Result<swarm::ConnectionHandlerPtr> make(const swarm::EstablishedConnection& c) {
+    connections_.emplace_back(c.peer, c.connection_id);
+    return swarm::ConnectionHandlerPtr(std::make_unique<H>(on_, c.context));
+  }
+  std::shared_ptr<bool> on_ = std::make_shared<bool>(false);
+  std::vector<std::pair<PeerId, swarm::ConnectionId>> connections_;
+};
+
 class IdentifySwarm : public test::SwarmFixture {
  protected:
   struct Node {
@@ -27,7 +63,6 @@ class IdentifySwarm : public test::SwarmFixture {
 
   Node add_node(Config config, crypto::Ed25519Keypair key = crypto::Ed25519Keypair::generate()) {
     auto id = std::make_shared<Behaviour>(key.public_key(), config);
-    id->set_local_protocols({std::string(ping::kProtocolId)});
     auto pg = std::make_shared<ping::Behaviour>();
     auto& p = add_peer({id, pg}, key);
     return {&p, id};
@@ -126,6 +161,40 @@ TEST_F(IdentifySwarm, PushUpdatesWhatIsKnown) {
   EXPECT_EQ(PeerId::from_public_key(update.info.public_key), b.peer->id());
   EXPECT_EQ(a.identify->cached_addresses(b.peer->id()), b.peer->listen_addrs);
   EXPECT_TRUE(run_until([&] { return count<Pushed>(*b.peer) >= 1; }));
+}
+
+// What a peer hears are the protocols the connection's handlers accept, kept current with a
+// push when they change, and the ones the owner adds.
+TEST_F(IdentifySwarm, AdvertisesWhatTheHandlersAcceptAndPushesChanges) {
+  for (bool pushing : {true, false}) {
+    SCOPED_TRACE(pushing ? "push on" : "push off");
+    Config config;
+    config.push_listen_addr_updates = pushing;
+    auto a = add_node({});
+    auto switchable = std::make_shared<Switchable>();
+    auto key = crypto::Ed25519Keypair::generate();
+    auto id = std::make_shared<Behaviour>(key.public_key(), config);
+    id->set_local_protocols({"/served/elsewhere/1.0.0"});
+    auto& b = add_peer({id, std::make_shared<ping::Behaviour>(), switchable}, key);
+
+    ASSERT_TRUE(a.peer->swarm->dial(b.dial_addr()));
+    ASSERT_TRUE(run_until([&] { return !received_from(*a.peer, b.id()).empty(); }));
+    auto first = received_from(*a.peer, b.id()).front().info.protocols;
+    for (auto p : {kProtocolId, kPushProtocolId, ping::kProtocolId, std::string_view("/served/elsewhere/1.0.0")})
+      EXPECT_TRUE(contains(first, p)) << p;
+    EXPECT_FALSE(contains(first, Switchable::kProtocol));
+
+    switchable->switch_on();
+    if (pushing) {
+      ASSERT_TRUE(run_until([&] { return received_from(*a.peer, b.id()).size() >= 2; }));
+      auto pushed = received_from(*a.peer, b.id()).back().info.protocols;
+      EXPECT_TRUE(contains(pushed, Switchable::kProtocol));
+      EXPECT_TRUE(contains(pushed, "/served/elsewhere/1.0.0"));
+    } else {
+      run_for(200ms);
+      EXPECT_EQ(received_from(*a.peer, b.id()).size(), 1u);
+    }
+  }
 }
 
 // A peer that answers identify requests with bytes of its choosing; it also pings, so we

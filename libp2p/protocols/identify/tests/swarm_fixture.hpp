@@ -54,9 +54,6 @@ class SwarmFixture : public ::testing::Test {
  protected:
   ~SwarmFixture() override {
     peers_.clear();  // swarms go before the io_context they run on
-    // Let the closing connections finish, so nothing is left suspended inside them.
-    work_.reset();
-    io_.run_for(std::chrono::milliseconds(200));
   }
 
   // A swarm with `members`, listening on 127.0.0.1 at a free port.

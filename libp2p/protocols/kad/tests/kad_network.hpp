@@ -73,8 +73,6 @@ class KadNetwork : public ::testing::Test {
     auto node = std::make_unique<KadNode>(KadNode{key, nullptr, nullptr, nullptr, {}, {}});
     node->kad = std::make_shared<Behaviour>(io_.get_executor(), id, config);
     node->identify = std::make_shared<identify::Behaviour>(key.public_key());
-    // Peers learn through identify whether we serve Kademlia, so the list follows the mode.
-    if (node->kad->mode() == Mode::server) node->identify->set_local_protocols({config.protocol_id});
     node->swarm = std::make_unique<swarm::Swarm>(io_.get_executor(), key,
                                                  std::vector<swarm::NetworkBehaviourPtr>{node->kad, node->identify});
     auto listening = node->swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
@@ -132,10 +130,6 @@ class KadNetwork : public ::testing::Test {
         if (!b) continue;
         if (b->member == kKadMember) {
           if (auto* k = std::any_cast<Event>(&b->event)) {
-            if (auto* m = std::get_if<ModeChanged>(k))
-              n->identify->set_local_protocols(m->new_mode == Mode::server
-                                                   ? std::vector<std::string>{n->kad->config().protocol_id}
-                                                   : std::vector<std::string>{});
             n->events.push_back(*k);
           }
         } else if (b->member == kIdentifyMember) {

@@ -249,9 +249,8 @@ TEST_F(KadNetwork, ClientUntilExternalAddressIsConfirmed) {
   a.swarm->add_external_address(a.addr());
   ASSERT_TRUE(run_until([&] { return a.count<ModeChanged>() > 0; }));
   EXPECT_EQ(a.kad->mode(), Mode::server);
-  // New connections offer the protocol now.
-  a.swarm->disconnect_peer(b.id());
-  ASSERT_TRUE(run_until([&] { return !b.swarm->is_connected(a.id()); }));
+  // The open connection offers the protocol now.
+  ASSERT_TRUE(b.swarm->is_connected(a.id()));
   b.kad->add_address(a.id(), a.addr());
   auto q2 = b.kad->get_closest_peers(to_bytes("x"));
   wait_query(b, q2);
