@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libp2p/core/overloaded.hpp"
 #include "libp2p/protocols/identify/identify_behaviour.hpp"
 #include "libp2p/protocols/ping/ping_behaviour.hpp"
 #include "libp2p/swarm/swarm.hpp"
@@ -65,11 +66,6 @@ std::string ms(std::chrono::nanoseconds d) {
   std::snprintf(buf, sizeof buf, "%.3f", std::chrono::duration<double, std::milli>(d).count());
   return buf;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void print_member_event(const swarm::BehaviourEvent& e) {
   if (e.member == kIdentifyMember) {

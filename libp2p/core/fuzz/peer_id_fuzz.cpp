@@ -1,4 +1,4 @@
-#include "fuzz_check.hpp"
+#include "libp2p/testing/fuzz_check.hpp"
 #include "libp2p/core/peer_id.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "fuzz_check.hpp"
+#include "libp2p/testing/fuzz_check.hpp"
 #include "libp2p/core/peer_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

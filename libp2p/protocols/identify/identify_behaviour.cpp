@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
+#include "libp2p/core/overloaded.hpp"
 #include "libp2p/protocols/identify/identify_handler.hpp"
 
 namespace libp2p::identify {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 bool add_unique(std::vector<Multiaddr>& v, const Multiaddr& a) {
   if (std::ranges::find(v, a) != v.end()) return false;

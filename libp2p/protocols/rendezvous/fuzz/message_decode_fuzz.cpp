@@ -1,16 +1,6 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include "libp2p/core/peer_record.hpp"
 #include "libp2p/protocols/rendezvous/rendezvous_codec.hpp"
-
-#define FUZZ_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
+#include "libp2p/testing/fuzz_check.hpp"
 
 // Decodes a message as the client would read it, opening every signed record it carries.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
