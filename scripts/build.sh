@@ -6,9 +6,12 @@ cd "$(dirname "$0")/.."
 for cfg in "$@"; do
   case "$cfg" in
     release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release ;;
-    asan)    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    # -O1 with line tables only: sanitizer reports keep file and line, builds stay quick.
+    asan)    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=None \
+               -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" \
                -DVORSEL_SANITIZE=ON -DVORSEL_BENCH=OFF ;;
-    fuzz)    cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    fuzz)    cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=None \
+               -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
                -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
                -DVORSEL_FUZZ=ON -DVORSEL_TESTS=OFF -DVORSEL_BENCH=OFF ;;
     *) echo "unknown configuration: $cfg" >&2; exit 2 ;;
