@@ -203,6 +203,10 @@ class SlowWire final : public ByteStream {
 // or one stream never gets more than the initial window in flight. The round trip of the
 // idle connection at the start is far shorter than the time between window updates here.
 TEST_F(SessionTest, WindowGrowsForAReaderThatKeepsUp) {
+#ifdef __SANITIZE_ADDRESS__
+  // Window growth follows measured round trips; the sanitizer's slowdown makes them noise.
+  GTEST_SKIP() << "round-trip driven window growth is not measurable under AddressSanitizer";
+#endif
   constexpr size_t kWarmUp = 8 * 1024 * 1024;
   constexpr size_t kWindow = 256 * 1024;
   client.reset();
