@@ -1,0 +1,64 @@
+#pragma once
+// The content store under the data directory: chunks/<id>.bin, manifests/<id>.json,
+// index/kw_<token>.json, downloads/. Ids from outside pass check_id before any use.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/src/lib/error.hpp"
+#include "engine/src/lib/manifest.hpp"
+#include "libp2p/core/bytes.hpp"
+
+namespace vorsel {
+
+// "invalid id length: expected 64, got {len}" / "invalid id format: must be hex characters only"
+Result<void> check_id(std::string_view id);
+
+// Lower-cased runs of ASCII letters and digits, sorted, without repeats.
+std::vector<std::string> tokenize(std::string_view text);
+
+// Bytes of the regular files in a folder (recursively); a missing folder counts 0.
+Result<std::uint64_t> dir_size(const std::filesystem::path& folder);
+
+// Adds (or moves to the front) an entry in index/kw_<token>.json for each title token;
+// newest first, at most 50.
+Result<void> index_add(const std::filesystem::path& index_dir, const SearchEntry& entry);
+
+// Writes a whole file atomically (temporary name in the same folder, flush, rename).
+Result<void> write_file_atomic(const std::filesystem::path& path, libp2p::BytesView data);
+
+class ContentStore {
+ public:
+  explicit ContentStore(std::filesystem::path data_dir);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path chunks_dir() const;
+  std::filesystem::path manifests_dir() const;
+  std::filesystem::path index_dir() const;
+  std::filesystem::path downloads_dir() const;
+
+  // The id must already have passed check_id.
+  std::filesystem::path chunk_path(std::string_view chunk_id) const;
+  std::filesystem::path manifest_path(std::string_view file_id) const;
+
+  bool has_chunk(std::string_view chunk_id) const;
+  Result<libp2p::Bytes> read_chunk(std::string_view chunk_id) const;
+  // Writes only bytes whose BLAKE3 digest equals the id ("hash mismatch" otherwise).
+  Result<void> write_verified_chunk(std::string_view chunk_id, libp2p::BytesView data) const;
+
+  // nullopt when absent or unreadable/invalid.
+  std::optional<Manifest> read_manifest(std::string_view file_id) const;
+  Result<void> write_manifest(const Manifest& m) const;
+
+  // dir_size(chunks) + dir_size(manifests)
+  Result<std::uint64_t> storage_used() const;
+
+ private:
+  std::filesystem::path data_dir_;
+};
+
+}  // namespace vorsel

@@ -1,0 +1,35 @@
+#pragma once
+// The engine's start-up input and its status snapshot.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/lib/privacy_mode.hpp"
+
+namespace vorsel {
+
+inline constexpr std::uint64_t kDefaultQuotaBytes = 2'147'483'648ULL;
+
+struct EngineConfig {
+  std::string data_dir;
+  std::uint16_t listen_port = 0;
+  std::vector<std::string> bootstrap_addrs;
+  PrivacyMode privacy_mode = PrivacyMode::Normal;
+  std::optional<std::uint16_t> tor_socks_port;
+  std::uint64_t quota_bytes = kDefaultQuotaBytes;
+};
+
+struct EngineStats {
+  std::vector<std::string> listen_addrs;
+  std::optional<std::string> peer_id;
+  std::optional<std::string> data_dir;
+  std::uint64_t storage_used_bytes = 0;
+  std::uint64_t storage_quota_bytes = kDefaultQuotaBytes;
+  bool started = false;
+  bool tor_connected = false;
+  PrivacyMode privacy_mode = PrivacyMode::Normal;
+};
+
+}  // namespace vorsel
