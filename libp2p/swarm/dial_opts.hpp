@@ -24,6 +24,10 @@ struct DialOpts {
   // Ask the members for more addresses (only when a peer is named).
   bool extend_addresses_through_behaviour = true;
   PeerCondition condition = PeerCondition::disconnected_and_not_dialing;
+  // Upgrade the dialled connection as if it had been accepted: multistream listener, Noise
+  // responder, yamux server. A hole punch is a TCP simultaneous open, where both ends dial
+  // and exactly one of them must take the listening part (the identity is still checked).
+  bool upgrade_as_listener = false;
 
   // A dial of one address; a trailing /p2p/<id> names the peer to expect.
   static DialOpts address(Multiaddr addr) {

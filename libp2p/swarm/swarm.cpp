@@ -396,14 +396,15 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     pending_dials_[id] = PendingDial{opts.peer};
     push_event(Dialing{opts.peer, id});
     auto strand = new_connection_strand();
-    asio::co_spawn(strand, dial_task(weak_from_this(), upgrader_, transports_, id, opts.peer, std::move(unique), strand),
+    asio::co_spawn(strand, dial_task(weak_from_this(), upgrader_, transports_, id, opts.peer, std::move(unique),
+                                     opts.upgrade_as_listener, strand),
                    asio::detached);
     return id;
   }
 
   static awaitable<void> dial_task(std::weak_ptr<Impl> weak, std::shared_ptr<const Upgrader> upgrader, std::vector<TransportPtr> transports,
                                    ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addrs,
-                                   asio::any_io_executor strand) {
+                                   bool as_listener, asio::any_io_executor strand) {
     std::vector<AddressError> attempts;
     for (auto& addr : addrs) {
       if (weak.expired()) co_return;
@@ -428,7 +429,12 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
         attempts.push_back({addr, std::move(raw).error()});
         continue;
       }
-      auto up = co_await upgrader->upgrade_outbound(std::move(*raw), peer ? peer : named, strand);
+      auto expected = peer ? peer : named;
+      Result<MuxedConnection> up = fail(Errc::failed, "not upgraded");
+      if (as_listener)
+        up = co_await upgrader->upgrade_outbound_as_listener(std::move(*raw), expected, strand);
+      else
+        up = co_await upgrader->upgrade_outbound(std::move(*raw), expected, strand);
       if (!up) {
         attempts.push_back({addr, std::move(up).error()});
         continue;

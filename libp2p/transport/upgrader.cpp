@@ -96,10 +96,16 @@ awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const crypto::Ed25
 
   auto steps = [&]() -> awaitable<Result<MuxedConnection>> {
     Result<AuthenticatedConnection> sec = fail(Errc::failed, "not secured");
-    if (is_dialer)
+    if (is_dialer) {
       sec = co_await secure_outbound(std::move(raw), local, std::move(expected_remote));
-    else
+    } else {
       sec = co_await secure_inbound(std::move(raw), local);
+      if (sec && expected_remote && sec->remote_peer != *expected_remote) {
+        sec->stream->reset();
+        co_return fail(Errc::peer_id_mismatch, "peer id mismatch: expected " + expected_remote->to_string() +
+                                                   ", got " + sec->remote_peer.to_string());
+      }
+    }
     if (!sec) co_return fail(std::move(sec).error());
     co_return co_await multiplex(std::move(*sec), executor, is_dialer, config.yamux);
   };
@@ -126,6 +132,14 @@ awaitable<Result<MuxedConnection>> Upgrader::upgrade_outbound(RawConnection raw,
 awaitable<Result<MuxedConnection>> Upgrader::upgrade_inbound(RawConnection raw, asio::any_io_executor executor) const {
   auto r = co_await upgrade(std::move(raw), local_, config_, false, std::nullopt, std::move(executor));
   if (!r) co_return fail(std::move(r).error().context("inbound upgrade"));
+  co_return r;
+}
+
+awaitable<Result<MuxedConnection>> Upgrader::upgrade_outbound_as_listener(RawConnection raw,
+                                                                          std::optional<PeerId> expected_remote,
+                                                                          asio::any_io_executor executor) const {
+  auto r = co_await upgrade(std::move(raw), local_, config_, false, std::move(expected_remote), std::move(executor));
+  if (!r) co_return fail(std::move(r).error().context("outbound upgrade as listener"));
   co_return r;
 }
 

@@ -60,6 +60,11 @@ class Upgrader {
 
   awaitable<Result<MuxedConnection>> upgrade_outbound(RawConnection raw, std::optional<PeerId> expected_remote,
                                                       boost::asio::any_io_executor executor) const;
+  // A connection we dialled, upgraded in the listener's part (see DialOpts::upgrade_as_listener);
+  // a remote other than `expected_remote` fails with Errc::peer_id_mismatch.
+  awaitable<Result<MuxedConnection>> upgrade_outbound_as_listener(RawConnection raw,
+                                                                  std::optional<PeerId> expected_remote,
+                                                                  boost::asio::any_io_executor executor) const;
   awaitable<Result<MuxedConnection>> upgrade_inbound(RawConnection raw, boost::asio::any_io_executor executor) const;
 
   const crypto::Ed25519Keypair& keypair() const noexcept { return local_; }

@@ -1,7 +1,7 @@
-// A node for the lab: reaches its peer over the stand-in relay, lets DCUtR punch a direct
-// connection and pings over it. Prints one line per event of interest; exit 0 once a
+// A node for the lab: reaches its peer through a circuit relay v2 server (the js bootstrap
+// peer in the relay namespace), lets DCUtR punch a direct connection and pings over it. Prints one line per event of interest; exit 0 once a
 // ping has crossed the direct connection.
-//   dcutr_node listen SEED PORT EXTERNAL_IP RELAY_ADDR
+//   dcutr_node listen SEED PORT EXTERNAL_IP RELAY_ADDR      (RELAY_ADDR ends /p2p/<relay id>)
 //   dcutr_node dial   SEED PORT EXTERNAL_IP RELAY_ADDR REMOTE_SEED
 // Times are printed from the start, for the set-up's measurements.
 // SEED is one byte (0-255) repeated into the Ed25519 seed, so each side knows the other's id.
@@ -15,7 +15,8 @@
 #include "libp2p/protocols/dcutr/dcutr_behaviour.hpp"
 #include "libp2p/protocols/ping/ping_behaviour.hpp"
 #include "libp2p/swarm/swarm.hpp"
-#include "tests/netns/relay_stand_in.hpp"
+#include "libp2p/protocols/relay/relay_transport.hpp"
+#include "libp2p/transport/tcp_transport.hpp"
 
 using namespace libp2p;
 using namespace std::chrono_literals;
@@ -46,21 +47,27 @@ int main(int argc, char** argv) {
   if (!relay) return say(relay.error().full()), 2;
 
   boost::asio::io_context io;
-  auto dcutr_member = std::make_shared<dcutr::Behaviour>(PeerId::from_public_key(key.public_key()));
+  auto local = PeerId::from_public_key(key.public_key());
+  auto relay_member = std::make_shared<relay::Behaviour>(local);
+  auto dcutr_member = std::make_shared<dcutr::Behaviour>(local);
   ping::Config fast{.interval = 200ms, .timeout = 5s};
-  std::vector<swarm::NetworkBehaviourPtr> members{dcutr_member, std::make_shared<ping::Behaviour>(fast)};
-  std::vector<TransportPtr> transports{std::make_shared<vorsel::netns::RelayStandIn>(io.get_executor()),
-                                       std::make_shared<TcpTransport>(io.get_executor())};
+  std::vector<swarm::NetworkBehaviourPtr> members{relay_member, dcutr_member, std::make_shared<ping::Behaviour>(fast)};
+  std::vector<TransportPtr> transports{std::make_shared<TcpTransport>(io.get_executor())};
   auto sw = std::make_unique<swarm::Swarm>(io.get_executor(), key, std::move(members), swarm::SwarmConfig{},
                                            std::move(transports));
+  sw->add_transport(std::make_shared<relay::Transport>(relay_member, sw->executor()));
   say("peer " + sw->local_peer_id().to_string());
   if (auto l = sw->listen_on(Multiaddr::from_tcp("0.0.0.0", port)); !l) return say(l.error().full()), 1;
   sw->add_external_address(Multiaddr::from_tcp(argv[4], port));
   if (mode == "listen") {
-    if (auto l = sw->listen_on(*relay); !l) return say(l.error().full()), 1;
+    auto circuit = Multiaddr::parse(relay->to_string() + "/p2p-circuit");
+    if (!circuit) return say(circuit.error().full()), 2;
+    if (auto l = sw->listen_on(*circuit); !l) return say(l.error().full()), 1;
   } else {
     auto remote = PeerId::from_public_key(key_from(std::atoi(argv[6])).public_key());
-    if (auto d = sw->dial(swarm::DialOpts::address(relay->with_p2p(remote))); !d) return say(d.error().full()), 1;
+    auto circuit = Multiaddr::parse(relay->to_string() + "/p2p-circuit");
+    if (!circuit) return say(circuit.error().full()), 2;
+    if (auto d = sw->dial(swarm::DialOpts::address(circuit->with_p2p(remote))); !d) return say(d.error().full()), 1;
   }
 
   auto started = std::chrono::steady_clock::now();
@@ -74,7 +81,9 @@ int main(int argc, char** argv) {
   while (status != 0 && std::chrono::steady_clock::now() < deadline) {
     io.run_for(5ms);
     while (auto e = sw->try_next_event()) {
-      if (auto* c = std::get_if<swarm::ConnectionEstablished>(&*e)) {
+      if (auto* l = std::get_if<swarm::NewListenAddr>(&*e)) {
+        say("listening " + l->address.to_string() + since_start());
+      } else if (auto* c = std::get_if<swarm::ConnectionEstablished>(&*e)) {
         say(std::string("connected ") + (c->limited ? "relayed " : "direct ") + c->endpoint.remote_addr.to_string() +
             since_start());
       } else if (auto* f = std::get_if<swarm::OutgoingConnectionError>(&*e)) {

@@ -60,21 +60,27 @@ TEST_F(NatLabTest, SimultaneousOpenFromListenPortsCrossesBothNats) {
 namespace vorsel::netns {
 namespace {
 
-// Two of our nodes, each behind its own NAT, meet over the relay and punch a direct
-// connection that then carries pings.
-// Disabled until the swarm can upgrade a dial in the listener role: the punched TCP
-// connection is a simultaneous open, so both ends are dialers, and today both start
-// Noise as initiator ("noise handshake message too short"). The side that started the
-// exchange must upgrade its dial as listener.
-TEST_F(NatLabTest, DISABLED_DcutrPunchesADirectConnectionBetweenNattedNodes) {
-  auto relay = lab_->spawn(Node::relay, {SPLICE_RELAY_PATH, "4300", "4301"});
-  ASSERT_TRUE(relay->wait_for_line("listening", 5s)) << relay->output();
-  auto b = lab_->spawn(Node::host_b, {DCUTR_NODE_PATH, "listen", "11", "4401", kNatBIp, "/ip4/10.210.0.1/tcp/4300/p2p-circuit"});
-  ASSERT_TRUE(relay->wait_for_line("reserved", 10s)) << relay->output() << b->output();
-  auto a = lab_->spawn(Node::host_a, {DCUTR_NODE_PATH, "dial", "10", "4400", kNatAIp, "/ip4/10.210.0.1/tcp/4301/p2p-circuit", "11"});
+// Two of our nodes, each behind its own NAT, meet through a circuit relay v2 server (the
+// js bootstrap peer on the wan side) and punch a direct connection that then carries pings.
+TEST_F(NatLabTest, DcutrPunchesADirectConnectionBetweenNattedNodes) {
+  if (std::string(VORSEL_NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node is not installed";
+  auto relay = lab_->spawn(Node::relay, {VORSEL_NODE_EXECUTABLE, "--import", VORSEL_BOOTSTRAP_JS_DIR "/polyfill.mjs",
+                                         VORSEL_BOOTSTRAP_JS_DIR "/bootstrap.mjs", "--keep-running", "--listen",
+                                         std::string("/ip4/") + kRelayIp + "/tcp/4300"});
+  ASSERT_TRUE(relay->wait_for_line("\"ready\"", 20s)) << relay->output();
+  const std::string out = relay->output();
+  auto at = out.find("\"peer_id\":\"");
+  ASSERT_NE(at, std::string::npos) << out;
+  at += 11;
+  const std::string relay_addr = std::string("/ip4/") + kRelayIp + "/tcp/4300/p2p/" + out.substr(at, out.find('"', at) - at);
+
+  auto b = lab_->spawn(Node::host_b, {DCUTR_NODE_PATH, "listen", "11", "4401", kNatBIp, relay_addr});
+  ASSERT_TRUE(b->wait_for_line("/p2p-circuit", 15s)) << b->output() << relay->output();
+  auto a = lab_->spawn(Node::host_a, {DCUTR_NODE_PATH, "dial", "10", "4400", kNatAIp, relay_addr, "11"});
   EXPECT_EQ(a->wait(45s), 0) << a->output();
   EXPECT_EQ(b->wait(45s), 0) << b->output();
   for (auto* p : {a.get(), b.get()}) {
+    EXPECT_NE(p->output().find("connected relayed"), std::string::npos) << p->output();
     EXPECT_NE(p->output().find("dcutr ok"), std::string::npos) << p->output();
     EXPECT_NE(p->output().find("connected direct"), std::string::npos) << p->output();
   }

@@ -80,6 +80,9 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, swarm::Connectio
     opts.extend_addresses_through_behaviour = false;
     // A direct connection is wanted even though the relayed one exists.
     opts.condition = swarm::PeerCondition::always;
+    // The side that runs the exchange (dialled over the relay) takes the listener's part on
+    // the punched connection; the other side upgrades as the dialler.
+    if (auto it = relayed_.find(connection); it != relayed_.end()) opts.upgrade_as_listener = it->second.initiator;
     dial(std::move(opts));
   } else if (auto* f = std::any_cast<ExchangeFailed>(&event)) {
     settle(connection, peer, fail(std::move(f->error).context("hole punch exchange failed")));

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "libp2p/transport/tcp_stream.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 #include "libp2p/transport/upgrader.hpp"
 
@@ -200,6 +201,57 @@ TEST(Swarm, WrongPeerIdFailsWithMismatchAndLeavesNothingOpen) {
     auto est = co_await next_of<ConnectionEstablished>(*a.swarm);
     CO_ASSERT(est.has_value());
     EXPECT_EQ(est->peer, b.id());
+  });
+}
+
+// A hole punch is a TCP simultaneous open: both ends dialled, and one of them upgrades in
+// the listener's part. Here the remote end is a raw socket upgraded as the dialler.
+TEST(Swarm, DialUpgradedAsListenerMeetsADiallerAndStillChecksTheIdentity) {
+  asio::io_context io;
+  Peer a(io, {std::make_shared<EchoBehaviour>()});
+  auto remote_key = crypto::Ed25519Keypair::generate();
+  auto remote_id = PeerId::from_public_key(remote_key.public_key());
+  Upgrader remote(remote_key);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto target = Multiaddr::from_tcp("127.0.0.1", acceptor.local_endpoint().port());
+
+  auto dial_as_listener = [&](PeerId expected) {
+    DialOpts o = DialOpts::peer_id(expected, {target});
+    o.extend_addresses_through_behaviour = false;
+    o.condition = PeerCondition::always;
+    o.upgrade_as_listener = true;
+    return a.swarm->dial(std::move(o));
+  };
+  auto remote_side = [&]() -> awaitable<Result<MuxedConnection>> {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Errc::io, ec.message());
+    RawConnection raw{std::make_unique<TcpStream>(std::move(sock)), Multiaddr{}, Multiaddr{}};
+    co_return co_await remote.upgrade_outbound(std::move(raw), a.id(), co_await asio::this_coro::executor);
+  };
+
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(dial_as_listener(remote_id).has_value());
+    auto up = co_await remote_side();
+    CO_ASSERT(up.has_value());
+    EXPECT_EQ(up->remote_peer, a.id());
+    auto est = co_await next_of<ConnectionEstablished>(*a.swarm);
+    CO_ASSERT(est.has_value());
+    EXPECT_EQ(est->peer, remote_id);
+    // Streams work in both directions: the two ends took different yamux parts.
+    auto s = co_await up->session->open_stream();
+    EXPECT_TRUE(s.has_value());
+    up->session->close();
+
+    // A remote with another identity is refused, as on an ordinary dial.
+    auto other = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+    CO_ASSERT(dial_as_listener(other).has_value());
+    auto second = co_await remote_side();
+    auto err = co_await next_of<OutgoingConnectionError>(*a.swarm);
+    CO_ASSERT(err.has_value());
+    EXPECT_EQ(err->error.code(), Errc::peer_id_mismatch) << err->error.full();
+    EXPECT_NE(err->error.full().find("peer id mismatch: expected " + other.to_string()), std::string::npos)
+        << err->error.full();
+    if (second) second->session->close();
   });
 }
 

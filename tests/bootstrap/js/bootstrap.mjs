@@ -4,7 +4,8 @@
 //   start-up flags: --seed <64 hex chars> (fixed Ed25519 identity), --listen <multiaddr>
 //                   (repeatable; default /ip4/127.0.0.1/tcp/0),
 //                   --max-reservations <n> (0 makes a relay that refuses every reservation),
-//                   --reservation-ttl-ms <ms>
+//                   --reservation-ttl-ms <ms>,
+//                   --keep-running (do not stop when stdin ends: for runs with no driver on stdin)
 //   commands:       {"id":N,"cmd":"connections"}   -> {"connections":[{peer,addr,direction,limited}]}
 //                   {"id":N,"cmd":"stop"}          -> {} and the process exits
 //   replies:        {"id":N,"ok":true,...} or {"id":N,"ok":false,"error":"..."}
@@ -31,13 +32,14 @@ function emit (obj) {
 }
 
 function parseArgs (argv) {
-  const opts = { seedHex: undefined, listen: [], maxReservations: undefined, reservationTtl: undefined }
+  const opts = { seedHex: undefined, listen: [], maxReservations: undefined, reservationTtl: undefined, keepRunning: false }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--seed') opts.seedHex = argv[++i]
     else if (a === '--listen') opts.listen.push(argv[++i])
     else if (a === '--max-reservations') opts.maxReservations = Number(argv[++i])
     else if (a === '--reservation-ttl-ms') opts.reservationTtl = Number(argv[++i])
+    else if (a === '--keep-running') opts.keepRunning = true
     else throw new Error(`unknown argument ${a}`)
   }
   if (opts.seedHex != null && !/^[0-9a-fA-F]{64}$/.test(opts.seedHex)) {
@@ -128,7 +130,7 @@ async function main () {
       emit({ id: msg.id, ok: false, error: err?.message ?? String(err) })
     }
   })
-  rl.on('close', () => { stop() })
+  rl.on('close', () => { if (!opts.keepRunning) stop() })
 }
 
 main().catch(err => {
