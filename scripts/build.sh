@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -eq 0 ] && set -- release
+# The page first: the desktop program embeds its build.
+scripts/build-web.sh
 for cfg in "$@"; do
   case "$cfg" in
     release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release ;;

@@ -11,12 +11,12 @@ build_pkgs=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libspdlog-dev librust-blake3-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nodejs npm
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nodejs npm xvfb xauth
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev b3sum
   clang-19 libclang-rt-19-dev iproute2 iptables python3 make
-  xvfb xauth webkit2gtk-driver chromium
+  webkit2gtk-driver chromium
 )
 
 pkgs=("${build_pkgs[@]}")

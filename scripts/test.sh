@@ -17,7 +17,7 @@ echo "== benchmarks (one at a time, figures printed)"
 ctest --test-dir build/release --output-on-failure -V -L bench || status=1
 echo "== asan+ubsan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'interop|bench' || status=1
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'interop|bench|web|desktop' || status=1
 echo "== fuzz"
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs" || status=1
 exit $status
