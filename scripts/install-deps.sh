@@ -12,6 +12,7 @@ build_pkgs=(
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libspdlog-dev librust-blake3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nodejs npm xvfb xauth
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev b3sum

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/gossipsub/rpc_codec.hpp"
 
 namespace libp2p::gossipsub {
@@ -14,6 +15,9 @@ namespace asio = boost::asio;
 inline constexpr size_t kMaxInboundStreams = 2;
 // Opening our stream again after failures; a peer that keeps failing gets no more tries.
 inline constexpr size_t kMaxOutboundAttempts = 3;
+// RPCs that queued up while a write was under way leave in one write of about this size:
+// one pass through the muxer, the cipher and the socket instead of one per RPC.
+inline constexpr size_t kWriteBatchBytes = 256 * 1024;
 
 struct GossipsubHandler::State {
   swarm::HandlerContextPtr ctx;
@@ -32,6 +36,13 @@ struct GossipsubHandler::State {
 namespace {
 
 using StatePtr = std::shared_ptr<GossipsubHandler::State>;
+
+// Appends one framed RPC; an RPC over the size bound is dropped, as a lone write would refuse it.
+void append_framed(Bytes& batch, const Bytes& rpc, size_t max_size) {
+  if (rpc.size() > max_size) return;
+  varint::append(batch, rpc.size());
+  batch.insert(batch.end(), rpc.begin(), rpc.end());
+}
 
 awaitable<void> write_loop(StatePtr st) {
   std::optional<swarm::NegotiatedStream> out;
@@ -56,7 +67,16 @@ awaitable<void> write_loop(StatePtr st) {
       out = std::move(*opened);
       st->emit(ProtocolNegotiated{peer_kind_of(out->protocol)});
     }
-    auto w = co_await write_rpc(*out->stream, *rpc, st->max_size);
+    Bytes batch;
+    batch.reserve(rpc->size() + varint::kMaxBytes);
+    append_framed(batch, *rpc, st->max_size);
+    while (batch.size() < kWriteBatchBytes) {
+      auto more = st->queue->try_pop();
+      if (!more) break;
+      append_framed(batch, *more, st->max_size);
+    }
+    if (batch.empty()) continue;
+    auto w = co_await out->stream->write_all(batch);
     if (st->closed) break;
     if (!w) {
       out->stream->reset();

@@ -247,6 +247,32 @@ TEST_F(GossipNetwork, RelayedMessageCarriesItsAuthor) {
   });
 }
 
+// A burst queues up faster than one write completes, so the writer sends many RPCs per
+// write, some batches crossing the batch size; each must still arrive whole, once, in order.
+TEST_F(GossipNetwork, BurstArrivesWholeAndInOrder) {
+  make(2);
+  run([&]() -> awaitable<void> {
+    CO_ASSERT(co_await start_all());
+    for (auto& n : nodes_) n->gossip->subscribe("burst");
+    CO_ASSERT(nodes_[0]->swarm->dial(nodes_[1]->addr.with_p2p(nodes_[1]->id())));
+    std::map<size_t, size_t> degree{{0, 1}, {1, 1}};
+    CO_ASSERT(co_await subscriptions_known("burst", degree));
+
+    constexpr size_t kCount = 300;
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < kCount; ++i) {
+      // Mostly small, every tenth large enough that a few of them fill a batch.
+      Bytes data(i % 10 == 0 ? 100 * 1024 + i : 1 + i % 200, static_cast<uint8_t>(i));
+      CO_ASSERT(nodes_[0]->gossip->publish("burst", data));
+      sent.push_back(std::move(data));
+    }
+    CO_ASSERT(co_await eventually([&] { return nodes_[1]->received.size() >= kCount; }));
+    co_await sleep_for(300ms);  // nothing extra follows
+    CO_ASSERT(nodes_[1]->received.size() == kCount);
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(nodes_[1]->received[i].message.data, sent[i]) << "message " << i;
+  });
+}
+
 TEST_F(GossipNetwork, BadRpcsCostOnlyTheOffendingStream) {
   make(2);
   run([&]() -> awaitable<void> {
