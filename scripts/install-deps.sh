@@ -10,7 +10,7 @@ want_tests=0
 build_pkgs=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libspdlog-dev librust-blake3-dev
+  nlohmann-json3-dev libspdlog-dev librust-blake3-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nodejs npm xvfb xauth
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )

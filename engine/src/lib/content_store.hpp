@@ -21,14 +21,24 @@ Result<void> check_id(std::string_view id);
 // Lower-cased runs of ASCII letters and digits, sorted, without repeats.
 std::vector<std::string> tokenize(std::string_view text);
 
-// Bytes of the regular files in a folder (recursively); a missing folder counts 0.
+// Bytes of the regular files directly in a folder (subfolders and symbolic links add
+// nothing); a missing folder counts 0, a listing or metadata failure is an error.
 Result<std::uint64_t> dir_size(const std::filesystem::path& folder);
 
+inline constexpr std::size_t kIndexCap = 50;
+
 // Adds (or moves to the front) an entry in index/kw_<token>.json for each title token;
-// newest first, at most 50.
+// newest first, at most kIndexCap. Calls are serialised by one process-wide index lock
+// (take the engine's state lock, if at all, before calling). A token whose file name would
+// pass the file system's 255-byte limit is skipped with a WARN line; an unreadable index
+// file's content is replaced (WARN), an unreadable file or failed write is an error.
 Result<void> index_add(const std::filesystem::path& index_dir, const SearchEntry& entry);
 
-// Writes a whole file atomically (temporary name in the same folder, flush, rename).
+// All bytes of a file; errors are the operating system's text.
+Result<libp2p::Bytes> read_file(const std::filesystem::path& path);
+
+// Writes a whole file atomically (temporary name in the same folder, rename into place), so
+// readers never see a short file; no sync to the device. New files get 0666 less the umask.
 Result<void> write_file_atomic(const std::filesystem::path& path, libp2p::BytesView data);
 
 class ContentStore {

@@ -1,6 +1,9 @@
 #pragma once
 // The engine's blocking façade. One per process, created unstarted; every operation blocks
-// the calling thread and must not be called from a thread of the engine's own run-time.
+// the calling thread and must not be called from a thread of the engine's own run-time
+// (share, search, manifest_get, download_to_path and prepare_preview refuse such a call
+// with an error rather than wait on themselves). Copies share one engine; it lives until
+// the last copy goes.
 
 #include <memory>
 #include <string>

@@ -1,5 +1,9 @@
 #pragma once
 // Manifest and SearchEntry records with their JSON forms (keys in declaration order).
+// Compact: no whitespace. Pretty: two-space indent, one member per line, "[]" for an empty
+// list, no final newline. Readers take either form: keys in any order, unknown keys skipped,
+// every field required, a field given twice refused, sizes non-negative integers only.
+// Error texts carry line and column and name "struct Manifest" / "struct SearchEntry".
 
 #include <cstdint>
 #include <string>
@@ -9,6 +13,10 @@
 #include "engine/src/lib/error.hpp"
 
 namespace vorsel {
+
+namespace json {
+struct Value;
+}
 
 inline constexpr std::uint64_t kChunkSize = 262'144;
 
@@ -39,5 +47,13 @@ std::string search_entries_to_json_compact(const std::vector<SearchEntry>& list)
 std::string search_entries_to_json_pretty(const std::vector<SearchEntry>& list);
 Result<SearchEntry> search_entry_from_json(std::string_view text);
 Result<std::vector<SearchEntry>> search_entries_from_json(std::string_view text);
+// For readers of records that embed an entry (the file announcement).
+Result<SearchEntry> search_entry_from_value(const json::Value& v);
+
+// Whether a manifest from outside can be trusted for `expected_file_id`: ids pass check_id,
+// the file id is the one asked for, chunk_size is positive and the chunk count is the size
+// divided by chunk_size, rounded up. The error is the cause; callers wrap it
+// ("manifest json invalid").
+Result<void> validate_manifest(const Manifest& m, std::string_view expected_file_id);
 
 }  // namespace vorsel

@@ -2,11 +2,17 @@
 // Everyone waiting for a chunk over gossip, by chunk id. Fetches register here, publish a
 // request on the chunk request topic and wait; the gossip receive loop delivers answers
 // addressed to this node. A positive answer settles every waiter of the chunk; a negative
-// one is kept as the waiter's last error while its wait lasts.
+// one is kept as the waiter's last error while its wait lasts, so one peer lacking the chunk
+// cannot defeat the fetch. A wait that ends without a positive answer fails with the last
+// negative answer's text ("chunk not found", "unknown", "missing data_b64",
+// "base64 decode error: ...") if one came, else with the time-out text (Errc::timeout).
+// A failed publish of the request is returned unchanged. A waiter that gives up leaves the
+// map. Thread-safe: fetches and the receive loop may run on any threads.
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,9 +35,20 @@ class ChunkWaiters {
                                                                   std::string own_peer_id,
                                                                   std::string chunk_id,
                                                                   std::chrono::milliseconds wait);
+  // As above, with the caller's own time-out text (e.g. "gossipsub: chunk fetch timeout (30s)");
+  // the other form uses "chunk fetch timeout ({wait in seconds}s)".
+  boost::asio::awaitable<Result<libp2p::Bytes>> fetch_over_gossip(DhtClient client,
+                                                                  std::string own_peer_id,
+                                                                  std::string chunk_id,
+                                                                  std::chrono::milliseconds wait,
+                                                                  std::string timeout_text);
 
   // The receive loop's side: an answer whose `to` is this node.
   boost::asio::awaitable<void> deliver(const ChunkResp& answer);
+  void deliver_now(const ChunkResp& answer);  // the same, from plain code
+
+  // How many fetches wait for a chunk (for tests and diagnostics).
+  std::size_t waiting(std::string_view chunk_id) const;
 
   struct Impl;
 

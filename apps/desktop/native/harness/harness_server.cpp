@@ -1,0 +1,337 @@
+#include "apps/desktop/native/harness/harness_server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "apps/desktop/native/harness/local_file.hpp"
+
+namespace vorsel::desktop::harness {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1 << 20;   // bridge requests are small JSON texts
+constexpr auto kCommandTimeout = std::chrono::minutes(10);
+constexpr auto kEventPoll = std::chrono::milliseconds(500);
+
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Writes a whole response whose header is composed here; the body comes from `body`.
+bool write_text(tcp::socket& socket, const std::string& text) {
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(text), ec);
+  return !ec;
+}
+
+std::string status_line(int status) {
+  switch (status) {
+    case 200: return "HTTP/1.1 200 OK\r\n";
+    case 206: return "HTTP/1.1 206 Partial Content\r\n";
+    case 400: return "HTTP/1.1 400 Bad Request\r\n";
+    case 403: return "HTTP/1.1 403 Forbidden\r\n";
+    case 404: return "HTTP/1.1 404 Not Found\r\n";
+    case 416: return "HTTP/1.1 416 Range Not Satisfiable\r\n";
+    default: return "HTTP/1.1 500 Internal Server Error\r\n";
+  }
+}
+
+// Copies [offset, offset+length) of fd to the socket in bounded pieces.
+bool send_file_part(tcp::socket& socket, int fd, std::uint64_t offset, std::uint64_t length) {
+  char buf[64 * 1024];
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buf));
+    const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(buf, static_cast<std::size_t>(n)), ec);
+    if (ec) return false;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::string read_small_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+HarnessServer::HarnessServer(HarnessOptions options, std::shared_ptr<SharedEngine> engine)
+    : options_(std::move(options)),
+      engine_(std::move(engine)),
+      events_(std::make_shared<EventHub>()),
+      commands_(std::make_unique<CommandTable>(engine_, options_.app_data_dir, events_)),
+      ops_(options_.app_data_dir),
+      acceptor_(io_) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+}
+
+HarnessServer::~HarnessServer() {
+  stop();
+  {
+    std::unique_lock lock(threads_mutex_);
+    threads_done_.wait(lock, [&] { return active_threads_ == 0; });
+  }
+  commands_.reset();
+}
+
+void HarnessServer::run() {
+  while (!stopping_) {
+    tcp::socket socket(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (ec) {
+      if (stopping_) break;
+      continue;
+    }
+    {
+      std::lock_guard lock(threads_mutex_);
+      ++active_threads_;
+    }
+    std::thread([this, s = std::move(socket)]() mutable {
+      serve(std::move(s));
+      std::lock_guard lock(threads_mutex_);
+      --active_threads_;
+      threads_done_.notify_all();
+    }).detach();
+  }
+}
+
+void HarnessServer::stop() {
+  if (stopping_.exchange(true)) return;
+  boost::system::error_code ec;
+  // Wakes the blocked accept.
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  acceptor_.close(ec);
+  events_->close();
+  std::lock_guard lock(sockets_mutex_);
+  for (int fd : open_sockets_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void HarnessServer::serve(tcp::socket socket) {
+  const int fd = socket.native_handle();
+  {
+    std::lock_guard lock(sockets_mutex_);
+    if (stopping_) return;
+    open_sockets_.insert(fd);
+  }
+  beast::flat_buffer buffer;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  while (!stopping_) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBody);
+    boost::system::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec) break;
+    const auto& req = parser.get();
+    std::string target(req.target());
+    if (auto q = target.find('?'); q != std::string::npos) target.resize(q);
+    const bool keep_alive = req.keep_alive();
+
+    if (target == "/__bridge/events" && req.method() == http::verb::get) {
+      serve_events(socket);
+      break;
+    }
+    if (target.starts_with("/__asset/") && (req.method() == http::verb::get || req.method() == http::verb::head)) {
+      const auto range = req.find(http::field::range);
+      if (!serve_asset(socket, target.substr(9), range == req.end() ? std::string_view{} : std::string_view(range->value().data(), range->value().size()),
+                       range != req.end(), req.method() == http::verb::head, origin))
+        break;
+      if (!keep_alive) break;
+      continue;
+    }
+
+    PageReply reply;
+    if (target == "/__bridge/invoke" && req.method() == http::verb::post) {
+      reply.body = dump(invoke(req.body()));
+    } else if (target == "/__bridge/dialogs" && req.method() == http::verb::post) {
+      ops_.set_dialog_script(nlohmann::json::parse(req.body(), nullptr, false));
+      reply.body = R"({"ok":true})";
+    } else if (target == "/__bridge/calls" && req.method() == http::verb::get) {
+      reply.body = ops_.calls().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
+      reply = page_file(target);
+    } else {
+      reply.status = 400;
+      reply.content_type = "text/plain";
+      reply.body = "unknown bridge request";
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::content_type, reply.content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(keep_alive);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    if (ec || !keep_alive) break;
+  }
+  {
+    std::lock_guard lock(sockets_mutex_);
+    open_sockets_.erase(fd);
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+nlohmann::ordered_json HarnessServer::invoke(const std::string& body) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    out["ok"] = false;
+    out["error"] = "a bridge call is {cmd, args}";
+    return out;
+  }
+  const std::string cmd = request["cmd"].get<std::string>();
+  nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+  ops_.record(cmd, args);
+  CommandReply reply;
+  if (CommandTable::is_command(cmd)) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto future = promise->get_future();
+    commands_->invoke(cmd, std::move(args), [promise](CommandReply r) { promise->set_value(std::move(r)); });
+    if (future.wait_for(kCommandTimeout) == std::future_status::ready)
+      reply = future.get();
+    else
+      reply = CommandReply::failure("harness: no reply from " + cmd);
+  } else {
+    reply = ops_.invoke(cmd, args);
+  }
+  out["ok"] = reply.ok;
+  if (reply.ok)
+    out["value"] = std::move(reply.value);
+  else
+    out["error"] = std::move(reply.error);
+  return out;
+}
+
+void HarnessServer::serve_events(tcp::socket& socket) {
+  auto subscription = events_->subscribe();
+  if (write_text(socket,
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                 "Connection: keep-alive\r\n\r\n: connected\n\n")) {
+    int idle = 0;
+    while (!stopping_) {
+      auto line = subscription->next(kEventPoll);
+      if (line) {
+        idle = 0;
+        if (!write_text(socket, "data: " + *line + "\n\n")) break;
+      } else if (++idle >= 30) {
+        // A comment now and then finds readers that have gone away.
+        idle = 0;
+        if (!write_text(socket, ": keep-alive\n\n")) break;
+      }
+    }
+  }
+  events_->unsubscribe(subscription);
+}
+
+bool HarnessServer::serve_asset(tcp::socket& socket, const std::string& encoded, std::string_view range_header,
+                                bool has_range, bool head_only, const std::string& origin) {
+  const std::string common = "Access-Control-Allow-Origin: " + origin + "\r\nAccept-Ranges: bytes\r\n";
+  const auto empty = [&](int status, const std::string& extra = "") {
+    return write_text(socket, status_line(status) + common + extra + "Content-Length: 0\r\n\r\n");
+  };
+  const auto decoded = percent_decode(encoded);
+  if (!decoded) return empty(400);
+  const std::filesystem::path requested(*decoded);
+  if (!requested.is_absolute() || has_parent_component(requested)) return empty(403);
+  const auto scope = commands_->asset_scope();
+  if (!scope) return empty(403);
+  switch (judge_scope(*scope, requested)) {
+    case ScopeVerdict::outside: return empty(403);
+    case ScopeVerdict::missing_inside: return empty(404);
+    case ScopeVerdict::inside: break;
+  }
+  const int fd = ::open(requested.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return empty(500);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return empty(500);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string type = content_type_for(requested);
+  bool ok = true;
+  const auto ranges = has_range ? parse_ranges(range_header, size) : std::nullopt;
+  if (!ranges) {
+    ok = write_text(socket, status_line(200) + common + "Content-Type: " + type + "\r\nContent-Length: " +
+                                std::to_string(size) + "\r\n\r\n") &&
+         (head_only || send_file_part(socket, fd, 0, size));
+  } else if (ranges->empty()) {
+    ok = empty(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+  } else if (ranges->size() == 1) {
+    const ByteRange r = ranges->front();
+    ok = write_text(socket, status_line(206) + common + "Content-Type: " + type + "\r\nContent-Range: bytes " +
+                                std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size) +
+                                "\r\nContent-Length: " + std::to_string(r.last - r.first + 1) + "\r\n\r\n") &&
+         (head_only || send_file_part(socket, fd, r.first, r.last - r.first + 1));
+  } else {
+    std::mt19937_64 rng(std::random_device{}());
+    const std::string boundary = "vorsel" + std::to_string(rng());
+    std::vector<std::string> heads;
+    std::uint64_t total = 0;
+    for (const auto& r : *ranges) {
+      heads.push_back("\r\n--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: bytes " +
+                      std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size) + "\r\n\r\n");
+      total += heads.back().size() + (r.last - r.first + 1);
+    }
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    total += tail.size();
+    ok = write_text(socket, status_line(206) + common + "Content-Type: multipart/byteranges; boundary=" + boundary +
+                                "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+    for (std::size_t i = 0; ok && !head_only && i < ranges->size(); ++i) {
+      const ByteRange r = (*ranges)[i];
+      ok = write_text(socket, heads[i]) && send_file_part(socket, fd, r.first, r.last - r.first + 1);
+    }
+    if (ok && !head_only) ok = write_text(socket, tail);
+  }
+  ::close(fd);
+  return ok;
+}
+
+HarnessServer::PageReply HarnessServer::page_file(const std::string& target) const {
+  PageReply reply;
+  const auto decoded = percent_decode(target);
+  std::filesystem::path rel = decoded ? std::filesystem::path(*decoded).relative_path() : std::filesystem::path();
+  std::filesystem::path file = options_.dist / rel;
+  std::error_code ec;
+  if (!decoded || has_parent_component(rel) || rel.empty() || !std::filesystem::is_regular_file(file, ec))
+    file = options_.dist / "index.html";  // the page's own fallback: every other path is the page
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    reply.status = 404;
+    reply.content_type = "text/plain";
+    reply.body = "no page at " + options_.dist.string();
+    return reply;
+  }
+  reply.content_type = content_type_for(file);
+  reply.body = read_small_file(file);
+  return reply;
+}
+
+}  // namespace vorsel::desktop::harness

@@ -1,0 +1,23 @@
+#include "engine/src/chunk_protocol/chunk_behaviour.hpp"
+
+namespace vorsel {
+
+libp2p::request_response::RequestResponseConfig chunk_request_response_config(const ChunkBehaviourConfig& config) {
+  libp2p::request_response::RequestResponseConfig c;
+  libp2p::request_response::ProtocolConfig protocol;
+  protocol.id = std::string(kChunkProtocolId);
+  protocol.support = libp2p::request_response::ProtocolSupport::Full;
+  c.protocols.push_back(std::move(protocol));
+  c.request_timeout = config.request_timeout;
+  c.max_concurrent_streams = config.max_concurrent_streams;
+  return c;
+}
+
+ChunkBehaviourPtr create_chunk_behaviour() { return create_chunk_behaviour(ChunkBehaviourConfig{}); }
+
+ChunkBehaviourPtr create_chunk_behaviour(const ChunkBehaviourConfig& config) {
+  return std::make_shared<ChunkBehaviour>(std::make_shared<ChunkCodec>(config.codec),
+                                          chunk_request_response_config(config));
+}
+
+}  // namespace vorsel

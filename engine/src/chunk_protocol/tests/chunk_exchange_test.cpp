@@ -1,0 +1,302 @@
+// The real chunk member between swarms on 127.0.0.1: a full chunk crosses, and peers that
+// answer broken frames or speak another protocol fail the request with the texts the retry
+// policy reads.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "engine/src/chunk_protocol/chunk_behaviour.hpp"
+#include "engine/src/chunk_protocol/chunk_retry.hpp"
+#include "engine/src/chunk_protocol/chunk_serving.hpp"
+#include "engine/src/chunk_protocol/tests/log_capture.hpp"
+#include "engine/src/chunk_protocol/tests/test_bytes.hpp"
+#include "libp2p/protocols/request_response/frame.hpp"
+#include "libp2p/swarm/swarm.hpp"
+
+namespace vorsel {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace rr = libp2p::request_response;
+using namespace std::chrono_literals;
+using libp2p::Bytes;
+using libp2p::PeerId;
+
+const std::string kId = "5b2f0e4c9a8d7b6a5f4e3d2c1b0a99887766554433221100ffeeddccbbaa9988";
+
+// Reads frames like any peer but writes whatever bytes it is given, unframed: a peer that
+// lies about lengths or cuts its answer short.
+class RawCodec final : public rr::Codec<Bytes, Bytes> {
+ public:
+  libp2p::awaitable<rr::IoResult<Bytes>> read_request(const std::string&, libp2p::ByteStream& s) override {
+    return rr::read_frame(s, 1 << 20, "request");
+  }
+  libp2p::awaitable<rr::IoResult<Bytes>> read_response(const std::string&, libp2p::ByteStream& s) override {
+    return rr::read_frame(s, 1 << 20, "response");
+  }
+  libp2p::awaitable<rr::IoResult<void>> write_request(const std::string&, libp2p::ByteStream& s, Bytes raw) override {
+    co_return co_await write_raw(s, std::move(raw));
+  }
+  libp2p::awaitable<rr::IoResult<void>> write_response(const std::string&, libp2p::ByteStream& s, Bytes raw) override {
+    co_return co_await write_raw(s, std::move(raw));
+  }
+
+ private:
+  static libp2p::awaitable<rr::IoResult<void>> write_raw(libp2p::ByteStream& s, Bytes raw) {
+    auto w = co_await s.write_all(raw);
+    if (!w) co_return std::unexpected(rr::IoError::from_stream_error(w.error()));
+    co_return rr::IoResult<void>{};
+  }
+};
+using RawBehaviour = rr::Behaviour<Bytes, Bytes>;
+
+template <class Member>
+struct Peer {
+  using EventType = typename Member::EventType;
+  std::shared_ptr<Member> member;
+  std::unique_ptr<libp2p::swarm::Swarm> swarm;
+  libp2p::Multiaddr addr;
+  std::vector<EventType> events;
+  std::function<void(EventType&)> on_event = [](EventType&) {};
+
+  Peer(asio::io_context& io, std::shared_ptr<Member> m) : member(std::move(m)) {
+    std::vector<libp2p::swarm::NetworkBehaviourPtr> members{member};
+    swarm = std::make_unique<libp2p::swarm::Swarm>(io.get_executor(), libp2p::crypto::Ed25519Keypair::generate(),
+                                                   std::move(members));
+  }
+  PeerId id() const { return swarm->local_peer_id(); }
+  bool listen() { return bool(swarm->listen_on(*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))); }
+  void drain() {
+    while (auto ev = swarm->try_next_event()) {
+      if (auto* a = std::get_if<libp2p::swarm::NewListenAddr>(&*ev)) addr = a->address;
+      if (auto* b = std::get_if<libp2p::swarm::BehaviourEvent>(&*ev)) {
+        auto e = std::any_cast<EventType>(b->event);
+        on_event(e);
+        events.push_back(std::move(e));
+      }
+    }
+  }
+  template <class E>
+  std::vector<E> all() const {
+    std::vector<E> out;
+    for (const auto& e : events)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+};
+
+class ChunkExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chunks_ = fs::temp_directory_path() / ("chunk-exchange-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(std::random_device{}()));
+    fs::create_directories(chunks_);
+  }
+  void TearDown() override {
+    // Swarms go first, with the io_context stopped, then their goodbyes run out.
+    for (auto& d : drains_) d = nullptr;
+    chunk_peers_.clear();
+    raw_peers_.clear();
+    io_.restart();
+    io_.run_for(200ms);
+    std::error_code ec;
+    fs::remove_all(chunks_, ec);
+  }
+
+  Peer<ChunkBehaviour>& chunk_peer() {
+    chunk_peers_.push_back(std::make_unique<Peer<ChunkBehaviour>>(io_, create_chunk_behaviour()));
+    auto* p = chunk_peers_.back().get();
+    drains_.push_back([p] { p->drain(); });
+    return *p;
+  }
+  Peer<RawBehaviour>& raw_peer(std::string protocol) {
+    rr::RequestResponseConfig cfg;
+    cfg.protocols.push_back({std::move(protocol), rr::ProtocolSupport::Full});
+    raw_peers_.push_back(
+        std::make_unique<Peer<RawBehaviour>>(io_, std::make_shared<RawBehaviour>(std::make_shared<RawCodec>(), cfg)));
+    auto* p = raw_peers_.back().get();
+    drains_.push_back([p] { p->drain(); });
+    return *p;
+  }
+
+  // Drives every swarm until `done` holds (false after the safety limit).
+  asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 20s) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (auto waited = 0ms; waited < limit; waited += 5ms) {
+      for (auto& d : drains_)
+        if (d) d();
+      if (done()) co_return true;
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }
+
+  template <class Body>
+  void run(Body body) {
+    bool finished = false;
+    asio::co_spawn(io_, body(), [&](std::exception_ptr e) {
+      finished = true;
+      if (e) ADD_FAILURE() << "test body threw";
+      io_.stop();
+    });
+    io_.run_for(60s);
+    EXPECT_TRUE(finished) << "exchange did not finish";
+  }
+
+  // One request from `client` to `peer`; the failure's debug text, or "" on a response.
+  template <class Server>
+  asio::awaitable<std::string> failure_of_request(Peer<ChunkBehaviour>& client, Server& server) {
+    client.member->add_address(server.id(), server.addr);
+    auto id = client.member->send_request(server.id(), ChunkRequest{kId});
+    auto settled = [&] {
+      for (auto& f : client.template all<rr::OutboundFailureEvent>())
+        if (f.request_id == id) return true;
+      for (auto& r : client.template all<ChunkResponseReceived>())
+        if (r.request_id == id) return true;
+      return false;
+    };
+    if (!co_await until(settled)) co_return "no outcome";
+    for (auto& f : client.template all<rr::OutboundFailureEvent>())
+      if (f.request_id == id) co_return f.error.debug();
+    co_return "";
+  }
+
+  asio::io_context io_;
+  fs::path chunks_;
+  std::vector<std::function<void()>> drains_;
+  std::vector<std::unique_ptr<Peer<ChunkBehaviour>>> chunk_peers_;
+  std::vector<std::unique_ptr<Peer<RawBehaviour>>> raw_peers_;
+  test::LogCapture logs_;
+};
+
+TEST_F(ChunkExchange, FullChunkAndNotFoundAnswersCrossBetweenSwarms) {
+  Bytes chunk(262144);
+  std::mt19937 rng(42);
+  for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+  {
+    std::ofstream f(chunks_ / (kId + ".bin"), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+  }
+  auto& server = chunk_peer();
+  auto& client = chunk_peer();
+  server.on_event = [&](ChunkEvent& e) {
+    if (auto* r = std::get_if<ChunkInboundRequest>(&e)) answer_chunk_request(*server.member, *r, chunks_);
+    if (auto* s = std::get_if<rr::ResponseSentEvent>(&e)) log_chunk_response_sent(s->peer);
+  };
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(server.listen());
+    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    client.member->add_address(server.id(), server.addr);
+    auto full = client.member->send_request(server.id(), ChunkRequest{kId});
+    auto absent = client.member->send_request(server.id(), ChunkRequest{std::string(64, 'e')});
+    auto hostile_id = client.member->send_request(server.id(), ChunkRequest{"../" + kId});
+    EXPECT_TRUE(co_await until([&] { return client.all<ChunkResponseReceived>().size() == 3; }));
+
+    std::map<std::uint64_t, ChunkResponse> got;
+    for (auto& r : client.all<ChunkResponseReceived>()) got[r.request_id.value] = r.response;
+    EXPECT_TRUE(got[full.value].found);
+    EXPECT_EQ(got[full.value].data, chunk);  // all 262,144 bytes, unchanged
+    EXPECT_EQ(got[absent.value], (ChunkResponse{false, {}, std::string("chunk not found")}));
+    EXPECT_EQ(got[hostile_id.value], (ChunkResponse{false, {}, std::string("chunk not found")}));
+    EXPECT_TRUE(client.all<rr::OutboundFailureEvent>().empty());
+    EXPECT_TRUE(co_await until([&] { return server.all<rr::ResponseSentEvent>().size() == 3; }));
+  });
+  auto infos = logs_.messages(log::Level::info);
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      "[dht] serving chunk " + kId + " to " + client.id().to_string() + " (262144 bytes)"),
+            infos.end());
+}
+
+TEST_F(ChunkExchange, BrokenAnswersAndForeignPeersFailWithTheirTexts) {
+  auto& client = chunk_peer();
+  auto& liar = raw_peer(std::string(kChunkProtocolId));
+  auto& stranger = raw_peer("/other/1.0.0");
+  std::deque<Bytes> answers;
+  liar.on_event = [&](RawBehaviour::EventType& e) {
+    if (auto* r = std::get_if<rr::InboundRequest<Bytes, Bytes>>(&e)) {
+      EXPECT_EQ(r->request, *encode_chunk_request(ChunkRequest{kId}));  // the canonical body arrived
+      Bytes answer = std::move(answers.front());
+      answers.pop_front();
+      liar.member->send_response(*r->channel, std::move(answer));
+    }
+  };
+  struct Case {
+    const char* name;
+    Bytes answer;
+    std::string failure;
+    bool retried;
+  } cases[] = {
+      {"cut short", test::concat(test::be32(262169), Bytes(1000, 0x41)), "Io(Kind(UnexpectedEof))", false},
+      {"too large", test::concat(test::be32(307201), Bytes(16, 0)),
+       "Io(Custom { kind: InvalidData, error: \"response too large: 307201 > 307200\" })", true},
+      {"undecodable", test::concat(test::be32(1), test::hex("01")),
+       "Io(Custom { kind: InvalidData, error: \"CBOR decode error: invalid type: unsigned integer, expected struct "
+       "ChunkResponse at offset 0\" })",
+       true},
+  };
+  for (auto& c : cases) answers.push_back(c.answer);
+
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(liar.listen());
+    EXPECT_TRUE(stranger.listen());
+    if (!co_await until([&] { return !liar.addr.empty() && !stranger.addr.empty(); }))
+      co_return;
+    for (auto& c : cases) {
+      auto failure = co_await failure_of_request(client, liar);
+      EXPECT_EQ(failure, c.failure) << c.name;
+      EXPECT_EQ(is_retryable_chunk_error("request failed: " + failure), c.retried) << c.name;
+    }
+    auto foreign = co_await failure_of_request(client, stranger);
+    EXPECT_EQ(foreign, "UnsupportedProtocols");
+    EXPECT_FALSE(is_retryable_chunk_error("request failed: " + foreign));
+  });
+}
+
+TEST_F(ChunkExchange, OversizedRequestIsRefusedByTheServerFromItsLength) {
+  auto& server = chunk_peer();
+  auto& liar = raw_peer(std::string(kChunkProtocolId));
+  bool asked = false;
+  server.on_event = [&](ChunkEvent& e) {
+    if (std::get_if<ChunkInboundRequest>(&e)) asked = true;
+    if (auto* f = std::get_if<rr::InboundFailureEvent>(&e)) log_inbound_chunk_failure(f->peer, f->error);
+  };
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(server.listen());
+    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    liar.member->add_address(server.id(), server.addr);
+    liar.member->send_request(server.id(), test::concat(test::be32(257), Bytes(257, 0x61)));
+    EXPECT_TRUE(co_await until([&] {
+      return !server.all<rr::InboundFailureEvent>().empty() && !liar.all<rr::OutboundFailureEvent>().empty();
+    }));
+  });
+  EXPECT_FALSE(asked);
+  auto debugs = logs_.messages(log::Level::debug);
+  EXPECT_NE(std::find(debugs.begin(), debugs.end(),
+                      "[dht] inbound chunk request from " + liar.id().to_string() +
+                          " failed: Io(Custom { kind: InvalidData, error: \"request too large: 257 > 256\" })"),
+            debugs.end());
+}
+
+TEST(ChunkBehaviourSettings, ProtocolTimeoutAndStreams) {
+  auto c = chunk_request_response_config();
+  ASSERT_EQ(c.protocols.size(), 1u);
+  EXPECT_EQ(c.protocols[0].id, "/vorsel/chunk/1.0.0");
+  EXPECT_EQ(c.protocols[0].support, rr::ProtocolSupport::Full);
+  EXPECT_EQ(c.request_timeout, 90s);
+  EXPECT_EQ(c.max_concurrent_streams, 100u);
+  EXPECT_EQ(create_chunk_behaviour()->config().request_timeout, 90s);
+}
+
+}  // namespace
+}  // namespace vorsel

@@ -1,0 +1,115 @@
+#include "engine/src/dht/behaviour.hpp"
+
+#include "engine/src/lib/log.hpp"
+#include "libp2p/protocols/gossipsub/message_signing.hpp"
+
+namespace vorsel {
+
+using namespace std::chrono_literals;
+
+std::vector<libp2p::swarm::NetworkBehaviourPtr> Behaviour::members() const {
+  return {kademlia, gossipsub, identify, ping, rendezvous, relay_client, dcutr, autonat, chunk};
+}
+
+libp2p::kad::KademliaConfig node_kademlia_config() {
+  libp2p::kad::KademliaConfig c;
+  c.protocol_id = "/ipfs/kad/1.0.0";
+  c.query_timeout = 15s;
+  c.replication_factor = 20;
+  c.parallelism = 3;
+  c.kbucket_size = 20;
+  c.pending_entry_timeout = 60s;
+  c.record_ttl = 48h;
+  c.record_replication_interval = 1h;
+  c.record_publication_interval = 22h;
+  c.provider_record_ttl = 48h;
+  c.provider_publication_interval = 12h;
+  c.caching_max_peers = 1;
+  c.bootstrap_interval = 5min;
+  c.bootstrap_after_new_peers = 500ms;
+  // Large enough for every record the store accepts (values up to 66,559 bytes): at 16,384
+  // the manifest of any file above about 60 MiB could never reach another peer.
+  c.max_message_size = 81'920;
+  c.mode = std::nullopt;  // server once an external address is confirmed
+  c.store.max_records = 1'024;
+  c.store.max_value_bytes = 66'559;
+  c.store.max_providers_per_key = 20;
+  c.store.max_provided_keys = 1'024;
+  return c;
+}
+
+libp2p::gossipsub::GossipsubConfig node_gossipsub_config() {
+  libp2p::gossipsub::GossipsubConfig c;
+  c.max_transmit_size = 2 * 1024 * 1024;
+  return c;
+}
+
+libp2p::identify::Config node_identify_config() {
+  libp2p::identify::Config c;
+  c.protocol_version = kIdentifyProtocolVersion;
+  c.interval = 30s;
+  c.push_listen_addr_updates = false;
+  c.cache_size = 100;
+  return c;
+}
+
+libp2p::ping::Config node_ping_config() {
+  libp2p::ping::Config c;
+  c.timeout = 20s;
+  c.interval = 15s;
+  return c;
+}
+
+libp2p::autonat::Config node_autonat_config(PrivacyMode mode) {
+  libp2p::autonat::Config c;
+  c.enabled = mode == PrivacyMode::Normal;
+  c.timeout = 30s;
+  c.boot_delay = 15s;
+  c.refresh_interval = 900s;
+  c.retry_interval = 90s;
+  c.confidence_max = 3;
+  c.use_connected = true;
+  c.server_reask_period = 90s;
+  c.throttle_period = 1s;
+  c.max_requests_per_period = 30;
+  c.max_requests_per_peer_per_period = 3;
+  c.max_addresses_per_client = 16;
+  c.only_global_ips = true;
+  return c;
+}
+
+libp2p::swarm::SwarmConfig node_swarm_config() {
+  libp2p::swarm::SwarmConfig c;
+  c.idle_connection_timeout = 10s;
+  c.upgrade.timeout = 10s;
+  c.tcp.nodelay = true;
+  c.tcp.listen_backlog = 1'024;
+  return c;
+}
+
+Result<Behaviour> build_behaviour(boost::asio::any_io_executor executor, const libp2p::crypto::Ed25519Keypair& keypair,
+                                  PrivacyMode mode) {
+  const auto local = libp2p::PeerId::from_public_key(keypair.public_key());
+  Behaviour b;
+  b.kademlia = std::make_shared<libp2p::kad::Behaviour>(executor, local, node_kademlia_config());
+  b.gossipsub = std::make_shared<libp2p::gossipsub::GossipsubBehaviour>(
+      node_gossipsub_config(), libp2p::gossipsub::MessageAuthor::from_ed25519(keypair));
+  for (const char* topic : kGossipTopics) {
+    if (!b.gossipsub->subscribe(topic)) return fail(std::string("subscription refused: ") + topic);
+  }
+  b.identify = std::make_shared<libp2p::identify::Behaviour>(keypair.public_key(), node_identify_config());
+  b.ping = std::make_shared<libp2p::ping::Behaviour>(node_ping_config());
+  b.rendezvous = std::make_shared<libp2p::rendezvous::Behaviour>(executor, keypair);
+  b.relay_client = std::make_shared<libp2p::relay::Behaviour>(local);
+  b.dcutr = std::make_shared<libp2p::dcutr::Behaviour>(local);
+  if (mode == PrivacyMode::Normal) {
+    log::info(log::kDht, "[dht] AutoNAT enabled (normal mode)");
+  } else {
+    log::info(log::kDht, "[dht] AutoNAT disabled (privacy mode)");
+  }
+  b.autonat = std::make_shared<libp2p::autonat::Behaviour>(executor, local, node_autonat_config(mode));
+  b.chunk = create_chunk_behaviour();
+  return b;
+}
+
+}  // namespace vorsel

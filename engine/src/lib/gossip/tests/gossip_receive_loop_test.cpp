@@ -1,0 +1,220 @@
+// The gossip receive loop on real store files, fed through the node's message queue, with a
+// real DhtClient whose publishes a fake node records.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/src/lib/base64.hpp"
+#include "engine/src/lib/blake3.hpp"
+#include "engine/src/lib/content_store.hpp"
+#include "engine/src/lib/gossip/chunk_waiters.hpp"
+#include "engine/src/lib/gossip/gossip_receive_loop.hpp"
+#include "engine/src/lib/gossip/tests/fake_node.hpp"
+#include "engine/src/lib/tests/log_sink.hpp"
+#include "engine/src/lib/tests/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorsel;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kMe = "12D3KooWMe";
+const std::string kPeer = "12D3KooWPeer";
+
+std::string req(const std::string& from, const std::string& chunk) { return wire_msg_to_json(ChunkReq{from, chunk}); }
+
+class LoopTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::FakeNode node;
+  test::LogSink logs;
+  std::shared_ptr<ChunkWaiters> waiters = std::make_shared<ChunkWaiters>();
+  int state_visits = 0;
+  WithEngineState with_state = [this](const EngineStateVisitor& visit) {
+    ++state_visits;
+    visit(EngineStateView{true, dir.path(), kMe, 100, waiters});
+  };
+
+  fs::path chunks() const { return dir.path() / "chunks"; }
+
+  void start_loop() {
+    boost::asio::co_spawn(node.io, gossip_receive_loop(kMe, chunks(), node.client, node.messages, with_state),
+                          [](std::exception_ptr e) {
+                            if (e) std::rethrow_exception(e);
+                          });
+  }
+  // Feeds the messages and a last one on a topic the loop ignores. The loop handles messages
+  // one at a time, awaiting each publish; once it has taken the last one, all earlier ones are
+  // done, and closing both queues lets io.run() return.
+  void run_with(std::vector<PubsubMsg> msgs) {
+    msgs.push_back(msg(std::nullopt, "test-end", ""));
+    for (const auto& m : msgs) ASSERT_TRUE(node.messages->try_send(boost::system::error_code{}, m));
+    start_loop();
+    boost::asio::co_spawn(node.io, drain(&node), boost::asio::detached);
+    node.io.run();
+  }
+  static boost::asio::awaitable<void> drain(test::FakeNode* n) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (n->messages->ready()) {
+      t.expires_after(1ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    n->shut();
+  }
+  static PubsubMsg msg(std::optional<std::string> source, std::string_view topic, const std::string& data) {
+    return PubsubMsg{std::move(source), std::string(topic), libp2p::Bytes(data.begin(), data.end())};
+  }
+  std::vector<WireMsg> answers() const {
+    std::vector<WireMsg> out;
+    for (const auto& p : node.published) {
+      EXPECT_EQ(p.topic, "vorsel-chunk-resp");
+      out.push_back(wire_msg_from_json(p.data).value());
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(LoopTest, AnswersChunkRequestsFromTheStore) {
+  const std::string data = "stored chunk bytes";
+  const std::string id = blake3::digest_hex(data);
+  test::write_text(chunks() / (id + ".bin"), data);
+  fs::create_directories(chunks() / (std::string(64, 'd') + ".bin"));  // a folder where a chunk should be
+  const std::string absent(64, 'a');
+  const std::string short_id(63, 'a');
+  const std::string slash = std::string(62, 'a') + "/x";
+
+  run_with({
+      msg(kPeer, kTopicChunkReq, req(kPeer, id)),
+      msg(kPeer, kTopicChunkReq, req(kPeer, absent)),
+      msg(kPeer, kTopicChunkReq, req(kPeer, short_id)),
+      msg(kPeer, kTopicChunkReq, req(kPeer, slash)),
+      msg(kPeer, kTopicChunkReq, req(kPeer, std::string(64, 'd'))),
+      // keys in another order, "t" last, an unknown key
+      msg(kPeer, kTopicChunkReq, R"({"chunk":")" + absent + R"(","x":1,"from":")" + kPeer + R"(","t":"req"})"),
+  });
+  const auto got = answers();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], WireMsg(ChunkResp{kPeer, id, true, base64::encode(libp2p::as_bytes(data)), std::nullopt}));
+  EXPECT_EQ(got[1], WireMsg(ChunkResp{kPeer, absent, false, std::nullopt, "chunk not found"}));
+  EXPECT_EQ(got[2], WireMsg(ChunkResp{kPeer, short_id, false, std::nullopt, "chunk not found"}));
+  EXPECT_EQ(got[3], WireMsg(ChunkResp{kPeer, slash, false, std::nullopt, "chunk not found"}));
+  const auto& dir_answer = std::get<ChunkResp>(got[4]);
+  EXPECT_FALSE(dir_answer.ok);
+  EXPECT_EQ(dir_answer.err, "read failed: Is a directory (os error 21)");
+  EXPECT_EQ(got[5], got[1]);
+  EXPECT_EQ(node.published[1].data,
+            R"({"t":"resp","to":")" + kPeer + R"(","chunk":")" + absent +
+                R"(","ok":false,"data_b64":null,"err":"chunk not found"})");
+}
+
+TEST_F(LoopTest, DropsForgedUnreadableAndForeignMessages) {
+  const std::string id(64, 'a');
+  run_with({
+      msg("12D3KooWOther", kTopicChunkReq, req(kPeer, id)),         // from is not the author
+      msg(std::nullopt, kTopicChunkReq, req(kPeer, id)),            // no author at all
+      msg(kPeer, kTopicChunkReq, R"({"from":")" + kPeer + R"(","chunk":"x"})"),  // no "t"
+      msg(kPeer, kTopicChunkReq, wire_msg_to_json(ChunkResp{kPeer, id, false, {}, {}})),
+      msg(kPeer, kTopicChunkReq, "not json"),
+      msg(kPeer, kTopicStats, req(kPeer, id)),
+      msg(kPeer, "other-topic", req(kPeer, id)),
+  });
+  EXPECT_TRUE(node.published.empty());
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(LoopTest, FailedAnswerPublishIsLogged) {
+  node.publish_error = "NoPeersSubscribedToTopic";
+  run_with({msg(kPeer, kTopicChunkReq, req(kPeer, std::string(64, 'a')))});
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, log::Level::warn);
+  EXPECT_EQ(logs.records()[0].message, "[transfer] failed to publish chunk resp to " + kPeer + ": NoPeersSubscribedToTopic");
+}
+
+TEST_F(LoopTest, FileAnnouncementsAreCheckedAndIndexed) {
+  const SearchEntry good{std::string(64, 'a'), "Summer Trip", "video/mp4", 10};
+  const SearchEntry bad_id{"../../etc", "Evil", "text/plain", 1};
+  const SearchEntry long_title{std::string(64, 'b'), std::string(1025, 'x'), "text/plain", 1};
+  run_with({
+      msg(kPeer, kTopicFiles, network_event_to_json(FileShared{good})),
+      msg(kPeer, kTopicFiles, network_event_to_json(FileShared{bad_id})),
+      msg(kPeer, kTopicFiles, network_event_to_json(FileShared{long_title})),
+      msg(kPeer, kTopicFiles, network_event_to_json(PeerJoined{"P1"})),
+      msg(kPeer, kTopicFiles, network_event_to_json(PeerLeft{"P2"})),
+      msg(kPeer, kTopicFiles, R"({"peerjoined":{"peer_id":"P3"}})"),
+      msg(kPeer, kTopicFiles, network_event_to_json(PeerJoined{"P4\n[engine] forged"})),
+  });
+  auto list = search_entries_from_json(test::read_text(dir.path() / "index/kw_trip.json"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, std::vector{good});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path() / "index")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kw_summer.json", "kw_trip.json"}));
+  EXPECT_EQ(state_visits, 1);
+
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records()) lines.push_back(r.message);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "[engine] file announcement dropped: invalid id length: expected 64, got 9");
+  EXPECT_EQ(lines[1], "[engine] file announcement dropped: title of 1025 bytes exceeds 1024");
+  EXPECT_EQ(lines[2], "peer joined: P1");
+  EXPECT_EQ(lines[3], "peer left: P2");
+  EXPECT_EQ(lines[4].find('\n'), std::string::npos);  // peer text cannot forge a log line
+}
+
+TEST_F(LoopTest, FileAnnouncementWithoutDataDirectoryIsIgnored) {
+  with_state = [](const EngineStateVisitor& visit) { visit(EngineStateView{}); };
+  run_with({msg(kPeer, kTopicFiles, network_event_to_json(FileShared{{std::string(64, 'a'), "x", "m", 1}}))});
+  EXPECT_FALSE(fs::exists(dir.path() / "index"));
+}
+
+namespace {
+
+boost::asio::awaitable<void> fetch_then_close(std::shared_ptr<ChunkWaiters> w, test::FakeNode* node,
+                                              std::string chunk, std::chrono::milliseconds wait,
+                                              std::optional<Result<libp2p::Bytes>>* out) {
+  *out = co_await w->fetch_over_gossip(node->client, kMe, chunk, wait);
+  node->shut();
+}
+
+}  // namespace
+
+// The whole road: a fetch publishes a request, peers answer on the response topic, the loop
+// delivers the answer addressed to this node.
+TEST_F(LoopTest, DeliversAnswersAddressedToThisNode) {
+  const std::string data = "remote chunk";
+  const std::string id = blake3::digest_hex(data);
+  struct Case {
+    const char* name;
+    std::vector<ChunkResp> answers;
+    std::string expected;
+  } cases[] = {
+      {"positive", {ChunkResp{kMe, id, true, base64::encode(libp2p::as_bytes(data)), {}}}, data},
+      {"negative then positive",
+       {ChunkResp{kMe, id, false, {}, "chunk not found"}, ChunkResp{kMe, id, true, base64::encode(libp2p::as_bytes(data)), {}}},
+       data},
+      {"addressed elsewhere", {ChunkResp{kPeer, id, true, base64::encode(libp2p::as_bytes(data)), {}}}, "timeout"},
+      {"negative only", {ChunkResp{kMe, id, false, {}, std::nullopt}}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    test::FakeNode fresh;
+    auto w = std::make_shared<ChunkWaiters>();
+    WithEngineState state = [w](const EngineStateVisitor& visit) { visit(EngineStateView{true, {}, kMe, 0, w}); };
+    fresh.on_publish = [&](const test::Published& p) {
+      if (p.topic != kTopicChunkReq) return;
+      for (const auto& a : c.answers) fresh.receive(kPeer, kTopicChunkResp, wire_msg_to_json(a));
+    };
+    boost::asio::co_spawn(fresh.io, gossip_receive_loop(kMe, chunks(), fresh.client, fresh.messages, state),
+                          boost::asio::detached);
+    std::optional<Result<libp2p::Bytes>> got;
+    boost::asio::co_spawn(fresh.io, fetch_then_close(w, &fresh, id, 300ms, &got), boost::asio::detached);
+    fresh.io.run();
+    ASSERT_TRUE(got) << c.name;
+    const std::string seen = *got ? std::string(libp2p::as_string(**got)) : (*got).error().message();
+    EXPECT_NE(seen.find(c.expected), std::string::npos) << c.name << ": " << seen;
+  }
+}

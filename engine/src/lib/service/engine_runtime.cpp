@@ -1,0 +1,64 @@
+#include "engine/src/lib/service/engine_runtime.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace vorsel {
+namespace {
+thread_local const EngineRuntime* current_runtime = nullptr;
+}
+
+unsigned EngineRuntime::default_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+}
+
+EngineRuntime::EngineRuntime() : io_(std::make_unique<boost::asio::io_context>()) {
+  guard_.emplace(io_->get_executor());
+}
+
+Result<std::shared_ptr<EngineRuntime>> EngineRuntime::create(unsigned threads) {
+  std::shared_ptr<EngineRuntime> rt(new EngineRuntime());
+  try {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+      rt->threads_.emplace_back([raw = rt.get()] { raw->run_thread(); });
+  } catch (const std::system_error& e) {
+    rt->shutdown();
+    return fail(os_error_text(e.code()));
+  }
+  return rt;
+}
+
+void EngineRuntime::run_thread() {
+  current_runtime = this;
+  io_->run();
+  current_runtime = nullptr;
+}
+
+bool EngineRuntime::owns_current_thread() const { return current_runtime == this; }
+
+void EngineRuntime::shutdown() {
+  if (!io_) return;
+  guard_.reset();
+  io_->stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  // Destroying the context destroys the coroutine frames still queued on it, which closes
+  // their sockets.
+  io_.reset();
+}
+
+EngineRuntime::~EngineRuntime() {
+  if (owns_current_thread()) {
+    // The last reference went away on one of our own threads, which cannot join itself and
+    // is still inside the context: stop, let the threads go and keep the context alive.
+    guard_.reset();
+    io_->stop();
+    for (auto& t : threads_) t.detach();
+    (void)io_.release();
+    return;
+  }
+  shutdown();
+}
+
+}  // namespace vorsel

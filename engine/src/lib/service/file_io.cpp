@@ -1,0 +1,93 @@
+#include "engine/src/lib/service/file_io.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace vorsel {
+
+Result<PosixFile> PosixFile::open_read(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return PosixFile(fd);
+}
+
+Result<PosixFile> PosixFile::create_truncate(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  return PosixFile(fd);
+}
+
+PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PosixFile::~PosixFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> PosixFile::read_full(std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<void> PosixFile::write_all(std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> PosixFile::sync() {
+  if (::fsync(fd_) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> PosixFile::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<libp2p::Bytes> read_whole_file(const std::filesystem::path& path) {
+  auto file = PosixFile::open_read(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  libp2p::Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = file->read_full(buf);
+    if (!n) return std::unexpected(std::move(n).error());
+    out.insert(out.end(), buf, buf + *n);
+    if (*n < sizeof buf) break;
+  }
+  return out;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace vorsel

@@ -1,0 +1,277 @@
+// The content store's rules on real files: id check, tokenizer, folder sizes, atomic
+// writes, the local keyword index and the store object.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/src/lib/blake3.hpp"
+#include "engine/src/lib/content_store.hpp"
+#include "engine/src/lib/tests/log_sink.hpp"
+#include "engine/src/lib/tests/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorsel;
+using vorsel::test::read_text;
+using vorsel::test::TempDir;
+using vorsel::test::write_text;
+
+namespace {
+
+std::string hex_id(char c) { return std::string(64, c); }
+
+SearchEntry entry(std::string id, std::string title, std::uint64_t size = 1) {
+  return SearchEntry{std::move(id), std::move(title), "text/plain", size};
+}
+
+std::string numbered_id(int n) {
+  std::string s = std::to_string(n);
+  return std::string(64 - s.size(), '0') + s;
+}
+
+}  // namespace
+
+TEST(CheckId, AcceptsExactlySixtyFourHexDigits) {
+  struct Case {
+    std::string id;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {hex_id('a'), nullptr},
+      {std::string(32, '0') + std::string(32, 'f'), nullptr},
+      {hex_id('A'), nullptr},                                              // upper case passes
+      {std::string(63, 'a'), "invalid id length: expected 64, got 63"},
+      {std::string(65, 'a'), "invalid id length: expected 64, got 65"},
+      {"", "invalid id length: expected 64, got 0"},
+      {std::string(63, 'a') + "g", "invalid id format: must be hex characters only"},
+      {std::string(62, 'a') + "/.", "invalid id format: must be hex characters only"},
+      {"../" + std::string(61, 'a'), "invalid id format: must be hex characters only"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_id(c.id);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.id;
+    } else {
+      ASSERT_FALSE(r) << c.id;
+      EXPECT_EQ(r.error().message(), c.error) << c.id;
+    }
+  }
+  // 32 two-byte characters are 64 bytes: the length passes, the format does not.
+  std::string two_byte;
+  for (int i = 0; i < 32; ++i) two_byte += "\xC3\xA9";
+  auto r = check_id(two_byte);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid id format: must be hex characters only");
+}
+
+TEST(Tokenize, Table) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    V tokens;
+  } cases[] = {
+      {"", {}},
+      {"  ,.;!? -- ()", {}},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", {}},                    // Japanese
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", {}},        // Cyrillic
+      {"Summer Trip - 2024 [HD]", {"2024", "hd", "summer", "trip"}},
+      {"caf\xC3\xA9", {"caf"}},                                         // accented letter splits
+      {"my_holiday_video", {"holiday", "my", "video"}},
+      {"Go go GO gO", {"go"}},
+      {"\xE2\x84\xAA" "ey", {"key"}},                                  // Kelvin sign lower-cases to k
+      {"\xC4\xB0stanbul", {"i", "stanbul"}},                           // I with dot: i + combining dot
+      {"a1b2 Z", {"a1b2", "z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
+}
+
+TEST(DirSize, CountsOnlyRegularFilesDirectlyInTheFolder) {
+  TempDir dir;
+  EXPECT_EQ(dir_size(dir / "missing").value(), 0u);
+
+  write_text(dir / "f/a", std::string(10, 'x'));
+  write_text(dir / "f/b", std::string(20, 'x'));
+  write_text(dir / "f/sub/inner", std::string(1000, 'x'));
+  write_text(dir / "big", std::string(5000, 'x'));
+  fs::create_symlink(dir / "big", dir / "f/link");
+  EXPECT_EQ(dir_size(dir / "f").value(), 30u);
+  EXPECT_EQ(dir_size(dir / "empty-but-missing").value(), 0u);
+}
+
+TEST(DirSize, UnlistableFolderIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
+  TempDir dir;
+  write_text(dir / "f/a", "abc");
+  fs::permissions(dir / "f", fs::perms::none);
+  auto r = dir_size(dir / "f");
+  fs::permissions(dir / "f", fs::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("(os error 13)"), std::string::npos) << r.error().message();
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto file = dir / "x.bin";
+  ASSERT_TRUE(write_file_atomic(file, libp2p::as_bytes("a long first content")));
+  ASSERT_TRUE(write_file_atomic(file, libp2p::as_bytes("short")));
+  EXPECT_EQ(read_text(file), "short");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"x.bin"});
+
+  // Permission bits are 0666 less the creation mask.
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(write_file_atomic(dir / "y.bin", libp2p::as_bytes("y")));
+  ::umask(old);
+  EXPECT_EQ(fs::status(dir / "y.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // A name at the file system's limit still works: the temporary does not lengthen it.
+  ASSERT_TRUE(write_file_atomic(dir / std::string(255, 'n'), libp2p::as_bytes("z")));
+
+  auto missing = write_file_atomic(dir / "no/such/folder/file", libp2p::as_bytes("z"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("(os error 2)"), std::string::npos);
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersNeverLeaveAMixedOrShortFile) {
+  TempDir dir;
+  const auto file = dir / "c.bin";
+  const std::string a(300'000, 'a'), b(200'000, 'b');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(file, libp2p::as_bytes(t % 2 ? a : b)));
+    });
+  for (int i = 0; i < 200; ++i) {
+    const std::string seen = read_text(file);
+    if (!seen.empty()) {
+      EXPECT_TRUE(seen == a || seen == b) << seen.size();
+    }
+  }
+  for (auto& t : threads) t.join();
+  const std::string last = read_text(file);
+  EXPECT_TRUE(last == a || last == b);
+}
+
+class IndexAdd : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path index = dir / "data/index";
+  std::vector<SearchEntry> read(const std::string& token) {
+    auto r = search_entries_from_json(read_text(index / ("kw_" + token + ".json")));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r.value_or(std::vector<SearchEntry>{});
+  }
+};
+
+TEST_F(IndexAdd, WritesOneEntryPerTokenInThePrettyForm) {
+  const auto e = entry(hex_id('a'), "Summer Trip", 42);
+  ASSERT_TRUE(index_add(index, e));
+  EXPECT_EQ(read("summer"), std::vector{e});
+  EXPECT_EQ(read("trip"), std::vector{e});
+  EXPECT_EQ(read_text(index / "kw_trip.json"), search_entries_to_json_pretty({e}));
+}
+
+TEST_F(IndexAdd, CapsAtFiftyNewestFirst) {
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(index_add(index, entry(numbered_id(i), "movie")));
+  ASSERT_EQ(read("movie").size(), 50u);
+  EXPECT_EQ(read("movie").front().file_id, numbered_id(49));
+
+  ASSERT_TRUE(index_add(index, entry(numbered_id(100), "movie")));
+  auto list = read("movie");
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list.front().file_id, numbered_id(100));
+  EXPECT_EQ(list.back().file_id, numbered_id(1));  // the oldest, numbered_id(0), is gone
+}
+
+TEST_F(IndexAdd, ReAddingMovesToFrontWithTheNewFields) {
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(index_add(index, entry(numbered_id(i), "movie")));
+  // numbered_id(2) is the 10th entry (newest first); re-add it with a new size.
+  ASSERT_EQ(read("movie")[9].file_id, numbered_id(2));
+  ASSERT_TRUE(index_add(index, entry(numbered_id(2), "Movie", 777)));
+  auto list = read("movie");
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_EQ(list.front(), entry(numbered_id(2), "Movie", 777));
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto& e) { return e.file_id == numbered_id(2); }), 1);
+}
+
+TEST_F(IndexAdd, InvalidIndexFileIsReplacedWithOneWarning) {
+  vorsel::test::LogSink logs;
+  write_text(index / "kw_movie.json", "{not json");
+  const auto e = entry(hex_id('b'), "movie night");
+  ASSERT_TRUE(index_add(index, e));
+  EXPECT_EQ(read("movie"), std::vector{e});
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::warn);
+  EXPECT_EQ(records[0].target, log::kEngine);
+  EXPECT_EQ(records[0].message.rfind("[engine] invalid JSON in local index 'movie': ", 0), 0u) << records[0].message;
+}
+
+TEST_F(IndexAdd, TitleWithoutTokensOnlyCreatesTheFolder) {
+  ASSERT_TRUE(index_add(index, entry(hex_id('c'), " -- ")));
+  EXPECT_TRUE(fs::is_directory(index));
+  EXPECT_TRUE(fs::is_empty(index));
+}
+
+TEST_F(IndexAdd, OverLongTokenIsSkippedWithAWarning) {
+  vorsel::test::LogSink logs;
+  const std::string word(300, 'w');
+  ASSERT_TRUE(index_add(index, entry(hex_id('d'), word + " short")));
+  EXPECT_EQ(read("short").size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(index)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kw_short.json"});
+  EXPECT_EQ(logs.count_containing("too long for a local index file name"), 1u);
+}
+
+TEST_F(IndexAdd, UnreadableIndexFileFailsTheCall) {
+  fs::create_directories(index / "kw_movie.json");  // a folder where the file should be
+  auto r = index_add(index, entry(hex_id('e'), "a movie"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("(os error 21)"), std::string::npos) << r.error().message();
+  EXPECT_EQ(read("a").size(), 1u);  // tokens before it stay updated
+}
+
+TEST_F(IndexAdd, ConcurrentCallsDoNotLoseEntries) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(index_add(index, entry(numbered_id(t * 100 + i), "shared")));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read("shared").size(), 40u);
+}
+
+TEST(ContentStoreTest, VerifiedChunksAndManifests) {
+  TempDir dir;
+  ContentStore store(dir.path());
+  const std::string data = "chunk bytes";
+  const std::string id = blake3::digest_hex(data);
+
+  auto wrong = store.write_verified_chunk(hex_id('0'), libp2p::as_bytes(data));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "hash mismatch");
+  EXPECT_FALSE(store.has_chunk(hex_id('0')));
+
+  ASSERT_TRUE(store.write_verified_chunk(id, libp2p::as_bytes(data)));
+  EXPECT_TRUE(store.has_chunk(id));
+  EXPECT_EQ(store.chunk_path(id), dir.path() / "chunks" / (id + ".bin"));
+  EXPECT_EQ(libp2p::as_string(store.read_chunk(id).value()), data);
+  EXPECT_FALSE(store.read_chunk("../x"));
+
+  Manifest m{id, "t", "text/plain", data.size(), kChunkSize, {id}};
+  ASSERT_TRUE(store.write_manifest(m));
+  EXPECT_EQ(read_text(store.manifest_path(id)), manifest_to_json_pretty(m));
+  EXPECT_EQ(store.read_manifest(id), m);
+  EXPECT_EQ(store.read_manifest(hex_id('1')), std::nullopt);
+  write_text(store.manifest_path(hex_id('2')), "{}");
+  EXPECT_EQ(store.read_manifest(hex_id('2')), std::nullopt);
+
+  EXPECT_EQ(store.storage_used().value(), data.size() + fs::file_size(store.manifest_path(id)) + 2);
+}

@@ -1,0 +1,135 @@
+#include "engine/src/streaming/chunk_fetch.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/src/lib/blake3.hpp"
+#include "engine/src/lib/log.hpp"
+#include "engine/src/streaming/store_files.hpp"
+#include "engine/src/streaming/validate_id.hpp"
+
+namespace vorsel::streaming {
+namespace {
+
+namespace lg = vorsel::log;
+constexpr auto kLog = lg::kStreaming;
+
+// The two roads differ only in their limits, their texts and how much they log.
+struct FetchProfile {
+  const ChunkFetchLimits& limits;
+  bool on_demand;  // false: read-ahead
+};
+
+std::string secs_text(std::chrono::milliseconds wait) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + "s";
+}
+
+void store_chunk(const FetchProfile& profile, const std::filesystem::path& path,
+                 const std::string& id, const libp2p::Bytes& data) {
+  if (!profile.on_demand) {
+    // A chunks folder removed while the engine runs comes back with the first write.
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  if (auto written = write_whole_file(path, data); !written) {
+    lg::warn(kLog, std::string(profile.on_demand ? "[streaming] failed to cache chunk "
+                                                 : "[streaming] prefetch: failed to cache chunk ") +
+                       id + ": " + written.error().message());
+  }
+}
+
+boost::asio::awaitable<Result<libp2p::Bytes>> fetch_via_gossip(const Services& services,
+                                                               const FetchProfile& profile,
+                                                               const std::string& id,
+                                                               const std::filesystem::path& path) {
+  const auto wait = profile.limits.gossip_wait;
+  auto answer = co_await services->network->fetch_over_gossip(id, wait);
+  if (!answer) {
+    const Error& e = answer.error();
+    const std::string prefix = profile.on_demand ? "gossipsub: " : "prefetch: ";
+    if (e.is(libp2p::Errc::timeout)) co_return fail(prefix + "chunk fetch timeout (" + secs_text(wait) + ")");
+    if (e.is(libp2p::Errc::closed)) co_return fail(prefix + "chunk waiter channel closed");
+    co_return fail(e.message());
+  }
+  const std::string digest = blake3::digest_hex(*answer);
+  if (digest != id) {
+    if (profile.on_demand) {
+      lg::warn(kLog, "[streaming] chunk " + id + " via gossipsub has invalid hash: expected " + id +
+                         " got " + digest);
+      co_return fail("gossipsub: chunk hash mismatch");
+    }
+    co_return fail("prefetch: chunk hash mismatch");
+  }
+  store_chunk(profile, path, id, *answer);
+  if (profile.on_demand) lg::debug(kLog, "[streaming] chunk " + id + " received via gossipsub (hash verified)");
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::string id,
+                                                    FetchProfile profile) {
+  LIBP2P_CO_CHECK(validate_id(id));
+  const auto path = chunk_file(services->context->data_dir, id);
+  if (file_present(path)) {
+    if (profile.on_demand) lg::debug(kLog, "[streaming] chunk " + id + " found in local cache");
+    co_return read_whole_file(path);
+  }
+  if (profile.on_demand) lg::info(kLog, "[streaming] chunk " + id + " NOT in cache, fetching from P2P network...");
+
+  std::vector<libp2p::PeerId> providers;
+  if (auto found = co_await services->network->find_providers(id); found) providers = std::move(*found);
+  if (profile.on_demand)
+    lg::info(kLog, "[streaming] chunk " + id + " has " + std::to_string(providers.size()) +
+                       " known provider(s)");
+
+  const std::size_t asked = std::min(providers.size(), profile.limits.max_providers);
+  for (std::size_t i = 0; i < asked; ++i) {
+    const libp2p::PeerId& peer = providers[i];
+    const std::string peer_text = peer.to_string();
+    if (profile.on_demand)
+      lg::debug(kLog, "[streaming] trying provider " + std::to_string(i + 1) + "/" + std::to_string(asked) +
+                          " (" + peer_text + ") for chunk " + id);
+    auto bytes = co_await services->network->request_chunk(peer, id, profile.limits.attempts_per_provider);
+    if (!bytes) {
+      const std::string e = lg::escape(bytes.error().message());
+      if (profile.on_demand)
+        lg::warn(kLog, "[streaming] chunk " + id + " failed from " + peer_text + ": " + e);
+      else
+        lg::debug(kLog, "[streaming] prefetch: chunk " + id + " from " + peer_text + " failed: " + e);
+      continue;
+    }
+    const std::string digest = blake3::digest_hex(*bytes);
+    if (digest != id) {
+      if (profile.on_demand)
+        lg::warn(kLog, "[streaming] chunk " + id + " from " + peer_text + " has invalid hash: expected " + id +
+                           " got " + digest);
+      else
+        lg::debug(kLog, "[streaming] prefetch: chunk " + id + " from " + peer_text +
+                            " failed: hash mismatch: got " + digest);
+      continue;
+    }
+    if (profile.on_demand)
+      lg::info(kLog, "[streaming] chunk " + id + " received from " + peer_text + " (" +
+                         std::to_string(bytes->size()) + " bytes, hash verified)");
+    store_chunk(profile, path, id, *bytes);
+    co_return std::move(*bytes);
+  }
+
+  if (profile.on_demand) lg::info(kLog, "[streaming] chunk " + id + " falling back to gossipsub broadcast");
+  co_return co_await fetch_via_gossip(services, profile, id, path);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk(Services services, std::string chunk_id) {
+  const FetchProfile profile{services->config.on_demand, true};
+  co_return co_await fetch(services, std::move(chunk_id), profile);
+}
+
+boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk_for_prefetch(Services services,
+                                                                        std::string chunk_id) {
+  const FetchProfile profile{services->config.read_ahead, false};
+  co_return co_await fetch(services, std::move(chunk_id), profile);
+}
+
+}  // namespace vorsel::streaming

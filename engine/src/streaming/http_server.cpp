@@ -1,0 +1,248 @@
+#include "engine/src/streaming/http_server.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "engine/src/lib/log.hpp"
+#include "engine/src/streaming/debug_text.hpp"
+#include "engine/src/streaming/manifest_fetch.hpp"
+#include "engine/src/streaming/router.hpp"
+#include "engine/src/streaming/stream_endpoint.hpp"
+
+namespace vorsel::streaming {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace lg = vorsel::log;
+using asio::ip::tcp;
+constexpr auto kLog = lg::kStreaming;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string system_text(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message();
+}
+
+struct Connection {
+  Services services;
+  beast::tcp_stream stream;
+  std::uint16_t port;
+};
+
+// The parts of a request the handlers look at, copied out of the parser.
+struct RequestInfo {
+  http::verb method;
+  unsigned version;
+  bool keep_alive;
+};
+
+// Every answer passes here: the cross-origin header on all of them, nosniff on successes,
+// the length of small bodies, and the connection header for the client's HTTP version.
+http::response<http::empty_body> head_of(const Reply& reply, const RequestInfo& req, std::size_t body_length) {
+  http::response<http::empty_body> res{reply.status, req.version};
+  for (const auto& [name, value] : reply.headers) res.set(name, value);
+  const unsigned code = static_cast<unsigned>(reply.status);
+  if (code != 204 && !reply.header("content-length")) res.set("content-length", std::to_string(body_length));
+  res.set("access-control-allow-origin", "*");
+  if (code >= 200 && code < 300) res.set("x-content-type-options", "nosniff");
+  if (!req.keep_alive)
+    res.set("connection", "close");
+  else if (req.version < 11)
+    res.set("connection", "keep-alive");
+  return res;
+}
+
+asio::awaitable<bool> write_head(Connection& c, http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> sr{res};
+  auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_bytes(Connection& c, libp2p::BytesView bytes) {
+  if (bytes.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  co_return !ec;
+}
+
+// Returns whether the connection may carry another request.
+asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, const RequestInfo& req) {
+  auto res = head_of(reply, req, reply.body.size());
+  if (!co_await write_head(c, res)) co_return false;
+  const unsigned code = static_cast<unsigned>(reply.status);
+  if (req.method != http::verb::head && code != 204) {
+    if (!co_await write_bytes(c, libp2p::as_bytes(reply.body))) co_return false;
+  }
+  co_return req.keep_alive;
+}
+
+asio::awaitable<bool> send_stream(Connection& c, StreamAnswer answer, const RequestInfo& req) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!answer.rest) co_return co_await send_reply(c, answer.head, req);
+  auto res = head_of(answer.head, req, 0);
+  if (!co_await write_head(c, res)) co_return false;
+  ChunkSlice current = std::move(*answer.first);
+  answer.first.reset();
+  for (;;) {
+    // The part in hand goes out while the next one is fetched: two chunks at most.
+    auto [written, next] = co_await (write_bytes(c, current.bytes()) && answer.rest->next());
+    if (!written) co_return false;
+    if (!next) {
+      // The status is already out: the only honest signal left is a body cut short.
+      lg::error(kLog, "[streaming] fetch_byte_range failed: " + lg::escape(next.error().message()));
+      co_return false;
+    }
+    if (!*next) break;
+    current = std::move(**next);
+  }
+  co_return req.keep_alive;
+}
+
+Reply preflight_reply() {
+  Reply reply;
+  reply.set("access-control-allow-methods", "*");
+  reply.set("access-control-allow-headers", "*");
+  return reply;
+}
+
+asio::awaitable<bool> handle(Connection& c, const http::request<http::string_body>& request) {
+  const RequestInfo req{request.method(), request.version(), request.keep_alive()};
+  const auto host_field = request.find(http::field::host);
+  std::optional<std::string_view> host;
+  if (host_field != request.end()) host = std::string_view(host_field->value().data(), host_field->value().size());
+  if (request.count(http::field::host) > 1 || !host_allowed(host, req.version, c.port)) {
+    Reply refused;
+    refused.status = Status::forbidden;
+    co_return co_await send_reply(c, refused, req);
+  }
+
+  const std::string_view target(request.target().data(), request.target().size());
+  Route route = route_request(req.method, target);
+  switch (route.kind) {
+    case RouteKind::preflight:
+      co_return co_await send_reply(c, preflight_reply(), req);
+    case RouteKind::health:
+      co_return co_await send_reply(c, health_handler(), req);
+    case RouteKind::manifest: {
+      Reply reply = co_await manifest_handler(c.services, std::move(route.file_id));
+      co_return co_await send_reply(c, reply, req);
+    }
+    case RouteKind::stream: {
+      std::optional<std::string> range;
+      if (auto it = request.find(http::field::range); it != request.end())
+        range = std::string(it->value().data(), it->value().size());
+      StreamAnswer answer =
+          co_await stream_handler(c.services, std::move(route.file_id), std::move(range), req.method == http::verb::head);
+      co_return co_await send_stream(c, std::move(answer), req);
+    }
+    case RouteKind::method_not_allowed: {
+      Reply reply;
+      reply.status = Status::method_not_allowed;
+      reply.set("allow", "GET,HEAD");
+      co_return co_await send_reply(c, reply, req);
+    }
+    case RouteKind::bad_parameter:
+      co_return co_await send_reply(
+          c, error_response(Status::bad_request, "Invalid URL: path parameter is not valid UTF-8"), req);
+    case RouteKind::not_found:
+      break;
+  }
+  Reply missing;
+  missing.status = Status::not_found;
+  co_return co_await send_reply(c, missing, req);
+}
+
+asio::awaitable<void> serve_connection(Services services, tcp::socket socket, std::uint16_t port) {
+  Connection c{services, beast::tcp_stream(std::move(socket)), port};
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(services->config.max_request_body);
+    c.stream.expires_after(services->config.request_timeout);
+    auto [ec, n] = co_await http::async_read(c.stream, buffer, parser, kTuple);
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        // A request we cannot read at all: say so once, then hang up.
+        c.stream.expires_after(std::chrono::seconds(5));
+        Reply bad;
+        bad.status = Status::bad_request;
+        const RequestInfo req{http::verb::get, 11, false};
+        co_await send_reply(c, bad, req);
+      }
+      break;
+    }
+    c.stream.expires_never();
+    if (!co_await handle(c, parser.get())) break;
+  }
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serve(Services services, std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // Each connection gets a strand: its socket, its timer and its handler never run at once.
+    auto strand = asio::make_strand(executor);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        lg::error(kLog, "[streaming] server error: " + system_text(ec));
+        co_return;
+      }
+      // Out of descriptors and the like: one connection lost, the server goes on after a breath.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(strand, serve_connection(services, std::move(socket), port), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint16_t>> start_streaming_server(std::shared_ptr<const StreamingContext> context,
+                                                              std::uint16_t port, StreamingServerOptions options) {
+  if (!context || !options.network) co_return fail("streaming server needs a context and a network");
+  auto executor = co_await asio::this_coro::executor;
+  auto services = std::make_shared<StreamingServices>();
+  services->context = context;
+  services->network = std::move(options.network);
+  services->config = options.config;
+  services->counters = options.counters ? options.counters : std::make_shared<StreamingCounters>();
+  services->executor = executor;
+
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fail(system_text(ec));
+  const auto local = acceptor->local_endpoint(ec);
+  if (ec) co_return fail(system_text(ec));
+  const std::uint16_t bound = local.port();
+
+  lg::info(kLog, "[streaming] server started on http://127.0.0.1:" + std::to_string(bound) +
+                     ", data_dir=" + quote_debug(context->data_dir.string()));
+  asio::co_spawn(executor, serve(std::move(services), std::move(acceptor), bound), asio::detached);
+  co_return bound;
+}
+
+}  // namespace vorsel::streaming

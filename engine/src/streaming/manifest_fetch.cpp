@@ -1,0 +1,65 @@
+#include "engine/src/streaming/manifest_fetch.hpp"
+
+#include "engine/src/lib/log.hpp"
+#include "engine/src/streaming/debug_text.hpp"
+#include "engine/src/streaming/store_files.hpp"
+#include "engine/src/streaming/validate_id.hpp"
+
+namespace vorsel::streaming {
+namespace {
+
+namespace lg = vorsel::log;
+constexpr auto kLog = lg::kStreaming;
+
+// A record that names another file would be cached under this id and served as its
+// content, so it is refused like unreadable JSON.
+Result<Manifest> parse_for(std::string_view text, std::string_view file_id) {
+  LIBP2P_TRY(Manifest m, manifest_from_json(text));
+  if (m.file_id != file_id) return fail("manifest file_id does not match the requested id");
+  return m;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Manifest>> fetch_manifest(Services services, std::string file_id) {
+  LIBP2P_CO_CHECK(validate_id(file_id));
+  const auto path = manifest_file(services->context->data_dir, file_id);
+  lg::info(kLog, "[streaming] checking local manifest at " + quote_debug(path.string()));
+
+  if (file_present(path)) {
+    lg::info(kLog, "[streaming] found local manifest");
+    LIBP2P_CO_TRY(auto bytes, read_whole_file(path));
+    co_return manifest_from_json(libp2p::as_string(bytes));
+  }
+
+  lg::info(kLog, "[streaming] manifest not local, fetching from DHT...");
+  auto record = co_await services->network->get_record("manifest:" + file_id);
+  if (!record) {
+    lg::error(kLog, "[streaming] DHT get failed: " + lg::escape(record.error().message()));
+    co_return std::unexpected(std::move(record).error());
+  }
+  if (!*record) {
+    lg::error(kLog, "[streaming] manifest NOT found in DHT for file_id=" + file_id);
+    co_return fail("manifest not found in DHT");
+  }
+  const libp2p::Bytes& value = **record;
+  lg::info(kLog, "[streaming] manifest found in DHT (" + std::to_string(value.size()) + " bytes)");
+  LIBP2P_CO_TRY(Manifest manifest, parse_for(libp2p::as_string(value), file_id));
+  if (auto written = write_whole_file(path, value); !written)
+    lg::warn(kLog, "[streaming] failed to cache manifest locally: " + written.error().message());
+  co_return manifest;
+}
+
+boost::asio::awaitable<Reply> manifest_handler(Services services, std::string file_id) {
+  if (auto ok = validate_id(file_id); !ok)
+    co_return error_response(Status::bad_request, "invalid file_id: " + ok.error().message());
+  auto manifest = co_await fetch_manifest(services, file_id);
+  if (!manifest)
+    co_return error_response(Status::not_found, "manifest not found: " + manifest.error().message());
+  Reply reply;
+  reply.set("content-type", "application/json");
+  reply.body = manifest_to_json_compact(*manifest);
+  co_return reply;
+}
+
+}  // namespace vorsel::streaming

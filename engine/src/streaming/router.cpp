@@ -1,0 +1,107 @@
+#include "engine/src/streaming/router.hpp"
+
+#include <cctype>
+
+namespace vorsel::streaming {
+namespace {
+
+using boost::beast::http::verb;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool host_allowed(std::optional<std::string_view> host, unsigned version, std::uint16_t port) {
+  if (!host) return version < 11;
+  const std::string_view value = *host;
+  const auto colon = value.rfind(':');
+  const std::string_view name = colon == std::string_view::npos ? value : value.substr(0, colon);
+  const std::string_view port_text = colon == std::string_view::npos ? "" : value.substr(colon + 1);
+  if (name != "127.0.0.1" && !iequals(name, "localhost")) return false;
+  if (port_text.empty()) return colon == std::string_view::npos && port == 80;
+  return port_text == std::to_string(port);
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
+    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
+    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Route route_request(verb method, std::string_view target) {
+  if (method == verb::options) return {RouteKind::preflight, {}};
+  std::string_view path = target.substr(0, target.find('?'));
+
+  RouteKind kind;
+  std::string_view segment;
+  if (path == "/health") {
+    kind = RouteKind::health;
+  } else if (path.starts_with("/manifest/")) {
+    kind = RouteKind::manifest;
+    segment = path.substr(10);
+  } else if (path.starts_with("/stream/")) {
+    kind = RouteKind::stream;
+    segment = path.substr(8);
+  } else {
+    return {RouteKind::not_found, {}};
+  }
+  if (kind != RouteKind::health && (segment.empty() || segment.find('/') != std::string_view::npos))
+    return {RouteKind::not_found, {}};
+  if (method != verb::get && method != verb::head) return {RouteKind::method_not_allowed, {}};
+  if (kind == RouteKind::health) return {kind, {}};
+  std::string decoded = percent_decode(segment);
+  if (!is_valid_utf8(decoded)) return {RouteKind::bad_parameter, {}};
+  return {kind, std::move(decoded)};
+}
+
+}  // namespace vorsel::streaming

@@ -1,0 +1,41 @@
+#pragma once
+// Which handler a request goes to, decided from its method, target and Host header alone.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <ostream>  // the beast header below needs it
+
+#include <boost/beast/http/verb.hpp>
+
+namespace vorsel::streaming {
+
+enum class RouteKind {
+  health,
+  manifest,
+  stream,
+  preflight,           // OPTIONS on any path: answered by the cross-origin layer
+  not_found,           // any other path
+  method_not_allowed,  // a known path with a method other than GET, HEAD or OPTIONS
+  bad_parameter,       // the path segment does not decode to UTF-8
+};
+
+struct Route {
+  RouteKind kind = RouteKind::not_found;
+  std::string file_id;  // percent-decoded, for manifest and stream
+};
+
+// A page reaching the loopback port through a name it controls (DNS rebinding) sends its
+// own name as Host: only 127.0.0.1 and localhost with the server's port are accepted.
+// HTTP/1.0 may omit Host (a browser never does).
+bool host_allowed(std::optional<std::string_view> host, unsigned version, std::uint16_t port);
+
+// %XX decoded; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+Route route_request(boost::beast::http::verb method, std::string_view target);
+
+}  // namespace vorsel::streaming

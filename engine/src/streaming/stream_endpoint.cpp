@@ -1,0 +1,176 @@
+#include "engine/src/streaming/stream_endpoint.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/src/lib/log.hpp"
+#include "engine/src/streaming/chunk_fetch.hpp"
+#include "engine/src/streaming/debug_text.hpp"
+#include "engine/src/streaming/manifest_fetch.hpp"
+#include "engine/src/streaming/read_ahead.hpp"
+#include "engine/src/streaming/validate_id.hpp"
+
+namespace vorsel::streaming {
+namespace {
+
+namespace asio = boost::asio;
+namespace lg = vorsel::log;
+constexpr auto kLog = lg::kStreaming;
+
+Reply failed_range(std::string_view message) {
+  lg::error(kLog, "[streaming] fetch_byte_range failed: " + lg::escape(message));
+  auto [status, retry] = status_for_fetch_error(message);
+  return error_response_with_retry(status, "chunk fetch failed: " + std::string(message), retry);
+}
+
+}  // namespace
+
+std::pair<Status, std::optional<std::uint32_t>> status_for_fetch_error(std::string_view m) {
+  if (m.find("timeout") != std::string_view::npos) return {Status::gateway_timeout, 5};
+  if (m.find("hash mismatch") != std::string_view::npos) return {Status::bad_gateway, 10};
+  if (m.find("not found") != std::string_view::npos) return {Status::not_found, std::nullopt};
+  return {Status::service_unavailable, 3};
+}
+
+std::string content_type_for(std::string_view mime) {
+  const bool safe = std::all_of(mime.begin(), mime.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c <= 0x7e;
+  });
+  return safe ? std::string(mime) : std::string("application/octet-stream");
+}
+
+ChunkSlice::ChunkSlice(libp2p::Bytes data, std::uint64_t offset, std::uint64_t length,
+                       std::shared_ptr<StreamingCounters> counters)
+    : data_(std::move(data)), offset_(offset), length_(length), counters_(std::move(counters)) {
+  if (counters_) counters_->hold();
+}
+
+ChunkSlice::ChunkSlice(ChunkSlice&& other) noexcept
+    : data_(std::move(other.data_)), offset_(other.offset_), length_(other.length_),
+      counters_(std::move(other.counters_)) {}
+
+ChunkSlice& ChunkSlice::operator=(ChunkSlice&& other) noexcept {
+  if (this != &other) {
+    if (counters_) counters_->release();
+    data_ = std::move(other.data_);
+    offset_ = other.offset_;
+    length_ = other.length_;
+    counters_ = std::move(other.counters_);
+  }
+  return *this;
+}
+
+ChunkSlice::~ChunkSlice() {
+  if (counters_) counters_->release();
+}
+
+libp2p::BytesView ChunkSlice::bytes() const {
+  return libp2p::BytesView(data_).subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(length_));
+}
+
+RangeBody::RangeBody(asio::any_io_executor executor, Services services, Manifest manifest, ByteRange range,
+                     bool read_ahead)
+    : executor_(std::move(executor)),
+      services_(std::move(services)),
+      manifest_(std::move(manifest)),
+      range_(range),
+      plan_(range.first, range.last, manifest_.chunk_size, manifest_.chunks.size()),
+      read_ahead_(read_ahead) {}
+
+Result<void> RangeBody::check() const {
+  if (manifest_.chunk_size == 0) return fail("invalid manifest: chunk_size is 0");
+  // A chunk list that does not reach the range's end would leave the answer short of the
+  // length it announces.
+  if (plan_.empty() || !plan_.covers_range()) return fail("chunk index out of bounds");
+  return {};
+}
+
+asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
+  if (next_part_ >= plan_.size()) co_return std::optional<ChunkSlice>{};
+  const RangePart part = plan_.part(next_part_);
+  if (part.index >= manifest_.chunks.size()) co_return fail("chunk index out of bounds");
+  const std::string& id = manifest_.chunks[static_cast<std::size_t>(part.index)];
+  LIBP2P_CO_TRY(libp2p::Bytes data, co_await fetch_chunk(services_, id));
+  // Both sides are at most one chunk's size, so the sum cannot overflow.
+  if (data.size() < part.offset || data.size() - part.offset < part.length)
+    co_return fail("chunk " + std::to_string(part.index) + " is shorter than its range needs (" +
+                   std::to_string(data.size()) + " bytes)");
+  ++next_part_;
+  if (next_part_ == plan_.size() && read_ahead_) spawn_prefetch(executor_, services_, manifest_, part.index + 1);
+  co_return ChunkSlice(std::move(data), part.offset, part.length, services_->counters);
+}
+
+asio::awaitable<StreamAnswer> stream_handler(Services services, std::string file_id,
+                                             std::optional<std::string> range_value, bool head_only) {
+  StreamAnswer answer;
+  if (auto ok = validate_id(file_id); !ok) {
+    lg::warn(kLog, "[streaming] invalid file_id rejected: " + ok.error().message());
+    answer.head = error_response(Status::bad_request, "invalid file_id: " + ok.error().message());
+    co_return answer;
+  }
+  lg::info(kLog, "[streaming] request for file_id=" + file_id);
+  if (range_value) lg::info(kLog, "[streaming] Range header: " + quoted_header_value(*range_value));
+
+  auto manifest = co_await fetch_manifest(services, file_id);
+  if (!manifest) {
+    lg::error(kLog, "[streaming] manifest not found: " + lg::escape(manifest.error().message()));
+    answer.head = error_response(Status::not_found, "manifest not found: " + manifest.error().message());
+    co_return answer;
+  }
+  const std::uint64_t total = manifest->original_size;
+  lg::info(kLog, "[streaming] manifest found: " + std::to_string(manifest->chunks.size()) +
+                     " chunks, size=" + std::to_string(total));
+  if (total == 0) {
+    answer.head = error_response(Status::no_content, "empty file");
+    answer.head.body.clear();  // a 204 never has a body
+    co_return answer;
+  }
+
+  ByteRange range{0, total - 1};
+  bool partial = false;
+  if (range_value && range_value_is_usable(*range_value)) {
+    if (auto parsed = parse_range_header(*range_value, total)) {
+      if (parsed->first > parsed->last || parsed->last >= total) {
+        answer.head.status = Status::range_not_satisfiable;
+        answer.head.set("content-range", "bytes */" + std::to_string(total));
+        co_return answer;
+      }
+      range = *parsed;
+      partial = true;
+    }
+  }
+
+  const std::string content_type = content_type_for(manifest->mime);
+  // Read-aheads run on the engine's run-time, not on this connection's strand.
+  asio::any_io_executor executor = services->executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
+  auto body = std::make_unique<RangeBody>(executor, services, std::move(*manifest), range, !head_only);
+  lg::info(kLog, "[streaming] fetching bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                     ", need " + std::to_string(body->parts()) + " chunk(s)");
+  if (auto ok = body->check(); !ok) {
+    answer.head = failed_range(ok.error().message());
+    co_return answer;
+  }
+  auto first = co_await body->next();
+  if (!first) {
+    answer.head = failed_range(first.error().message());
+    co_return answer;
+  }
+
+  answer.head.status = partial ? Status::partial_content : Status::ok;
+  answer.head.set("content-type", content_type);
+  answer.head.set("content-length", std::to_string(body->length()));
+  answer.head.set("accept-ranges", "bytes");
+  if (partial)
+    answer.head.set("content-range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                         "/" + std::to_string(total));
+  if (!head_only) {
+    answer.first = std::move(**first);
+    answer.rest = std::move(body);
+  }
+  co_return answer;
+}
+
+}  // namespace vorsel::streaming

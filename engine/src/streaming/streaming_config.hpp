@@ -1,0 +1,27 @@
+#pragma once
+// The streaming server's settings; the defaults are the system's values.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vorsel::streaming {
+
+struct ChunkFetchLimits {
+  std::size_t max_providers = 3;
+  std::uint32_t attempts_per_provider = 5;
+  std::chrono::milliseconds gossip_wait{30'000};
+};
+
+struct StreamingConfig {
+  ChunkFetchLimits on_demand{};
+  ChunkFetchLimits read_ahead{2, 5, std::chrono::milliseconds{10'000}};
+  std::size_t read_ahead_window = 5;
+  std::size_t read_ahead_parallel = 3;
+  // How long a connection may take to send a request's header (and idle between requests).
+  std::chrono::seconds request_timeout{60};
+  // Requests to this server carry no body; anything longer ends the connection.
+  std::uint64_t max_request_body = 64 * 1024;
+};
+
+}  // namespace vorsel::streaming

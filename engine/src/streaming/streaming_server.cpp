@@ -1,0 +1,15 @@
+#include "engine/src/streaming/streaming_server.hpp"
+
+#include "engine/src/streaming/dht_streaming_network.hpp"
+#include "engine/src/streaming/http_server.hpp"
+
+namespace vorsel {
+
+boost::asio::awaitable<Result<std::uint16_t>> start_streaming_server(
+    std::shared_ptr<const StreamingContext> context, std::uint16_t port) {
+  streaming::StreamingServerOptions options;
+  if (context) options.network = std::make_shared<streaming::DhtStreamingNetwork>(context);
+  co_return co_await streaming::start_streaming_server(std::move(context), port, std::move(options));
+}
+
+}  // namespace vorsel

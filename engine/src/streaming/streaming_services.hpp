@@ -1,0 +1,27 @@
+#pragma once
+// What every request of one server shares: the engine's context, the network it reaches
+// through, its settings and counters. Built once at start, never changed.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "engine/src/streaming/streaming_config.hpp"
+#include "engine/src/streaming/streaming_counters.hpp"
+#include "engine/src/streaming/streaming_network.hpp"
+#include "engine/src/streaming/streaming_server.hpp"
+
+namespace vorsel::streaming {
+
+struct StreamingServices {
+  std::shared_ptr<const StreamingContext> context;
+  std::shared_ptr<StreamingNetwork> network;
+  StreamingConfig config;
+  std::shared_ptr<StreamingCounters> counters;
+  // Where detached work (read-aheads) runs: the engine's run-time, not a connection's strand.
+  boost::asio::any_io_executor executor;
+};
+
+using Services = std::shared_ptr<const StreamingServices>;
+
+}  // namespace vorsel::streaming

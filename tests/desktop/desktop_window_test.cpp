@@ -1,0 +1,503 @@
+// The real window (shell_probe, a test-only build of the shell) under the virtual X server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "apps/desktop/native/shell/asset_lookup.hpp"
+#include "apps/desktop/native/shell/content_security_policy.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct ProbeRun {
+  int exit_code = -1;  // -1: killed after the safety timeout
+  std::vector<std::string> lines;
+  std::map<int, json> results;
+  std::vector<std::string> errors;
+
+  bool saw(std::string_view prefix) const {
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+// Where the probe keeps its data, log and web view state: one fresh folder per test.
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("vorsel-window-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "xdg-data");
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string script(const std::string& body) {
+    const fs::path p = root_ / ("eval-" + std::to_string(scripts_++) + ".js");
+    std::ofstream(p) << body;
+    return p.string();
+  }
+
+  // `on_line` may act while the probe runs (e.g. on "PROBE-BLOCKED").
+  ProbeRun run_probe(std::vector<std::string> args, std::chrono::seconds safety = 90s,
+                     std::function<void(const std::string&, pid_t)> on_line = {}) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::setenv("XDG_DATA_HOME", (root_ / "xdg-data").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (root_ / "xdg-cache").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (root_ / "xdg-config").c_str(), 1);
+      ::setenv("HOME", (root_ / "home").c_str(), 1);
+      std::vector<char*> argv;
+      std::string exe = VORSEL_SHELL_PROBE;
+      argv.push_back(exe.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ProbeRun run;
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + safety;
+    bool killed = false;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000))) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line.starts_with("PROBE-RESULT ")) {
+          std::istringstream is(line.substr(13));
+          int idx;
+          is >> idx;
+          std::string rest;
+          std::getline(is, rest);
+          run.results[idx] = json::parse(rest, nullptr, false);
+        } else if (line.starts_with("PROBE-ERROR ")) {
+          run.errors.push_back(line);
+        }
+        if (on_line) on_line(line, pid);
+        run.lines.push_back(std::move(line));
+      }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!killed && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    return run;
+  }
+
+  fs::path root_;
+  int scripts_ = 0;
+};
+
+// A tiny HTTP/1.1 server on 127.0.0.1 standing in for the streaming server.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  void serve(std::string path, std::string type, std::string body) {
+    std::lock_guard l(m_);
+    files_[path] = {std::move(type), std::move(body)};
+  }
+  int hits(const std::string& path) {
+    std::lock_guard l(m_);
+    return hits_[path];
+  }
+  int port() const { return port_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::string req;
+      char buf[2048];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+      const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::string head, body;
+      {
+        std::lock_guard l(m_);
+        ++hits_[path];
+        if (auto it = files_.find(path); it != files_.end()) {
+          body = it->second.second;
+          head = "HTTP/1.1 200 OK\r\nContent-Type: " + it->second.first + "\r\n";
+        } else {
+          head = "HTTP/1.1 404 Not Found\r\n";
+        }
+      }
+      head += "Access-Control-Allow-Origin: *\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n";
+      const std::string all = head + body;
+      size_t off = 0;
+      while (off < all.size()) {
+        const ssize_t n = ::send(c, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::map<std::string, std::pair<std::string, std::string>> files_;
+  std::map<std::string, int> hits_;
+};
+
+std::string wav_tone(int seconds) {
+  const int rate = 8000, n = rate * seconds;
+  std::string s;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](uint16_t v) { s += static_cast<char>(v & 0xff); s += static_cast<char>(v >> 8); };
+  s += "RIFF";
+  u32(36 + n * 2);
+  s += "WAVEfmt ";
+  u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+  s += "data";
+  u32(n * 2);
+  for (int i = 0; i < n; ++i) u16(static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(i * 2 * M_PI * 440 / rate))));
+  return s;
+}
+
+std::string sha256_source(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, d, sizeof d);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+}
+
+TEST_F(DesktopWindowTest, OpensWithThePageAndServesThePolicyWithTheScriptDigest) {
+  const fs::path shot = root_ / "window.png";
+  const auto run = run_probe({"--eval", script(R"JS(
+    return { title: document.title, href: location.href, bridge: typeof window.__VORSEL__,
+             platform: window.__VORSEL__.os.platform, w: innerWidth, h: innerHeight,
+             root: !!document.getElementById("root") };
+  )JS"), "--eval", script(R"JS(
+    const page = await fetch("/index.html");
+    const src = document.querySelector('script[type="module"]').getAttribute("src");
+    const js = await fetch(src);
+    const bytes = new Uint8Array(await js.clone().arrayBuffer());
+    const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+    let bin = ""; for (const b of digest) bin += String.fromCharCode(b);
+    const root = await fetch("/");
+    const fallback = await fetch("/no/such/page");
+    return { csp: page.headers.get("content-security-policy"), pageType: page.headers.get("content-type"),
+             src, jsType: js.headers.get("content-type"), jsCsp: js.headers.get("content-security-policy"),
+             digest: "'sha256-" + btoa(bin) + "'", same: (await root.text()) === (await page.clone().text()),
+             fallbackType: fallback.headers.get("content-type") };
+  )JS"), "--shrink", "--screenshot", shot.string(), "--close"});
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  EXPECT_TRUE(run.saw("PROBE-WINDOW Vorsel 1200x800")) << run.all();
+  EXPECT_TRUE(run.saw("PROBE-SHRUNK 900x600")) << run.all();
+
+  const json& opened = run.results.at(0);
+  EXPECT_EQ(opened["title"], "desktop");
+  EXPECT_EQ(opened["href"], "vorsel://localhost/index.html");
+  EXPECT_EQ(opened["bridge"], "object");
+  EXPECT_EQ(opened["platform"], "linux");
+  EXPECT_EQ(opened["w"], 1200);
+  EXPECT_EQ(opened["h"], 800);
+  EXPECT_EQ(opened["root"], true);
+
+  const json& served = run.results.at(1);
+  const std::string digest = served["digest"];
+  const std::string_view sources[] = {digest};
+  EXPECT_EQ(served["csp"], vorsel::desktop::shell::policy_header(vorsel::desktop::shell::kContentSecurityPolicy, sources));
+  EXPECT_NE(served["csp"].get<std::string>().find("script-src 'self' 'unsafe-inline' " + digest), std::string::npos);
+  EXPECT_EQ(served["pageType"], "text/html");
+  EXPECT_EQ(served["jsType"], "text/javascript");
+  EXPECT_TRUE(served["jsCsp"].is_null());
+  EXPECT_EQ(served["same"], true);
+  EXPECT_EQ(served["fallbackType"], "text/html");
+  // The digest the page computed is that of the inflated embedded script.
+  const auto* js = vorsel::desktop::shell::find_asset(vorsel::desktop::shell::embedded_assets(),
+                                                      served["src"].get<std::string>());
+  ASSERT_NE(js, nullptr);
+  EXPECT_EQ(sha256_source(*vorsel::desktop::shell::inflate(*js)), digest);
+
+  std::ifstream png(shot, std::ios::binary);
+  char magic[8] = {};
+  png.read(magic, 8);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG") << "screenshot at " << shot;
+  const fs::path keep = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-window.png";
+  std::error_code ec;
+  fs::copy_file(shot, keep, fs::copy_options::overwrite_existing, ec);
+}
+
+TEST_F(DesktopWindowTest, TheBridgeAnswersByThePermissionTable) {
+  const auto run = run_probe({"--eval", script(R"JS(
+    const V = window.__VORSEL__;
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const frame = document.createElement("iframe");
+    frame.src = "/index.html";
+    await new Promise((r) => { frame.onload = r; document.body.appendChild(frame); });
+    return {
+      menu: await settle(V.invoke("plugin:menu|new", {})),
+      fsRead: await settle(V.invoke("plugin:fs|read_text_file", { path: "/etc/passwd" })),
+      log: await settle(V.invoke("plugin:log|log", { message: "x" })),
+      close: await settle(V.invoke("plugin:window|close", {})),
+      appData: await settle(V.invoke("plugin:path|resolve_directory", { directory: "AppData" })),
+      join: await settle(V.invoke("plugin:path|join", { paths: ["/a", "b"] })),
+      listen: await settle(V.invoke("plugin:event|listen", { event: "engine:log", target: { kind: "Any" }, handler: V.transformCallback(() => {}) })),
+      command: await settle(V.invoke("config_load", {})),
+      forged: JSON.parse(await window.webkit.messageHandlers.vorsel.postMessage(JSON.stringify({ token: "0".repeat(64), cmd: "plugin:path|join", args: { paths: ["/x"] } }))),
+      frameBridge: typeof frame.contentWindow.__VORSEL__,
+      popup: window.open("vorsel://localhost/index.html") === null,
+      src: V.convertFileSrc("/tmp/a b.mp4"),
+      asset: (await fetch(V.convertFileSrc("/etc/hostname"))).status,
+    };
+  )JS"), "--close"});
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  EXPECT_EQ(r["menu"]["err"], "plugin:menu|new not supported by this shell");
+  EXPECT_EQ(r["fsRead"]["err"], "plugin:fs|read_text_file not allowed");
+  EXPECT_EQ(r["log"]["err"], "plugin:log|log not allowed");
+  EXPECT_EQ(r["close"]["err"], "plugin:window|close not allowed");
+  EXPECT_EQ(r["appData"]["ok"], (root_ / "xdg-data" / "io.vorsel.desktop").string());
+  EXPECT_EQ(r["join"]["ok"], "/a/b");
+  EXPECT_TRUE(r["listen"]["ok"].is_number());
+  EXPECT_TRUE(r["command"].contains("ok") || r["command"]["err"].is_string()) << r["command"];
+  EXPECT_EQ(r["forged"], json({{"ok", false}, {"error", "bridge call refused"}}));
+  EXPECT_EQ(r["frameBridge"], "undefined");
+  EXPECT_EQ(r["popup"], true);
+  EXPECT_EQ(r["src"], "asset://localhost/%2Ftmp%2Fa%20b.mp4");
+  EXPECT_EQ(r["asset"], 403);  // nothing in scope before the engine runs
+}
+
+TEST_F(DesktopWindowTest, LoopbackImagesAreBlockedWhileLoopbackMediaPlays) {
+  LoopbackServer server;
+  server.serve("/stream/tone.wav", "audio/wav", wav_tone(2));
+  server.serve("/stream/pixel.svg", "image/svg+xml",
+               "<svg xmlns='http://www.w3.org/2000/svg' width='1' height='1'/>");
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const auto run = run_probe({"--eval", script(R"JS(
+    const base = )JS" + json(base).dump() + R"JS(;
+    const image = await new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve("loaded");
+      img.onerror = () => resolve("blocked");
+      img.src = base + "/stream/pixel.svg";
+    });
+    const audio = document.createElement("audio");
+    audio.muted = true;
+    document.body.appendChild(audio);
+    const meta = await new Promise((resolve) => {
+      audio.onloadedmetadata = () => resolve({ duration: audio.duration });
+      audio.onerror = () => resolve({ error: audio.error && audio.error.code });
+      audio.src = base + "/stream/tone.wav";
+    });
+    let played = "no";
+    try { await audio.play(); played = "yes"; } catch (e) { played = String(e); }
+    const moved = await new Promise((resolve) => {
+      const t0 = Date.now();
+      const tick = () => audio.currentTime > 0 ? resolve(true) : Date.now() - t0 > 20000 ? resolve(false) : setTimeout(tick, 50);
+      tick();
+    });
+    return { image, meta, played, moved };
+  )JS"), "--close"});
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  EXPECT_EQ(r["image"], "blocked");
+  EXPECT_EQ(server.hits("/stream/pixel.svg"), 0);  // refused before any request
+  ASSERT_TRUE(r["meta"].contains("duration")) << r;
+  EXPECT_NEAR(r["meta"]["duration"].get<double>(), 2.0, 0.1);
+  EXPECT_EQ(r["played"], "yes") << r;
+  EXPECT_EQ(r["moved"], true) << r;
+  EXPECT_GE(server.hits("/stream/tone.wav"), 1);
+}
+
+TEST_F(DesktopWindowTest, TheTopFrameStaysOnThePage) {
+  LoopbackServer server;
+  server.serve("/away", "text/html", "<html><body>elsewhere</body></html>");
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const auto run = run_probe({"--eval", script(R"JS(
+    location.href = )JS" + json(base + "/away").dump() + R"JS(;
+    await new Promise((r) => setTimeout(r, 3000));
+    return { href: location.href, bridge: typeof window.__VORSEL__ };
+  )JS"), "--close"});
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  EXPECT_EQ(run.results.at(0)["href"], "vorsel://localhost/index.html");
+  EXPECT_EQ(run.results.at(0)["bridge"], "object");
+  EXPECT_NE(run.all().find("[vorsel_desktop::shell][WARN] navigation away from the page refused: " + base + "/away"),
+            std::string::npos)
+      << run.all();
+}
+
+TEST_F(DesktopWindowTest, TheLocalFileSchemeServesOnlyTheDownloadsFolder) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(data / "downloads");
+  fs::create_directories(data / "downloads-x");
+  std::ofstream(data / "config.json") << "{\"secret\":1}";
+  std::ofstream(data / "downloads-x" / "other.txt") << "other";
+  std::ofstream(data / "downloads" / "clip-ab12.txt") << "0123456789abcdefghij";
+  const auto p = [](const fs::path& x) { return json(x.string()).dump(); };
+  const auto run = run_probe(
+      {"--scope", (data / "downloads").string(), "--eval", script(R"JS(
+    const V = window.__VORSEL__;
+    const get = async (path, headers) => {
+      const r = await fetch(V.convertFileSrc(path), { headers: headers || {} });
+      // A cross-origin body is readable only when Access-Control-Allow-Origin matched.
+      return { status: r.status, range: r.headers.get("content-range"), body: await r.text() };
+    };
+    return {
+      config: await get()JS" + p(data / "config.json") + R"JS(),
+      home: await get()JS" + p(root_ / "home") + R"JS(),
+      sibling: await get()JS" + p(data / "downloads-x" / "other.txt") + R"JS(),
+      climb: await get()JS" + p(data / "downloads") + R"JS( + "/../config.json"),
+      missing: await get()JS" + p(data / "downloads" / "gone.txt") + R"JS(),
+      tail: await get()JS" + p(data / "downloads" / "clip-ab12.txt") + R"JS(, { Range: "bytes=-4" }),
+      whole: await get()JS" + p(data / "downloads" / "clip-ab12.txt") + R"JS(),
+      beyond: await get()JS" + p(data / "downloads" / "clip-ab12.txt") + R"JS(, { Range: "bytes=50-" }),
+    };
+  )JS"), "--close"});
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  for (const char* k : {"config", "home", "sibling", "climb"}) {
+    EXPECT_EQ(r[k]["status"], 403) << k;
+    EXPECT_EQ(r[k]["body"], "") << k;
+  }
+  EXPECT_EQ(r["missing"]["status"], 404);
+  EXPECT_EQ(r["tail"]["status"], 206);
+  EXPECT_EQ(r["tail"]["body"], "ghij");
+  EXPECT_EQ(r["tail"]["range"], "bytes 16-19/20");
+  EXPECT_EQ(r["whole"]["status"], 200);
+  EXPECT_EQ(r["whole"]["body"], "0123456789abcdefghij");
+  EXPECT_EQ(r["beyond"]["status"], 416);
+  EXPECT_EQ(r["beyond"]["range"], "bytes */20");
+}
+
+// The scope follows the engine: nothing before its start, its downloads folder after.
+TEST_F(DesktopWindowTest, TheEngineStartOpensItsDownloadsFolderToTheLocalFileScheme) {
+  const fs::path data = root_ / "engine-data";
+  fs::create_directories(data / "downloads");
+  std::ofstream(data / "downloads" / "song-ab12.wav") << wav_tone(1);
+  const std::string copy = (data / "downloads" / "song-ab12.wav").string();
+  const auto run = run_probe({"--eval", script(R"JS(
+    const V = window.__VORSEL__;
+    const url = V.convertFileSrc()JS" + json(copy).dump() + R"JS();
+    const before = (await fetch(url, { headers: { Range: "bytes=-8" } })).status;
+    const cfg = { data_dir: )JS" + json(data.string()).dump() + R"JS(, quota_bytes: 1073741824,
+                  bootstrap_addrs: [], listen_port: 0, privacy_mode: "", tor_socks_port: null };
+    let started;
+    try { started = { ok: await V.invoke("engine_start_with_config", { cfg }) }; } catch (e) { started = { err: e }; }
+    const after = await fetch(url, { headers: { Range: "bytes=-8" } });
+    const tail = Array.from(new Uint8Array(await after.arrayBuffer()));
+    return { before, started, status: after.status, range: after.headers.get("content-range"), tail };
+  )JS"), "--close"}, 120s);
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  if (r["started"].contains("err") && r["started"]["err"].get<std::string>().find("not available") != std::string::npos)
+    GTEST_SKIP() << "built without the command table";
+  EXPECT_EQ(r["before"], 403);
+  ASSERT_TRUE(r["started"].contains("ok")) << r;
+  EXPECT_EQ(r["status"], 206);
+  const std::string wav = wav_tone(1);
+  EXPECT_EQ(r["range"], "bytes " + std::to_string(wav.size() - 8) + "-" + std::to_string(wav.size() - 1) + "/" +
+                            std::to_string(wav.size()));
+  std::vector<int> expected;
+  for (size_t i = wav.size() - 8; i < wav.size(); ++i) expected.push_back(static_cast<unsigned char>(wav[i]));
+  EXPECT_EQ(r["tail"], json(expected));
+}
+
+TEST_F(DesktopWindowTest, ClosingTheWindowEndsTheProcessWhileACommandRuns) {
+  bool blocked = false;
+  const auto run = run_probe({"--eval", script(R"JS(
+    window.__pending = window.__VORSEL__.invoke("probe_block", {});
+    await new Promise((r) => setTimeout(r, 200));
+    return "sent";
+  )JS"), "--close"}, 90s, [&](const std::string& line, pid_t) {
+    if (line == "PROBE-BLOCKED") blocked = true;
+  });
+  EXPECT_TRUE(blocked) << run.all();
+  EXPECT_TRUE(run.saw("PROBE-CLOSING")) << run.all();
+  EXPECT_EQ(run.exit_code, 0) << run.all();
+}
+
+TEST_F(DesktopWindowTest, TheProcessPluginEndsTheProgramWithTheGivenCode) {
+  const auto run = run_probe({"--eval", script(R"JS(
+    window.__VORSEL__.invoke("plugin:process|exit", { code: 7 });
+    await new Promise((r) => setTimeout(r, 30000));
+    return "still here";
+  )JS")});
+  EXPECT_EQ(run.exit_code, 7) << run.all();
+  EXPECT_TRUE(run.results.empty());
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// TEST-ONLY build of the desktop shell: the real window, schemes and bridge, driven by
+// scripts evaluated in the page. Never installed; the program `vorsel` has none of this.
+//
+//   shell_probe [--scope DIR] [--eval FILE]... [--screenshot PNG] [--close]
+//
+// Each FILE holds the body of an async function run in the page once it has loaded; its
+// result is printed as "PROBE-RESULT <n> <json>" (or "PROBE-ERROR <n> <text>"). The bridge
+// also knows "probe_block", a command that never answers, standing for a long engine call.
+#include <cairo.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/native/shell/embedded_assets.hpp"
+#include "apps/desktop/native/shell/shell_app.hpp"
+
+namespace shell = vorsel::desktop::shell;
+
+namespace {
+
+struct Plan {
+  std::string scope;
+  std::vector<std::string> scripts;
+  std::string screenshot;
+  bool close = false;
+  bool shrink = false;
+  size_t next = 0;
+  bool started = false;
+  shell::ShellApp* app = nullptr;
+};
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class BlockingCommands : public shell::CommandPort {
+ public:
+  explicit BlockingCommands(std::unique_ptr<shell::CommandPort> inner) : inner_(std::move(inner)) {}
+  bool handles(std::string_view name) const override { return name == "probe_block" || inner_->handles(name); }
+  void invoke(std::string name, nlohmann::json args, shell::ReplyFn done) override {
+    if (name != "probe_block") return inner_->invoke(std::move(name), std::move(args), std::move(done));
+    std::thread([done = std::move(done)] {
+      say("PROBE-BLOCKED");
+      std::this_thread::sleep_for(std::chrono::hours(1));
+      done(shell::BridgeReply::success(nullptr));
+    }).detach();
+  }
+
+ private:
+  std::unique_ptr<shell::CommandPort> inner_;
+};
+
+void finish_plan(Plan& plan);
+
+void run_next(Plan& plan);
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto& plan = *static_cast<Plan*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const size_t n = plan.next - 1;
+  if (!value) {
+    say("PROBE-ERROR " + std::to_string(n) + " " + (error ? error->message : "unknown"));
+    g_clear_error(&error);
+  } else {
+    char* json = jsc_value_to_json(value, 0);
+    say("PROBE-RESULT " + std::to_string(n) + " " + (json ? json : "null"));
+    g_free(json);
+    g_object_unref(value);
+  }
+  run_next(plan);
+}
+
+void run_next(Plan& plan) {
+  if (plan.next >= plan.scripts.size()) return finish_plan(plan);
+  const std::string& body = plan.scripts[plan.next++];
+  webkit_web_view_call_async_javascript_function(plan.app->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_script_done, &plan);
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto& plan = *static_cast<Plan*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!surface) {
+    say(std::string("PROBE-ERROR screenshot ") + (error ? error->message : "unknown"));
+    g_clear_error(&error);
+  } else {
+    const auto rc = cairo_surface_write_to_png(surface, plan.screenshot.c_str());
+    say(rc == CAIRO_STATUS_SUCCESS ? "PROBE-SCREENSHOT " + plan.screenshot : "PROBE-ERROR screenshot write");
+    cairo_surface_destroy(surface);
+  }
+  plan.screenshot.clear();
+  finish_plan(plan);
+}
+
+gboolean report_shrunk(gpointer data) {
+  auto& plan = *static_cast<Plan*>(data);
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(plan.app->web_view()), &a);
+  say("PROBE-SHRUNK " + std::to_string(a.width) + "x" + std::to_string(a.height));
+  plan.shrink = false;
+  finish_plan(plan);
+  return G_SOURCE_REMOVE;
+}
+
+void finish_plan(Plan& plan) {
+  if (plan.shrink) {
+    // Asks for less than the minimum; the window keeps to 900 x 600.
+    gtk_window_resize(plan.app->window(), 300, 200);
+    g_timeout_add(1500, report_shrunk, &plan);
+    return;
+  }
+  if (!plan.screenshot.empty()) {
+    webkit_web_view_get_snapshot(plan.app->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, &plan);
+    return;
+  }
+  say("PROBE-DONE");
+  if (plan.close) {
+    say("PROBE-CLOSING");
+    gtk_window_close(plan.app->window());
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static Plan plan;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--scope" && i + 1 < argc) plan.scope = argv[++i];
+    else if (a == "--eval" && i + 1 < argc) plan.scripts.push_back(read_file(argv[++i]));
+    else if (a == "--screenshot" && i + 1 < argc) plan.screenshot = argv[++i];
+    else if (a == "--close") plan.close = true;
+    else if (a == "--shrink") plan.shrink = true;
+  }
+  shell::RunHooks hooks;
+  hooks.wrap_commands = [](std::unique_ptr<shell::CommandPort> program) -> std::unique_ptr<shell::CommandPort> {
+    return std::make_unique<BlockingCommands>(std::move(program));
+  };
+  hooks.on_built = [](shell::ShellApp& app) {
+    plan.app = &app;
+    if (!plan.scope.empty()) app.scope().set_root(plan.scope);
+    app.on_page_loaded([&app] {
+      int w = 0, h = 0;
+      gtk_window_get_size(app.window(), &w, &h);
+      say("PROBE-WINDOW " + std::string(gtk_window_get_title(app.window())) + " " + std::to_string(w) + "x" +
+          std::to_string(h));
+      if (plan.started) return;
+      plan.started = true;
+      run_next(plan);
+    });
+  };
+  shell::run_shell(shell::embedded_assets(), hooks);
+}

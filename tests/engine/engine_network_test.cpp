@@ -1,0 +1,177 @@
+// Two engines and the js bootstrap peer (Kademlia server) on 127.0.0.1: a file shared by one
+// is found, downloaded and previewed by the other, over the provider road and over gossip.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <list>
+#include <thread>
+
+#include "engine/src/lib/blake3.hpp"
+#include "engine/src/lib/manifest.hpp"
+#include "tests/bootstrap/bootstrap_peer.hpp"
+#include "tests/engine/engine_test_support.hpp"
+
+namespace vorsel {
+namespace {
+
+using namespace vorsel::testing;
+using namespace std::chrono_literals;
+
+class CleanEnv {
+ public:
+  CleanEnv() {
+    for (const char* name : {"NODE_STORAGE", "LISTEN_PORT", "BOOTSTRAP_ADDRS", "PRIVACY_MODE", "TOR_SOCKS_PORT",
+                             "STREAMING_PORT", "FORCE_REMOTE_CHUNKS", "NODE_KEY_PATH"})
+      vars_.emplace_back(name, std::nullopt);
+    vars_.emplace_back("ADVERTISE_IP", "127.0.0.1");
+  }
+
+ private:
+  std::list<ScopedEnv> vars_;
+};
+
+// Polls `probe` until it yields a value; the deadline is only a safety net.
+template <class F>
+auto eventually(F probe, std::chrono::seconds limit = 60s) -> decltype(probe()) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto v = probe();
+    if (v || std::chrono::steady_clock::now() > end) return v;
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+class EngineNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = bootstrap::BootstrapPeer::start();
+    ASSERT_TRUE(peer) << peer.error().full();
+    peer_ = std::move(*peer);
+  }
+
+  // Starts an engine on a known port with the bootstrap peer (and `extra` addresses) and
+  // waits until the bootstrap peer sees its connection.
+  void start(EngineHandle& engine, const TempDir& dir, std::uint16_t port, std::vector<std::string> extra = {}) {
+    EngineConfig c = local_config(dir.path());
+    c.listen_port = port;
+    c.bootstrap_addrs = {peer_->addrs().front()};
+    for (auto& a : extra) c.bootstrap_addrs.push_back(std::move(a));
+    ASSERT_TRUE(engine.start_with_config(c));
+    const std::string id = *engine.stats().peer_id;
+    auto seen = peer_->wait_event("connection", [&](const bootstrap::json& ev) {
+      return ev.value("peer", "") == id;
+    });
+    ASSERT_TRUE(seen) << "bootstrap peer never saw " << id;
+  }
+
+  void TearDown() override {
+    if (HasFailure() || std::getenv("VORSEL_TEST_DUMP_LOGS")) logs_.dump();
+  }
+
+  CleanEnv env_;
+  LogCapture logs_;
+  std::unique_ptr<bootstrap::BootstrapPeer> peer_;
+};
+
+TEST_F(EngineNetworkTest, SharedFileIsFoundDownloadedAndPreviewedByAnotherEngine) {
+  TempDir dir_a, dir_b, files;
+  EngineHandle a, b;
+  const std::uint16_t port_a = free_port();
+  start(a, dir_a, port_a);
+  const std::string a_id = *a.stats().peer_id;
+  start(b, dir_b, free_port(), {"/ip4/127.0.0.1/tcp/" + std::to_string(port_a) + "/p2p/" + a_id});
+
+  const std::string bytes = random_bytes(2 * 262'144 + 99, 11);
+  const fs::path clip = files.path() / "clip.mp4";
+  write_file(clip, bytes);
+  auto id = a.share_file(clip.string(), "Summer Trip: 2024/HD");
+  ASSERT_TRUE(id) << id.error().full();
+
+  auto hits = eventually([&]() -> std::optional<std::vector<SearchEntry>> {
+    auto r = b.search("summer TRIP");
+    if (r && !r->empty()) return *r;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(hits) << "B never found the file";
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front(), (SearchEntry{*id, "Summer Trip: 2024/HD", "video/mp4", bytes.size()}));
+
+  const fs::path dest = files.path() / "got" / "clip.mp4";
+  auto done = b.download_to_path(*id, dest.string());
+  ASSERT_TRUE(done) << done.error().full();
+  EXPECT_EQ(read_file(dest), bytes);
+  EXPECT_TRUE(logs_.contains("[download] chunk 1/3 received from " + a_id));
+
+  auto preview = b.prepare_preview(*id);
+  ASSERT_TRUE(preview) << preview.error().full();
+  EXPECT_EQ(*preview, (dir_b.path() / "downloads" / ("Summer Trip_ 2024_HD-" + *id + ".mp4")).string());
+  EXPECT_EQ(read_file(*preview), bytes);
+
+  // A file that only A's store holds (nobody announced it), known to B by its manifest:
+  // with FORCE_REMOTE_CHUNKS the chunks come over gossip, answered from A's store.
+  // One chunk: a provider lookup that finds nobody lasts the node's whole query time.
+  const std::string second = random_bytes(70'000, 12);
+  Manifest m;
+  m.file_id = blake3::digest_hex(second);
+  m.title = "gossip only";
+  m.mime = "text/plain";
+  m.original_size = second.size();
+  for (std::size_t off = 0; off < second.size(); off += 262'144) {
+    const std::string piece = second.substr(off, 262'144);
+    m.chunks.push_back(blake3::digest_hex(piece));
+    write_file(dir_a.path() / "chunks" / (m.chunks.back() + ".bin"), piece);
+    write_file(dir_b.path() / "chunks" / (m.chunks.back() + ".bin"), "stale bytes that must not be used");
+  }
+  write_file(dir_b.path() / "manifests" / (m.file_id + ".json"), manifest_to_json_pretty(m));
+  {
+    ScopedEnv force("FORCE_REMOTE_CHUNKS", "TRUE");
+    const fs::path out = files.path() / "second.txt";
+    auto r = b.download_to_path(m.file_id, out.string());
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(read_file(out), second);
+  }
+  EXPECT_TRUE(logs_.contains("[download] chunk 1/1 falling back to gossipsub broadcast"));
+  EXPECT_TRUE(logs_.contains("[download] chunk 1/1 fetched via gossipsub (attempt "));
+}
+
+// A provider whose store holds wrong bytes under a chunk id: its answers, direct and over
+// gossip, are refused, nothing of them is stored, and the download fails on that chunk.
+TEST(EngineBadPeerTest, WrongBytesAreNeverAccepted) {
+  CleanEnv env;
+  LogCapture logs;
+  TempDir dir_bad, dir_b, files;
+  EngineHandle bad, b;
+  const std::uint16_t port_bad = free_port();
+  EngineConfig cbad = local_config(dir_bad.path());
+  cbad.listen_port = port_bad;
+  ASSERT_TRUE(bad.start_with_config(cbad));
+  const std::string bad_id = *bad.stats().peer_id;
+  EngineConfig cb = local_config(dir_b.path());
+  cb.bootstrap_addrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(port_bad) + "/p2p/" + bad_id};
+  ASSERT_TRUE(b.start_with_config(cb));
+
+  const std::string bytes = random_bytes(1000, 21);
+  write_file(files.path() / "f.bin", bytes);
+  auto id = bad.share_file((files.path() / "f.bin").string(), "");
+  ASSERT_TRUE(id) << id.error().full();
+  const fs::path manifest = fs::path("manifests") / (*id + ".json");
+  fs::copy_file(dir_bad.path() / manifest, dir_b.path() / manifest);
+  const std::string chunk = blake3::digest_hex(bytes);
+  write_file(dir_bad.path() / "chunks" / (chunk + ".bin"), random_bytes(1000, 22));
+
+  // B's routing table learns of the bad peer shortly after the start.
+  const fs::path dest = files.path() / "out.bin";
+  Result<void> r = eventually([&]() -> std::optional<Result<void>> {
+    auto got = b.download_to_path(*id, dest.string());
+    if (logs.contains("[download] chunk 1/1 from " + bad_id + " has invalid hash: expected " + chunk)) return got;
+    return std::nullopt;
+  }, 120s).value_or(fail("the bad provider was never asked"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to fetch chunk 1/1");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dir_b.path() / "chunks" / (chunk + ".bin")));
+}
+
+}  // namespace
+}  // namespace vorsel
