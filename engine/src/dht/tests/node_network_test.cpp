@@ -261,7 +261,10 @@ TEST(NodeNetwork, PeerWithoutTheChunkProtocol) {
   net.addrs = {plain.addr};
   net.start(1);
   auto peer = libp2p::Multiaddr::parse(plain.addr)->last_peer_id();
-  ASSERT_TRUE(net.io.run(net[0].client().ensure_connected(*peer)));
+  // The start dials the peer as a bootstrap address; let that dial finish first.
+  ASSERT_TRUE(net.logs.wait_for("[dht] connected peer_id=" + peer->to_string()));
+  auto connected = net.io.run(net[0].client().ensure_connected(*peer));
+  ASSERT_TRUE(connected) << connected.error().full();
   auto r = net.io.run(net[0].client().request_chunk(*peer, ChunkRequest{hex_id('f')}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "request failed: UnsupportedProtocols");
