@@ -500,4 +500,97 @@ TEST_F(DesktopWindowTest, TheProcessPluginEndsTheProgramWithTheGivenCode) {
   EXPECT_TRUE(run.results.empty());
 }
 
+// Helpers the onboarding scripts share: a poll that gives up after a safety timeout, and a
+// click on the button (or card) whose text matches.
+constexpr std::string_view kPageHelpers = R"JS(
+  const waitFor = async (what, probe) => {
+    const t0 = Date.now();
+    for (;;) {
+      const v = probe();
+      if (v) return v;
+      if (Date.now() - t0 > 40000) throw new Error("timed out waiting for " + what + ": " + document.body.innerText.slice(0, 400));
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const byText = (selector, text) => Array.from(document.querySelectorAll(selector)).find((e) => e.textContent.includes(text));
+  const click = async (selector, text) => (await waitFor(selector + " " + text, () => byText(selector, text))).click();
+  // Before a screenshot: running style transitions done and the result painted.
+  const settled = async () => {
+    await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  };
+)JS";
+
+// A first run: no stored configuration, the onboarding filled in and started in relay mode,
+// the home screen reached, then the network screen. The screenshots stay in the build folder.
+TEST_F(DesktopWindowTest, AFirstRunCompletesTheOnboardingAndReachesTheNetworkScreen) {
+  const fs::path app_data = root_ / "xdg-data" / "io.vorsel.desktop";
+  const fs::path artifacts = fs::path(VORSEL_SHELL_PROBE).parent_path();
+  const fs::path home_png = artifacts / "desktop-onboarded-home.png";
+  const fs::path network_png = artifacts / "desktop-onboarded-network.png";
+  fs::remove(home_png);
+  fs::remove(network_png);
+  const std::string helpers(kPageHelpers);
+  const auto run = run_probe({"--bootstrap", "[]", "--eval", script(helpers + R"JS(
+    const loaded = await window.__VORSEL__.invoke("config_load", {}).then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+    if (loaded.err !== undefined) return { loaded };
+    await waitFor("the onboarding", () => byText(".cold-start-step-title", "Welcome to Vorsel"));
+    const first = document.querySelector(".cold-start-step-title").textContent;
+    await click("button", "Get Started");
+    // The default storage folder comes from the shell's application data folder.
+    const folder = await waitFor("the storage folder", () => {
+      const e = document.querySelector(".cold-start-folder-path");
+      return e && e.textContent !== "Click to select folder" ? e.textContent : null;
+    });
+    const quota = document.getElementById("cold-start-quota");
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    setValue.call(quota, "2 GB");
+    quota.dispatchEvent(new Event("input", { bubbles: true }));
+    await waitFor("the quota", () => quota.value === "2 GB");
+    await click("button", "Continue");
+    await click(".cold-start-privacy-card", "Relay");
+    await waitFor("relay selected", () => document.querySelector(".cold-start-privacy-card.relay.selected"));
+    await click("button", "Start Vorsel");
+    await waitFor("the home screen", () => byText(".sidebar-nav-item.active", "Home") && byText(".sidebar-privacy-badge", "Relay Mode"));
+    await waitFor("the loader to close", () => !document.querySelector(".global-loader"));
+    await settled();
+    return { loaded, first, folder, badge: document.querySelector(".sidebar-privacy-badge").textContent };
+  )JS"), "--shot", home_png.string(), "--eval", script(helpers + R"JS(
+    await click(".sidebar-nav-item", "Network");
+    await waitFor("the network screen", () => byText(".main-header h1", "Network") && byText(".connection-status", "Connected"));
+    await settled();
+    return { active: document.querySelector(".sidebar-nav-item.active").textContent,
+             status: document.querySelector(".connection-status").textContent };
+  )JS"), "--shot", network_png.string(), "--close"}, 120s);
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& onboarded = run.results.at(0);
+  if (onboarded["loaded"].contains("err") &&
+      onboarded["loaded"]["err"].get<std::string>().find("not available") != std::string::npos)
+    GTEST_SKIP() << "built without the command table";
+  ASSERT_EQ(onboarded["loaded"], json({{"ok", nullptr}})) << onboarded;
+  EXPECT_EQ(onboarded["first"], "Welcome to Vorsel");
+  EXPECT_EQ(onboarded["folder"], (app_data / "storage").string());
+  EXPECT_EQ(onboarded["badge"], "Relay Mode");
+  EXPECT_EQ(run.results.at(1)["active"], "Network");
+  EXPECT_EQ(run.results.at(1)["status"], "Connected");
+
+  std::ifstream in(app_data / "config.json");
+  ASSERT_TRUE(in) << "no config.json in " << app_data;
+  const json cfg = json::parse(in, nullptr, false);
+  EXPECT_EQ(cfg["data_dir"], (app_data / "storage").string()) << cfg;
+  EXPECT_EQ(cfg["privacy_mode"], "relay_only") << cfg;
+  EXPECT_EQ(cfg["quota_bytes"], 2LL * 1024 * 1024 * 1024) << cfg;
+  EXPECT_EQ(cfg["bootstrap_addrs"], json::array()) << cfg;
+
+  for (const auto& png : {home_png, network_png}) {
+    EXPECT_TRUE(run.saw("PROBE-SCREENSHOT " + png.string())) << run.all();
+    std::ifstream f(png, std::ios::binary);
+    char magic[8] = {};
+    f.read(magic, 8);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG") << png;
+    std::printf("screenshot: %s\n", png.c_str());
+  }
+}
+
 }  // namespace

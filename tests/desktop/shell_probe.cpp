@@ -1,16 +1,20 @@
 // TEST-ONLY build of the desktop shell: the real window, schemes and bridge, driven by
 // scripts evaluated in the page. Never installed; the program `vorsel` has none of this.
 //
-//   shell_probe [--scope DIR] [--eval FILE]... [--screenshot PNG] [--close]
+//   shell_probe [--scope DIR] [--bootstrap JSON] [--eval FILE | --shot PNG]... [--screenshot PNG] [--close]
 //
 // Each FILE holds the body of an async function run in the page once it has loaded; its
-// result is printed as "PROBE-RESULT <n> <json>" (or "PROBE-ERROR <n> <text>"). The bridge
-// also knows "probe_block", a command that never answers, standing for a long engine call.
+// result is printed as "PROBE-RESULT <n> <json>" (or "PROBE-ERROR <n> <text>"). A --shot
+// between them takes a screenshot at that point ("PROBE-SCREENSHOT <png>"); --screenshot is
+// the last one, after --shrink. The bridge also knows "probe_block", a command that never
+// answers, standing for a long engine call. --bootstrap replaces the bootstrap_addrs the page
+// saves and starts with (a JSON array), so that a test never dials the built-in peer.
 #include <cairo.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,9 +27,15 @@ namespace shell = vorsel::desktop::shell;
 
 namespace {
 
+struct Step {
+  bool shot = false;  // else: a script
+  std::string text;   // the script, or the PNG path
+};
+
 struct Plan {
   std::string scope;
-  std::vector<std::string> scripts;
+  std::vector<Step> steps;
+  size_t scripts_run = 0;
   std::string screenshot;
   bool close = false;
   bool shrink = false;
@@ -41,9 +51,13 @@ void say(const std::string& line) {
 
 class BlockingCommands : public shell::CommandPort {
  public:
-  explicit BlockingCommands(std::unique_ptr<shell::CommandPort> inner) : inner_(std::move(inner)) {}
+  BlockingCommands(std::unique_ptr<shell::CommandPort> inner, std::optional<nlohmann::json> bootstrap)
+      : inner_(std::move(inner)), bootstrap_(std::move(bootstrap)) {}
   bool handles(std::string_view name) const override { return name == "probe_block" || inner_->handles(name); }
   void invoke(std::string name, nlohmann::json args, shell::ReplyFn done) override {
+    if (bootstrap_ && (name == "config_save" || name == "engine_start_with_config") && args.is_object() &&
+        args.contains("cfg") && args["cfg"].is_object())
+      args["cfg"]["bootstrap_addrs"] = *bootstrap_;
     if (name != "probe_block") return inner_->invoke(std::move(name), std::move(args), std::move(done));
     std::thread([done = std::move(done)] {
       say("PROBE-BLOCKED");
@@ -54,6 +68,7 @@ class BlockingCommands : public shell::CommandPort {
 
  private:
   std::unique_ptr<shell::CommandPort> inner_;
+  std::optional<nlohmann::json> bootstrap_;
 };
 
 void finish_plan(Plan& plan);
@@ -64,7 +79,7 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto& plan = *static_cast<Plan*>(data);
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  const size_t n = plan.next - 1;
+  const size_t n = plan.scripts_run++;
   if (!value) {
     say("PROBE-ERROR " + std::to_string(n) + " " + (error ? error->message : "unknown"));
     g_clear_error(&error);
@@ -77,25 +92,43 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   run_next(plan);
 }
 
+void on_step_snapshot(GObject* source, GAsyncResult* result, gpointer data);
+
 void run_next(Plan& plan) {
-  if (plan.next >= plan.scripts.size()) return finish_plan(plan);
-  const std::string& body = plan.scripts[plan.next++];
+  if (plan.next >= plan.steps.size()) return finish_plan(plan);
+  const Step& step = plan.steps[plan.next++];
+  if (step.shot) {
+    webkit_web_view_get_snapshot(plan.app->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_step_snapshot, &plan);
+    return;
+  }
+  const std::string& body = step.text;
   webkit_web_view_call_async_javascript_function(plan.app->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr,
                                                  nullptr, on_script_done, &plan);
 }
 
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  auto& plan = *static_cast<Plan*>(data);
+void write_snapshot(GObject* source, GAsyncResult* result, const std::string& png) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!surface) {
     say(std::string("PROBE-ERROR screenshot ") + (error ? error->message : "unknown"));
     g_clear_error(&error);
   } else {
-    const auto rc = cairo_surface_write_to_png(surface, plan.screenshot.c_str());
-    say(rc == CAIRO_STATUS_SUCCESS ? "PROBE-SCREENSHOT " + plan.screenshot : "PROBE-ERROR screenshot write");
+    const auto rc = cairo_surface_write_to_png(surface, png.c_str());
+    say(rc == CAIRO_STATUS_SUCCESS ? "PROBE-SCREENSHOT " + png : "PROBE-ERROR screenshot write");
     cairo_surface_destroy(surface);
   }
+}
+
+void on_step_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto& plan = *static_cast<Plan*>(data);
+  write_snapshot(source, result, plan.steps[plan.next - 1].text);
+  run_next(plan);
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto& plan = *static_cast<Plan*>(data);
+  write_snapshot(source, result, plan.screenshot);
   plan.screenshot.clear();
   finish_plan(plan);
 }
@@ -140,17 +173,20 @@ std::string read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
   static Plan plan;
+  static std::optional<nlohmann::json> bootstrap;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scope" && i + 1 < argc) plan.scope = argv[++i];
-    else if (a == "--eval" && i + 1 < argc) plan.scripts.push_back(read_file(argv[++i]));
+    else if (a == "--eval" && i + 1 < argc) plan.steps.push_back({false, read_file(argv[++i])});
+    else if (a == "--shot" && i + 1 < argc) plan.steps.push_back({true, argv[++i]});
+    else if (a == "--bootstrap" && i + 1 < argc) bootstrap = nlohmann::json::parse(argv[++i]);
     else if (a == "--screenshot" && i + 1 < argc) plan.screenshot = argv[++i];
     else if (a == "--close") plan.close = true;
     else if (a == "--shrink") plan.shrink = true;
   }
   shell::RunHooks hooks;
   hooks.wrap_commands = [](std::unique_ptr<shell::CommandPort> program) -> std::unique_ptr<shell::CommandPort> {
-    return std::make_unique<BlockingCommands>(std::move(program));
+    return std::make_unique<BlockingCommands>(std::move(program), bootstrap);
   };
   hooks.on_built = [](shell::ShellApp& app) {
     plan.app = &app;

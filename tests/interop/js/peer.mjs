@@ -21,12 +21,18 @@
 //                   {"id":N,"cmd":"wait-subscriber","topic","peer"} -> {} once the peer is known
 //                                                                    to subscribe (mesh ready)
 //                   {"id":N,"cmd":"publish","topic":"...","data":HEX} -> {"recipients":[...]}
+//                   {"id":N,"cmd":"chunk-request","peer":"...","chunk_id":"..."}
+//                                                                 -> {"found","data":HEX,"error"|null}
+//                   {"id":N,"cmd":"chunk-serve","chunk_id":"...","data":HEX}  -> {} (answers it
+//                                                                    from then on; others: not found)
 //                   {"id":N,"cmd":"stop"}                         -> {} and the process exits
 //   replies:        {"id":N,"ok":true,...} or {"id":N,"ok":false,"error":"..."}
 //   events:         {"event":"ready","peer_id","addrs"}, {"event":"connection",...},
 //                   {"event":"disconnect",...}, {"event":"identify",...}, {"event":"error",...},
 //                   {"event":"gossip","topic","from","seqno","data":HEX,"msg_id","via"}
-//   protocol:       /interop/rr/1.0.0 answers a request (4-byte big-endian length, body,
+//   protocol:       /vorsel/chunk/1.0.0 (after the first chunk-serve) answers a CBOR chunk
+//                   request with the served bytes, else {found:false,error:"chunk not found"}.
+//                   /interop/rr/1.0.0 answers a request (4-byte big-endian length, body,
 //                   then the end of the requester's writing) with "js:" + body, framed alike.
 // The process also stops when stdin ends, so a crashed driver leaves no peer behind.
 import { createInterface } from 'node:readline'
@@ -35,6 +41,7 @@ import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 import { CID } from 'multiformats/cid'
 import { createNode, ECHO_PROTOCOL, MAX_STREAMS_PER_PROTOCOL } from './node.mjs'
+import { CHUNK_PROTOCOL, requestChunk, serveChunks } from './chunk.mjs'
 
 const ECHO_BLOCK = 64 * 1024
 const DIAL_TIMEOUT_MS = 30_000
@@ -206,6 +213,7 @@ async function main () {
     return seen
   }
 
+  let servedChunks = null // chunk id -> bytes, once chunk-serve was called
   let stopping = false
   async function stop (code) {
     if (stopping) return
@@ -298,6 +306,18 @@ async function main () {
     async publish (c) {
       const r = await pubsub().publish(c.topic, fromHex(c.data))
       return { recipients: r.recipients.map(p => p.toString()) }
+    },
+    async 'chunk-request' (c) {
+      const r = await requestChunk(node, connectedPeer(node, c.peer), c.chunk_id)
+      return { found: r.found, data: toHex(r.data), error: r.error ?? null }
+    },
+    async 'chunk-serve' (c) {
+      if (servedChunks == null) {
+        servedChunks = new Map()
+        await node.handle(CHUNK_PROTOCOL, serveChunks(servedChunks))
+      }
+      servedChunks.set(c.chunk_id, fromHex(c.data))
+      return {}
     },
     async connections () {
       return { connections: node.getConnections().map(connectionFields) }
