@@ -254,7 +254,8 @@ TEST_F(KadNetwork, ClientUntilExternalAddressIsConfirmed) {
   b.kad->add_address(a.id(), a.addr());
   auto q2 = b.kad->get_closest_peers(to_bytes("x"));
   wait_query(b, q2);
-  EXPECT_TRUE(b.kad->routing_table().contains(a.id()));
+  // The news of a's new protocol may reach b just after that query ended.
+  EXPECT_TRUE(run_until([&] { return b.kad->routing_table().contains(a.id()); }));
 }
 
 TEST_F(KadNetwork, RecordsAndProviderRecordsAreRepublished) {
