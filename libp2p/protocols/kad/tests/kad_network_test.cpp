@@ -249,13 +249,18 @@ TEST_F(KadNetwork, ClientUntilExternalAddressIsConfirmed) {
   a.swarm->add_external_address(a.addr());
   ASSERT_TRUE(run_until([&] { return a.count<ModeChanged>() > 0; }));
   EXPECT_EQ(a.kad->mode(), Mode::server);
-  // The open connection offers the protocol now.
+  // The open connection offers the protocol now, a moment after the switch: a request that
+  // b sends before that is refused and drops a from b's table again, so b asks until one
+  // gets through.
   ASSERT_TRUE(b.swarm->is_connected(a.id()));
-  b.kad->add_address(a.id(), a.addr());
-  auto q2 = b.kad->get_closest_peers(to_bytes("x"));
-  wait_query(b, q2);
-  // The news of a's new protocol may reach b just after that query ended.
-  EXPECT_TRUE(run_until([&] { return b.kad->routing_table().contains(a.id()); }));
+  bool joined = false;
+  for (int attempt = 0; attempt < 20 && !joined; ++attempt) {
+    b.kad->add_address(a.id(), a.addr());
+    wait_query(b, b.kad->get_closest_peers(to_bytes("x")));
+    joined = run_until([&] { return b.kad->routing_table().contains(a.id()); }, std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(b.swarm->is_connected(a.id()));
 }
 
 TEST_F(KadNetwork, RecordsAndProviderRecordsAreRepublished) {
