@@ -22,12 +22,16 @@ function(vorsel_proto target)
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/gen)
 endfunction()
 
-# vorsel_test(<name> SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
+# vorsel_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds]): a GoogleTest
+# executable registered with CTest; each test may run 300 s unless TIMEOUT says otherwise.
 function(vorsel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props TIMEOUT 300)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

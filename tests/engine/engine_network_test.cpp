@@ -136,7 +136,8 @@ TEST_F(EngineNetworkTest, SharedFileIsFoundDownloadedAndPreviewedByAnotherEngine
 }
 
 // A provider whose store holds wrong bytes under a chunk id: its answers, direct and over
-// gossip, are refused, nothing of them is stored, and the download fails on that chunk.
+// gossip, are refused, nothing of them is stored, and the download fails on that chunk. (It
+// takes the five full gossip waits, about two and a half minutes.)
 TEST(EngineBadPeerTest, WrongBytesAreNeverAccepted) {
   CleanEnv env;
   LogCapture logs;
@@ -166,9 +167,12 @@ TEST(EngineBadPeerTest, WrongBytesAreNeverAccepted) {
     auto got = b.download_to_path(*id, dest.string());
     if (logs.contains("[download] chunk 1/1 from " + bad_id + " has invalid hash: expected " + chunk)) return got;
     return std::nullopt;
-  }, 120s).value_or(fail("the bad provider was never asked"));
+  }, 600s).value_or(fail("the bad provider was never asked"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to fetch chunk 1/1");
+  // Over gossip the wrong answer never settles the wait: each attempt waits its full time
+  // for an honest peer and then reports what it got.
+  EXPECT_TRUE(logs.contains("[download] chunk 1/1 gossipsub attempt 5/5: hash mismatch"));
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(dir_b.path() / "chunks" / (chunk + ".bin")));
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/src/lib/base64.hpp"
+#include "engine/src/lib/blake3.hpp"
 
 namespace vorsel {
 namespace {
@@ -26,12 +27,15 @@ struct Waiter {
   std::optional<std::string> last_error;
 };
 
-// What an answer means for its waiters: bytes, or the text of a negative answer.
+// What an answer means for its waiters: the chunk's bytes, or the text of an answer that
+// does not give them. Bytes that are not the named chunk count as such an answer: a peer
+// sending garbage must not end the wait for an honest one.
 Result<libp2p::Bytes> answer_result(const ChunkResp& answer) {
   if (!answer.ok) return fail(answer.err.value_or("unknown"));
   if (!answer.data_b64) return fail("missing data_b64");
   auto bytes = base64::decode(*answer.data_b64);
   if (!bytes) return fail("base64 decode error: " + bytes.error().message());
+  if (blake3::digest_hex(*bytes) != answer.chunk) return fail("hash mismatch");
   return bytes;
 }
 
@@ -108,6 +112,11 @@ boost::asio::awaitable<void> ChunkWaiters::deliver(const ChunkResp& answer) {
 }
 
 void ChunkWaiters::deliver_now(const ChunkResp& answer) {
+  {
+    // Answers nobody waits for are dropped before they cost a decode and a digest.
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->by_chunk.contains(answer.chunk)) return;
+  }
   auto result = answer_result(answer);
   std::vector<std::shared_ptr<Waiter>> settled;
   {

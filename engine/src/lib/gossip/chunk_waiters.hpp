@@ -1,11 +1,12 @@
 #pragma once
 // Everyone waiting for a chunk over gossip, by chunk id. Fetches register here, publish a
 // request on the chunk request topic and wait; the gossip receive loop delivers answers
-// addressed to this node. A positive answer settles every waiter of the chunk; a negative
-// one is kept as the waiter's last error while its wait lasts, so one peer lacking the chunk
-// cannot defeat the fetch. A wait that ends without a positive answer fails with the last
-// negative answer's text ("chunk not found", "unknown", "missing data_b64",
-// "base64 decode error: ...") if one came, else with the time-out text (Errc::timeout).
+// addressed to this node. A positive answer whose bytes have the chunk's BLAKE3 digest settles
+// every waiter of the chunk; any other answer is kept as the waiter's last error while its
+// wait lasts, so one peer lacking the chunk (or lying about it) cannot defeat the fetch. A
+// wait that ends without a good answer fails with the last other answer's text ("chunk not
+// found", "unknown", "missing data_b64", "base64 decode error: ...", "hash mismatch") if one
+// came, else with the time-out text (Errc::timeout).
 // A failed publish of the request is returned unchanged. A waiter that gives up leaves the
 // map. Thread-safe: fetches and the receive loop may run on any threads.
 
@@ -29,8 +30,8 @@ class ChunkWaiters {
   ~ChunkWaiters();
 
   // Registers, publishes ChunkReq{from: own_peer_id, chunk: chunk_id} on the request topic
-  // and waits up to `wait` for an answer addressed to this node. The bytes are not verified
-  // here; callers check them against the id. Must run on the engine's run-time.
+  // and waits up to `wait` for an answer addressed to this node whose bytes match the id.
+  // Must run on the engine's run-time.
   boost::asio::awaitable<Result<libp2p::Bytes>> fetch_over_gossip(DhtClient client,
                                                                   std::string own_peer_id,
                                                                   std::string chunk_id,

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "engine/src/lib/base64.hpp"
+#include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/gossip/chunk_waiters.hpp"
 #include "engine/src/lib/gossip/tests/fake_node.hpp"
 
@@ -13,9 +14,11 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kMe = "12D3KooWMe";
-const std::string kChunk(64, 'c');
+const std::string kData = "the chunk's bytes";
+const std::string kChunk = blake3::digest_hex(kData);
 
-ChunkResp positive(std::string bytes) {
+// An answer with bytes for kChunk: its own bytes, or someone else's.
+ChunkResp positive(std::string bytes = kData) {
   return ChunkResp{kMe, kChunk, true, base64::encode(libp2p::as_bytes(bytes)), std::nullopt};
 }
 ChunkResp negative(std::optional<std::string> err) { return ChunkResp{kMe, kChunk, false, std::nullopt, err}; }
@@ -24,9 +27,10 @@ struct ChunkWaitersTest : ::testing::Test {
   test::FakeNode node;
   std::shared_ptr<ChunkWaiters> waiters = std::make_shared<ChunkWaiters>();
   std::vector<Result<libp2p::Bytes>> results;
+  std::string chunk = kChunk;
 
   static boost::asio::awaitable<void> fetch(ChunkWaitersTest* f, std::chrono::milliseconds wait) {
-    auto r = co_await f->waiters->fetch_over_gossip(f->node.client, kMe, kChunk, wait);
+    auto r = co_await f->waiters->fetch_over_gossip(f->node.client, kMe, f->chunk, wait);
     f->results.push_back(std::move(r));
   }
   // Runs `n` fetches at once; `answer` runs when the n-th request has gone out.
@@ -50,7 +54,7 @@ std::string text(const Result<libp2p::Bytes>& r) {
 }  // namespace
 
 TEST_F(ChunkWaitersTest, PublishesTheRequestInItsWrittenForm) {
-  run_fetches(1, 5s, [&] { waiters->deliver_now(positive("x")); });
+  run_fetches(1, 5s, [&] { waiters->deliver_now(positive()); });
   ASSERT_EQ(node.published.size(), 1u);
   EXPECT_EQ(node.published[0].topic, "vorsel-chunk-req");
   EXPECT_EQ(node.published[0].data, R"({"t":"req","from":"12D3KooWMe","chunk":")" + kChunk + R"("})");
@@ -58,22 +62,24 @@ TEST_F(ChunkWaitersTest, PublishesTheRequestInItsWrittenForm) {
 
 TEST_F(ChunkWaitersTest, FirstPositiveAnswerSettlesEveryWaiter) {
   run_fetches(2, 30s, [&] {
-    waiters->deliver_now(positive("first"));
-    waiters->deliver_now(positive("second"));  // finds no list: dropped
+    waiters->deliver_now(positive());
+    waiters->deliver_now(positive());  // finds no list: dropped
   });
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(text(results[0]), "first");
-  EXPECT_EQ(text(results[1]), "first");
+  EXPECT_EQ(text(results[0]), kData);
+  EXPECT_EQ(text(results[1]), kData);
   EXPECT_EQ(waiters->waiting(kChunk), 0u);
 }
 
-TEST_F(ChunkWaitersTest, NegativeAnswersWaitForAPositiveOne) {
+// Neither a peer without the chunk nor one sending other bytes ends the wait for a good answer.
+TEST_F(ChunkWaitersTest, NegativeAndWrongAnswersWaitForAGoodOne) {
   run_fetches(1, 30s, [&] {
     waiters->deliver_now(negative("chunk not found"));
+    waiters->deliver_now(positive("bytes of some other chunk"));
     EXPECT_EQ(waiters->waiting(kChunk), 1u);
-    waiters->deliver_now(positive("data"));
+    waiters->deliver_now(positive());
   });
-  EXPECT_EQ(text(results.at(0)), "data");
+  EXPECT_EQ(text(results.at(0)), kData);
 }
 
 TEST_F(ChunkWaitersTest, WithoutAPositiveAnswerTheLastNegativeIsReported) {
@@ -85,6 +91,7 @@ TEST_F(ChunkWaitersTest, WithoutAPositiveAnswerTheLastNegativeIsReported) {
       {{negative("read failed: x"), negative(std::nullopt)}, "error: unknown"},
       {{ChunkResp{kMe, kChunk, true, std::nullopt, std::nullopt}}, "error: missing data_b64"},
       {{ChunkResp{kMe, kChunk, true, "Zh==", std::nullopt}}, "error: base64 decode error: Invalid last symbol 104, offset 1."},
+      {{negative("chunk not found"), positive("forged")}, "error: hash mismatch"},
       {{}, "error: chunk fetch timeout (0s)"},
   };
   for (const auto& c : cases) {
@@ -107,7 +114,8 @@ TEST_F(ChunkWaitersTest, WithoutAPositiveAnswerTheLastNegativeIsReported) {
 }
 
 TEST_F(ChunkWaitersTest, EmptyPositiveAnswerIsAnEmptyChunk) {
-  run_fetches(1, 30s, [&] { waiters->deliver_now(positive("")); });
+  chunk = blake3::digest_hex(std::string_view());
+  run_fetches(1, 30s, [&] { waiters->deliver_now(ChunkResp{kMe, chunk, true, "", std::nullopt}); });
   ASSERT_TRUE(results.at(0));
   EXPECT_TRUE(results[0]->empty());
 }
@@ -125,7 +133,7 @@ TEST_F(ChunkWaitersTest, TimeOutTextAndCode) {
   EXPECT_EQ((*got).error().message(), "gossipsub: chunk fetch timeout (30s)");
   EXPECT_TRUE((*got).error().is(libp2p::Errc::timeout));
   // A late answer finds nobody and changes nothing.
-  waiters->deliver_now(positive("late"));
+  waiters->deliver_now(positive());
   EXPECT_EQ(waiters->waiting(kChunk), 0u);
 }
 
