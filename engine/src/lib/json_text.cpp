@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "engine/src/lib/utf8_text.hpp"
+
 namespace vorsel::json {
 
 std::optional<std::uint64_t> Value::as_u64() const {
@@ -164,24 +166,6 @@ class Parser {
     return {};
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   Result<std::uint32_t> hex4() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -257,7 +241,7 @@ class Parser {
               if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            utf8::append(out, static_cast<char32_t>(cp));
             break;
           }
           default: return error("invalid escape");

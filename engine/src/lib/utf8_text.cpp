@@ -1,4 +1,4 @@
-#include "engine/src/lib/service/utf8_text.hpp"
+#include "engine/src/lib/utf8_text.hpp"
 
 namespace vorsel::utf8 {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/src/lib/service/utf8_text.hpp"
+#include "engine/src/lib/utf8_text.hpp"
 
 namespace vorsel {
 

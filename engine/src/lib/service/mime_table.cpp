@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "engine/src/lib/service/utf8_text.hpp"
+#include "engine/src/lib/utf8_text.hpp"
 
 namespace vorsel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "engine/src/lib/service/utf8_text.hpp"
+#include "engine/src/lib/utf8_text.hpp"
 
 namespace vorsel {
 namespace {

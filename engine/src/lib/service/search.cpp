@@ -8,7 +8,7 @@
 #include "engine/src/lib/log.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
 #include "engine/src/lib/service/title_order.hpp"
-#include "engine/src/lib/service/utf8_text.hpp"
+#include "engine/src/lib/utf8_text.hpp"
 
 namespace vorsel {
 
