@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/src/chunk_protocol/cbor.hpp"
+#include "libp2p/core/debug_quote.hpp"
 #include "libp2p/protocols/request_response/frame.hpp"
 
 namespace vorsel {
@@ -144,30 +145,6 @@ Result<void> expect_end(const Reader& r) {
   return {};
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 rr::IoError invalid_data(std::string message) {
   return rr::IoError::custom(rr::IoErrorKind::InvalidData, std::move(message));
 }
@@ -255,7 +232,7 @@ std::string chunk_response_debug(const ChunkResponse& response, std::size_t max_
   out += ", error: ";
   if (response.error) {
     out += "Some(";
-    append_quoted(out, *response.error);
+    out += libp2p::debug_quoted(*response.error);
     out += ')';
   } else {
     out += "None";

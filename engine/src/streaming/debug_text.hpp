@@ -1,13 +1,10 @@
 #pragma once
-// The quoted forms that log lines use for paths and header values.
+// The quoted form that log lines use for header values (paths use libp2p::debug_quoted).
 
 #include <string>
 #include <string_view>
 
 namespace vorsel::streaming {
-
-// In double quotes; quotes, backslashes and control characters escaped by a backslash.
-std::string quote_debug(std::string_view text);
 
 // A header value in double quotes: visible ASCII as is, '"' as \", any other byte as \xNN.
 std::string quoted_header_value(std::string_view value);

@@ -17,10 +17,10 @@
 #include <boost/beast/http.hpp>
 
 #include "engine/src/lib/log.hpp"
-#include "engine/src/streaming/debug_text.hpp"
 #include "engine/src/streaming/manifest_fetch.hpp"
 #include "engine/src/streaming/router.hpp"
 #include "engine/src/streaming/stream_endpoint.hpp"
+#include "libp2p/core/debug_quote.hpp"
 
 namespace vorsel::streaming {
 namespace {
@@ -240,7 +240,7 @@ asio::awaitable<Result<std::uint16_t>> start_streaming_server(std::shared_ptr<co
   const std::uint16_t bound = local.port();
 
   lg::info(kLog, "[streaming] server started on http://127.0.0.1:" + std::to_string(bound) +
-                     ", data_dir=" + quote_debug(context->data_dir.string()));
+                     ", data_dir=" + libp2p::debug_quoted(context->data_dir.string()));
   asio::co_spawn(executor, serve(std::move(services), std::move(acceptor), bound), asio::detached);
   co_return bound;
 }

@@ -1,9 +1,9 @@
 #include "engine/src/streaming/manifest_fetch.hpp"
 
 #include "engine/src/lib/log.hpp"
-#include "engine/src/streaming/debug_text.hpp"
 #include "engine/src/streaming/store_files.hpp"
 #include "engine/src/streaming/validate_id.hpp"
+#include "libp2p/core/debug_quote.hpp"
 
 namespace vorsel::streaming {
 namespace {
@@ -24,7 +24,7 @@ Result<Manifest> parse_for(std::string_view text, std::string_view file_id) {
 boost::asio::awaitable<Result<Manifest>> fetch_manifest(Services services, std::string file_id) {
   LIBP2P_CO_CHECK(validate_id(file_id));
   const auto path = manifest_file(services->context->data_dir, file_id);
-  lg::info(kLog, "[streaming] checking local manifest at " + quote_debug(path.string()));
+  lg::info(kLog, "[streaming] checking local manifest at " + libp2p::debug_quoted(path.string()));
 
   if (file_present(path)) {
     lg::info(kLog, "[streaming] found local manifest");

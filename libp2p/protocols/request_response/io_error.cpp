@@ -1,5 +1,7 @@
 #include "libp2p/protocols/request_response/io_error.hpp"
 
+#include "libp2p/core/debug_quote.hpp"
+
 namespace libp2p::request_response {
 
 std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
@@ -24,37 +26,6 @@ std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
   return "Other";
 }
 
-namespace {
-
-// Quotes a message the way the debug form shows text: quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-}  // namespace
-
 IoError IoError::from_stream_error(const Error& e) {
   switch (e.code()) {
     case Errc::eof: return kind_only(IoErrorKind::UnexpectedEof);
@@ -73,9 +44,9 @@ std::string IoError::debug() const {
   std::string kind(io_error_kind_name(kind_));
   switch (shape_) {
     case Shape::kind: return "Kind(" + kind + ")";
-    case Shape::custom: return "Custom { kind: " + kind + ", error: " + quoted(message_.value_or("")) + " }";
+    case Shape::custom: return "Custom { kind: " + kind + ", error: " + debug_quoted(message_.value_or("")) + " }";
     case Shape::os:
-      return "Os { code: " + std::to_string(code_) + ", kind: " + kind + ", message: " + quoted(message_.value_or("")) +
+      return "Os { code: " + std::to_string(code_) + ", kind: " + kind + ", message: " + debug_quoted(message_.value_or("")) +
              " }";
   }
   return "Kind(" + kind + ")";
