@@ -18,19 +18,6 @@ namespace {
 using namespace vorsel::testing;
 using namespace std::chrono_literals;
 
-class CleanEnv {
- public:
-  CleanEnv() {
-    for (const char* name : {"NODE_STORAGE", "LISTEN_PORT", "BOOTSTRAP_ADDRS", "PRIVACY_MODE", "TOR_SOCKS_PORT",
-                             "STREAMING_PORT", "FORCE_REMOTE_CHUNKS", "NODE_KEY_PATH"})
-      vars_.emplace_back(name, std::nullopt);
-    vars_.emplace_back("ADVERTISE_IP", "127.0.0.1");
-  }
-
- private:
-  std::list<ScopedEnv> vars_;
-};
-
 // Polls `probe` until it yields a value; the deadline is only a safety net.
 template <class F>
 auto eventually(F probe, std::chrono::seconds limit = 60s) -> decltype(probe()) {

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -139,6 +140,21 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// The variables of the process that would change what an engine does, cleared for a test's
+// life; advertised addresses stay on loopback.
+class CleanEnv {
+ public:
+  CleanEnv() {
+    for (const char* name : {"NODE_STORAGE", "LISTEN_PORT", "BOOTSTRAP_ADDRS", "PRIVACY_MODE", "TOR_SOCKS_PORT",
+                             "STREAMING_PORT", "FORCE_REMOTE_CHUNKS", "NODE_KEY_PATH"})
+      vars_.emplace_back(name, std::nullopt);
+    vars_.emplace_back("ADVERTISE_IP", "127.0.0.1");
+  }
+
+ private:
+  std::list<ScopedEnv> vars_;
 };
 
 // Every log line of the process while it lives.

@@ -21,20 +21,6 @@ namespace {
 
 using namespace vorsel::testing;
 
-// Variables of the process that would change what an engine does.
-class CleanEnv {
- public:
-  CleanEnv() {
-    for (const char* name : {"NODE_STORAGE", "LISTEN_PORT", "BOOTSTRAP_ADDRS", "PRIVACY_MODE", "TOR_SOCKS_PORT",
-                             "STREAMING_PORT", "FORCE_REMOTE_CHUNKS", "NODE_KEY_PATH"})
-      vars_.emplace_back(name, std::nullopt);
-    vars_.emplace_back("ADVERTISE_IP", "127.0.0.1");
-  }
-
- private:
-  std::list<ScopedEnv> vars_;
-};
-
 class EngineLocalTest : public ::testing::Test {
  protected:
   CleanEnv env_;
