@@ -7,14 +7,16 @@
 
 #include <fstream>
 #include <future>
-#include <random>
+#include <algorithm>
 #include <sstream>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "apps/desktop/native/harness/local_file.hpp"
+#include "apps/desktop/native/shell/asset_lookup.hpp"
+#include "apps/desktop/native/shell/local_file_response.hpp"
+#include "apps/desktop/native/shell/percent_encoding.hpp"
 
 namespace vorsel::desktop::harness {
 
@@ -160,8 +162,9 @@ void HarnessServer::serve(tcp::socket socket) {
     }
     if (target.starts_with("/__asset/") && (req.method() == http::verb::get || req.method() == http::verb::head)) {
       const auto range = req.find(http::field::range);
-      if (!serve_asset(socket, target.substr(9), range == req.end() ? std::string_view{} : std::string_view(range->value().data(), range->value().size()),
-                       range != req.end(), req.method() == http::verb::head, origin))
+      std::optional<std::string_view> range_header;
+      if (range != req.end()) range_header = std::string_view(range->value().data(), range->value().size());
+      if (!serve_asset(socket, target.substr(9), range_header, req.method() == http::verb::head, origin))
         break;
       if (!keep_alive) break;
       continue;
@@ -251,77 +254,30 @@ void HarnessServer::serve_events(tcp::socket& socket) {
   events_->unsubscribe(subscription);
 }
 
-bool HarnessServer::serve_asset(tcp::socket& socket, const std::string& encoded, std::string_view range_header,
-                                bool has_range, bool head_only, const std::string& origin) {
-  const std::string common = "Access-Control-Allow-Origin: " + origin + "\r\nAccept-Ranges: bytes\r\n";
-  const auto empty = [&](int status, const std::string& extra = "") {
-    return write_text(socket, status_line(status) + common + extra + "Content-Length: 0\r\n\r\n");
-  };
-  const auto decoded = percent_decode(encoded);
-  if (!decoded) return empty(400);
-  const std::filesystem::path requested(*decoded);
-  if (!requested.is_absolute() || has_parent_component(requested)) return empty(403);
-  const auto scope = commands_->asset_scope();
-  if (!scope) return empty(403);
-  switch (judge_scope(*scope, requested)) {
-    case ScopeVerdict::outside: return empty(403);
-    case ScopeVerdict::missing_inside: return empty(404);
-    case ScopeVerdict::inside: break;
-  }
-  const int fd = ::open(requested.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return empty(500);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return empty(500);
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::string type = content_type_for(requested);
-  bool ok = true;
-  const auto ranges = has_range ? parse_ranges(range_header, size) : std::nullopt;
-  if (!ranges) {
-    ok = write_text(socket, status_line(200) + common + "Content-Type: " + type + "\r\nContent-Length: " +
-                                std::to_string(size) + "\r\n\r\n") &&
-         (head_only || send_file_part(socket, fd, 0, size));
-  } else if (ranges->empty()) {
-    ok = empty(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
-  } else if (ranges->size() == 1) {
-    const ByteRange r = ranges->front();
-    ok = write_text(socket, status_line(206) + common + "Content-Type: " + type + "\r\nContent-Range: bytes " +
-                                std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size) +
-                                "\r\nContent-Length: " + std::to_string(r.last - r.first + 1) + "\r\n\r\n") &&
-         (head_only || send_file_part(socket, fd, r.first, r.last - r.first + 1));
-  } else {
-    std::mt19937_64 rng(std::random_device{}());
-    const std::string boundary = "vorsel" + std::to_string(rng());
-    std::vector<std::string> heads;
-    std::uint64_t total = 0;
-    for (const auto& r : *ranges) {
-      heads.push_back("\r\n--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: bytes " +
-                      std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size) + "\r\n\r\n");
-      total += heads.back().size() + (r.last - r.first + 1);
-    }
-    const std::string tail = "\r\n--" + boundary + "--\r\n";
-    total += tail.size();
-    ok = write_text(socket, status_line(206) + common + "Content-Type: multipart/byteranges; boundary=" + boundary +
-                                "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
-    for (std::size_t i = 0; ok && !head_only && i < ranges->size(); ++i) {
-      const ByteRange r = (*ranges)[i];
-      ok = write_text(socket, heads[i]) && send_file_part(socket, fd, r.first, r.last - r.first + 1);
-    }
-    if (ok && !head_only) ok = write_text(socket, tail);
-  }
-  ::close(fd);
-  return ok;
+// The window's own local-file rule answers; only the transport differs.
+bool HarnessServer::serve_asset(tcp::socket& socket, const std::string& encoded,
+                                std::optional<std::string_view> range_header, bool head_only,
+                                const std::string& origin) {
+  shell::LocalFileScope scope;
+  if (const auto root = commands_->asset_scope()) scope.set_root(*root);
+  const shell::LocalFileAnswer a = shell::answer_local_file(scope, "asset://localhost/" + encoded, range_header, origin);
+  std::string head = status_line(a.status);
+  for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  if (!write_text(socket, head)) return false;
+  if (head_only) return true;
+  if (a.file.get() >= 0) return send_file_part(socket, a.file.get(), a.file_offset, a.file_length);
+  return a.body.empty() || write_text(socket, a.body);
 }
 
 HarnessServer::PageReply HarnessServer::page_file(const std::string& target) const {
   PageReply reply;
-  const auto decoded = percent_decode(target);
+  const auto decoded = shell::percent_decode(target);
   std::filesystem::path rel = decoded ? std::filesystem::path(*decoded).relative_path() : std::filesystem::path();
   std::filesystem::path file = options_.dist / rel;
   std::error_code ec;
-  if (!decoded || has_parent_component(rel) || rel.empty() || !std::filesystem::is_regular_file(file, ec))
+  const bool climbs = std::any_of(rel.begin(), rel.end(), [](const auto& part) { return part == ".."; });
+  if (!decoded || climbs || rel.empty() || !std::filesystem::is_regular_file(file, ec))
     file = options_.dist / "index.html";  // the page's own fallback: every other path is the page
   if (!std::filesystem::is_regular_file(file, ec)) {
     reply.status = 404;
@@ -329,7 +285,7 @@ HarnessServer::PageReply HarnessServer::page_file(const std::string& target) con
     reply.body = "no page at " + options_.dist.string();
     return reply;
   }
-  reply.content_type = content_type_for(file);
+  reply.content_type = std::string(shell::content_type_for(file.string()));
   reply.body = read_small_file(file);
   return reply;
 }

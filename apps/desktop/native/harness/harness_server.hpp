@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,8 +62,8 @@ class HarnessServer {
   nlohmann::ordered_json invoke(const std::string& body);
   void serve_events(boost::asio::ip::tcp::socket& socket);
   // False when the connection cannot go on.
-  bool serve_asset(boost::asio::ip::tcp::socket& socket, const std::string& encoded, std::string_view range_header,
-                   bool has_range, bool head_only, const std::string& origin);
+  bool serve_asset(boost::asio::ip::tcp::socket& socket, const std::string& encoded,
+                   std::optional<std::string_view> range_header, bool head_only, const std::string& origin);
   PageReply page_file(const std::string& target) const;
 
   HarnessOptions options_;

@@ -1,5 +1,5 @@
 // The harness over real sockets on 127.0.0.1: page files, the bridge, dialogs, events, and
-// the local-file rule (scope, ranges) that the window's scheme shares.
+// the window's local-file rule (scope, ranges) behind its asset path.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include <boost/beast/http.hpp>
 
 #include "apps/desktop/native/harness/harness_server.hpp"
-#include "apps/desktop/native/harness/local_file.hpp"
 
 namespace vorsel::desktop::harness {
 namespace {
@@ -31,67 +30,6 @@ fs::path temp_root(const char* tag) {
   fs::remove_all(p);
   fs::create_directories(p);
   return p;
-}
-
-TEST(LocalFile, PercentDecodeAndParentComponents) {
-  EXPECT_EQ(percent_decode("%2Fhome%2Fu%2Fa%20b.mp3"), "/home/u/a b.mp3");
-  EXPECT_EQ(percent_decode("plain"), "plain");
-  for (const char* bad : {"%2", "%", "%zz", "a%0", "%00"}) EXPECT_FALSE(percent_decode(bad)) << bad;
-  EXPECT_TRUE(has_parent_component("/a/../b"));
-  EXPECT_TRUE(has_parent_component(*percent_decode("%2Fa%2F..%2Fb")));
-  EXPECT_FALSE(has_parent_component("/a/..b/c"));
-}
-
-TEST(LocalFile, ScopeComparesCanonicalComponents) {
-  const fs::path root = temp_root("scope");
-  const fs::path downloads = root / "downloads";
-  fs::create_directories(downloads / "sub");
-  fs::create_directories(root / "downloads-x");
-  std::ofstream(downloads / "a.mp3") << "x";
-  std::ofstream(downloads / "sub" / "b.txt") << "x";
-  std::ofstream(root / "downloads-x" / "a.mp3") << "x";
-  std::ofstream(root / "config.json") << "{}";
-  fs::create_symlink(root / "config.json", downloads / "link.json");
-
-  EXPECT_EQ(judge_scope(downloads, downloads / "a.mp3"), ScopeVerdict::inside);
-  EXPECT_EQ(judge_scope(downloads, downloads / "sub" / "b.txt"), ScopeVerdict::inside);
-  EXPECT_EQ(judge_scope(downloads, downloads / "missing.mp3"), ScopeVerdict::missing_inside);
-  EXPECT_EQ(judge_scope(downloads, root / "downloads-x" / "a.mp3"), ScopeVerdict::outside);
-  EXPECT_EQ(judge_scope(downloads, root / "config.json"), ScopeVerdict::outside);
-  EXPECT_EQ(judge_scope(downloads, downloads / "link.json"), ScopeVerdict::outside);  // leads out
-  EXPECT_EQ(judge_scope(downloads, "/etc/passwd"), ScopeVerdict::outside);
-  fs::remove_all(root);
-}
-
-TEST(LocalFile, RangesTable) {
-  using R = std::vector<ByteRange>;
-  struct Case {
-    const char* header;
-    std::optional<R> want;
-  };
-  const auto eq = [](const std::optional<R>& a, const std::optional<R>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    if (a->size() != b->size()) return false;
-    for (std::size_t i = 0; i < a->size(); ++i)
-      if ((*a)[i].first != (*b)[i].first || (*a)[i].last != (*b)[i].last) return false;
-    return true;
-  };
-  const Case cases[] = {
-      {"bytes=0-9", R{{0, 9}}},
-      {"bytes=90-", R{{90, 99}}},
-      {"bytes=-10", R{{90, 99}}},
-      {"bytes=-500", R{{0, 99}}},
-      {"bytes=50-500", R{{50, 99}}},
-      {"bytes=0-0, 98-", R{{0, 0}, {98, 99}}},
-      {"bytes=100-", R{}},  // 416
-      {"bytes=200-300", R{}},
-      {"bytes=9-1", std::nullopt},  // malformed: the whole file
-      {"items=0-1", std::nullopt},
-      {"bytes=a-b", std::nullopt},
-      {"bytes=", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_TRUE(eq(parse_ranges(c.header, 100), c.want)) << c.header;
 }
 
 // A running harness with a page folder; the engine is real but stays unstarted here.
