@@ -1,5 +1,6 @@
 // The real window (shell_probe, a test-only build of the shell) under the virtual X server.
 #include <arpa/inet.h>
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -13,10 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -591,6 +594,117 @@ TEST_F(DesktopWindowTest, AFirstRunCompletesTheOnboardingAndReachesTheNetworkScr
     EXPECT_EQ(std::string(magic + 1, 3), "PNG") << png;
     std::printf("screenshot: %s\n", png.c_str());
   }
+}
+
+// How the screenshot looks inside a rectangle of the page: its size and how many distinct
+// colours the rectangle holds (one colour: nothing drawn there).
+struct ShotFacts {
+  int width = 0, height = 0;
+  size_t colours_in_rect = 0;
+};
+
+ShotFacts inspect_png(const fs::path& png, int x, int y, int w, int h) {
+  ShotFacts facts;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(s);
+    facts.width = cairo_image_surface_get_width(s);
+    facts.height = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    std::set<uint32_t> colours;
+    for (int row = std::max(0, y); row < std::min(facts.height, y + h); ++row)
+      for (int col = std::max(0, x); col < std::min(facts.width, x + w); ++col) {
+        uint32_t px;
+        std::memcpy(&px, data + row * stride + col * 4, 4);
+        colours.insert(px);
+      }
+    facts.colours_in_rect = colours.size();
+  }
+  cairo_surface_destroy(s);
+  return facts;
+}
+
+// A later run: the stored configuration takes the window straight home; a text file shared
+// through the bridge is found by the search field and opened in the preview screen, whose
+// screenshot stays in the build folder beside the others.
+TEST_F(DesktopWindowTest, AStoredConfigurationGoesHomeAndASharedTextFileOpensInThePreview) {
+  const fs::path app_data = root_ / "xdg-data" / "io.vorsel.desktop";
+  fs::create_directories(app_data);
+  std::ofstream(app_data / "config.json")
+      << json{{"data_dir", (root_ / "storage").string()}, {"quota_bytes", 1073741824LL},
+              {"bootstrap_addrs", json::array()}, {"listen_port", 0}, {"privacy_mode", "normal"}}
+             .dump(2);
+  fs::create_directories(root_ / "files");
+  const fs::path notes = root_ / "files" / "field-notes.txt";
+  const std::string text =
+      "Field notes, day 3\n\n- the tide came in at 06:40\n- <b>two</b> herons & one kingfisher\n"
+      "- wind from the north-west, 4 Bft\n";
+  std::ofstream(notes, std::ios::binary) << text;
+  const fs::path preview_png = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-preview-text.png";
+  fs::remove(preview_png);
+
+  const std::string helpers(kPageHelpers);
+  const auto run = run_probe({"--bootstrap", "[]", "--eval", script(helpers + R"JS(
+    const V = window.__VORSEL__;
+    const loaded = await V.invoke("config_load", {}).then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+    if (loaded.err !== undefined) return { shared: loaded };
+    await waitFor("the home screen", () =>
+      byText(".main-header h1", "Home") && byText(".sidebar-nav-item.active", "Home") && !document.querySelector(".vs-overlay"));
+    const title = "Field Notes Day 3";
+    let shared;
+    try {
+      shared = { ok: await V.invoke("engine_share_file", { filePath: )JS" + json(notes.string()).dump() + R"JS(, title, uploadId: "upload-1-window" }) };
+    } catch (e) { shared = { err: String(e) }; }
+    if (shared.err !== undefined) return { shared };
+    const input = document.querySelector(".search-input");
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    setValue.call(input, "field notes");
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    await waitFor("the search text", () => input.value === "field notes");
+    input.closest("form").requestSubmit();
+    await click(".file-item", title);
+    await waitFor("the preview screen", () => byText(".preview-file-title", title));
+    const pre = await waitFor("the text", () => document.querySelector(".preview-text pre"));
+    await waitFor("the loader to close", () => !document.querySelector(".global-loader"));
+    await settled();
+    const r = pre.getBoundingClientRect();
+    const centre = document.elementFromPoint(r.left + Math.min(r.width, 200) / 2, r.top + Math.min(r.height, 40) / 2);
+    return {
+      shared,
+      title: document.querySelector(".preview-file-title").textContent,
+      badge: document.querySelector(".file-type-badge").textContent,
+      text: pre.textContent,
+      markup: document.querySelectorAll(".preview-text b").length,
+      onTop: !!centre && pre.contains(centre),
+      home: document.querySelectorAll(".search-input").length,
+      rect: { x: Math.floor(r.left), y: Math.floor(r.top), w: Math.floor(r.width), h: Math.floor(r.height) },
+      w: innerWidth, h: innerHeight,
+    };
+  )JS"), "--shot", preview_png.string(), "--close"}, 120s);
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  if (r["shared"].contains("err") && r["shared"]["err"].get<std::string>().find("not available") != std::string::npos)
+    GTEST_SKIP() << "built without the command table";
+  ASSERT_TRUE(r["shared"]["ok"].is_string()) << r;
+  EXPECT_EQ(r["title"], "Field Notes Day 3");
+  EXPECT_EQ(r["badge"], "TEXT");
+  EXPECT_EQ(r["text"], text);  // the peer's markup stays text
+  EXPECT_EQ(r["markup"], 0);
+  EXPECT_EQ(r["onTop"], true) << "something covers the text: " << r;
+  EXPECT_EQ(r["home"], 0) << "the home screen is still there";
+
+  // The picture itself: the window's size, and drawn text where the page put the text.
+  ASSERT_TRUE(run.saw("PROBE-SCREENSHOT " + preview_png.string())) << run.all();
+  const auto& rect = r["rect"];
+  ASSERT_GT(rect["w"].get<int>(), 100) << r;
+  ASSERT_GT(rect["h"].get<int>(), 20) << r;
+  const ShotFacts shot = inspect_png(preview_png, rect["x"], rect["y"], rect["w"], rect["h"]);
+  EXPECT_EQ(shot.width, r["w"].get<int>());
+  EXPECT_EQ(shot.height, r["h"].get<int>());
+  EXPECT_GE(shot.colours_in_rect, 3u) << "no text drawn in the preview's text area";
+  std::printf("screenshot: %s\n", preview_png.c_str());
 }
 
 }  // namespace
