@@ -18,6 +18,7 @@ TEST(DebugQuoted, EscapesAsRustDebugDoes) {
       {"\t\r\n", R"("\t\r\n")"},
       {"\x1b[31m\x7f\x01", R"("\u{1b}[31m\u{7f}\u{1}")"},
       {"it's caf\xc3\xa9", "\"it's caf\xc3\xa9\""},  // ' and UTF-8 stay as they are
+      {"next\xc2\x85line \xc2\xa0", "\"next\\u{85}line \xc2\xa0\""},  // C1 NEL escaped, NBSP kept
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.out;
 }

@@ -1,6 +1,6 @@
 #include "apps/desktop/native/commands/engine_records.hpp"
 
-#include "apps/desktop/native/config/debug_text.hpp"
+#include "libp2p/core/debug_quote.hpp"
 
 namespace vorsel::desktop {
 
@@ -54,7 +54,7 @@ nlohmann::ordered_json manifest_json(const Manifest& m) {
 
 std::string engine_started_line(const EngineStats& stats) {
   return "engine started. data_dir=" +
-         (stats.data_dir ? "Some(" + debug_quoted(*stats.data_dir) + ")" : std::string("None")) +
+         (stats.data_dir ? "Some(" + libp2p::debug_quoted(*stats.data_dir) + ")" : std::string("None")) +
          " quota=" + std::to_string(stats.storage_quota_bytes) +
          " privacy_mode=" + std::string(privacy_mode_display_name(stats.privacy_mode));
 }

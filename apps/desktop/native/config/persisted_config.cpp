@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "apps/desktop/native/config/config_fields.hpp"
-#include "apps/desktop/native/config/debug_text.hpp"
+#include "libp2p/core/debug_quote.hpp"
 
 namespace vorsel::desktop {
 namespace config_fields {
@@ -64,7 +64,7 @@ std::string unexpected_text(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_integer:
       return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case nlohmann::json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case nlohmann::json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::string: return "string " + libp2p::debug_quoted(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "value";

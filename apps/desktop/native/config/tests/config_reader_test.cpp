@@ -3,7 +3,6 @@
 #include <string>
 
 #include "apps/desktop/native/config/config_reader.hpp"
-#include "apps/desktop/native/config/debug_text.hpp"
 #include "apps/desktop/native/config/persisted_config.hpp"
 
 namespace vorsel::desktop {
@@ -160,11 +159,6 @@ TEST(PersistedConfigWriter, PrettyFormByteForByte) {
   }
   EXPECT_EQ(persisted_config_to_json(empty).dump(),
             R"({"data_dir":"q\"\\\n\u0001/)" "\xc3\xa9" R"(","quota_bytes":0,"bootstrap_addrs":[],"listen_port":0,"privacy_mode":"","tor_socks_port":null})");
-}
-
-TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(debug_quoted("/a b/\xc3\xa9"), "\"/a b/\xc3\xa9\"");
-  EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\r\x1b\x7f" "\xc2\x85"), R"("a\"b\\c\nd\te\r\u{1b}\u{7f}\u{85}")");
 }
 
 }  // namespace
