@@ -1,5 +1,10 @@
-# The engine's share and download figures (bench/engine_bench.cpp).
-add_executable(engine_bench ${CMAKE_CURRENT_SOURCE_DIR}/engine_bench.cpp)
+# The engine's share, download and search figures (bench/engine_bench.cpp).
+add_executable(engine_bench
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_bench.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_bench_support.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_download_figures.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_search_figures.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_share_figures.cpp)
 target_include_directories(engine_bench PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(engine_bench PRIVATE vorsel_engine)
 add_test(NAME bench.engine COMMAND engine_bench)

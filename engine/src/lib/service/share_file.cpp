@@ -35,7 +35,10 @@ struct ChunkedFile {
   std::vector<std::string> chunks;
 };
 
-// One pass: the whole-file digest and every chunk, each chunk file written once.
+// One pass: the whole-file digest and every chunk, each chunk file written once. A file of
+// a single short piece is that piece, so its digest is the file id and it is hashed once;
+// every other piece is hashed twice, as its own tree and inside the file's (the digest of
+// a piece depends on where the piece sits in the file, so one pass cannot yield both).
 Result<ChunkedFile> store_chunks(PosixFile& file, const fs::path& chunks_dir) {
   ChunkedFile out;
   blake3::Hasher whole;
@@ -45,15 +48,32 @@ Result<ChunkedFile> store_chunks(PosixFile& file, const fs::path& chunks_dir) {
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) break;
     const std::span<const std::uint8_t> bytes(piece.data(), *n);
-    whole.update(bytes);
+    const bool only_piece = out.chunks.empty() && *n < piece.size();
+    if (!only_piece) whole.update(bytes);
     std::string id = blake3::digest_hex(bytes);
     const fs::path chunk_file = chunks_dir / (id + ".bin");
     if (!path_exists(chunk_file)) LIBP2P_CHECK(write_file_atomic(chunk_file, bytes));
     out.chunks.push_back(std::move(id));
+    if (only_piece) {
+      out.file_id = out.chunks.front();
+      return out;
+    }
     if (*n < piece.size()) break;
   }
   out.file_id = whole.finalize_hex();
   return out;
+}
+
+// All announcements in one task on the run-time, one after another as before: a task per
+// chunk cost a hand-over to the run-time and back for each of them.
+boost::asio::awaitable<Result<void>> announce_chunks(DhtClient dht, const std::vector<std::string>& chunks) {
+  for (const std::string& chunk : chunks) {
+    auto announced = co_await dht.announce_provider(chunk);
+    if (!announced)
+      log::debug(log::kEngine,
+                 fmt::format("[engine] provider announce for {} failed: {}", chunk, announced.error().message()));
+  }
+  co_return Result<void>{};
 }
 
 void merge_keyword_record(DhtClient& dht, EngineRuntime& rt, const std::string& token, const SearchEntry& entry) {
@@ -173,12 +193,8 @@ Result<std::string> EngineHandle::share_file(const std::string& path, const std:
   }
 
   log::info(log::kEngine, fmt::format("[engine] announcing provider for {} chunks", manifest.chunks.size()));
-  for (const std::string& chunk : manifest.chunks) {
-    auto announced = rt->block_on(dht.announce_provider(chunk));
-    if (!announced)
-      log::debug(log::kEngine,
-                 fmt::format("[engine] provider announce for {} failed: {}", chunk, announced.error().message()));
-  }
+  // The chunk list outlives the task: block_on returns only when the task has ended.
+  (void)rt->block_on(announce_chunks(dht, manifest.chunks));
 
   for (const std::string& token : tokenize(title)) merge_keyword_record(dht, *rt, token, entry);
 

@@ -134,6 +134,7 @@ TEST_F(EngineLocalTest, ShareCutsChunksOnceAndStoresTheManifest) {
   };
   const Case cases[] = {
       {"empty.txt", "", 0, 0},
+      {"short.bin", random_bytes(1000, 3), 1, 1},
       {"one.bin", random_bytes(262'144, 1), 1, 1},
       {"two.bin", random_bytes(262'145, 2), 2, 2},
       {"halves.bin", half + half, 2, 1},
