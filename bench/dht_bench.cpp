@@ -61,6 +61,7 @@ struct Options {
   // meshes do not all form; the js figures come from a smaller one, as the output says.
   size_t js_nodes = 12;
   bool js = true;
+  bool gossip_only = false;  // skips the DHT operations (a quicker run when only gossip matters)
 };
 
 struct Summary {
@@ -263,7 +264,7 @@ std::optional<Figures> bench_cpp(const Options& o) {
   f.nodes = o.nodes;
   std::vector<double> put, get_first, get_end, prov_first, prov_end;
   std::vector<std::pair<size_t, Bytes>> keys;
-  for (size_t i = 0; i < o.ops; ++i) {
+  for (size_t i = 0; i < (o.gossip_only ? 0 : o.ops); ++i) {
     size_t writer = pick(rng, net.size());
     std::string text = "bench:" + std::to_string(i) + ":" + std::to_string(rng());
     Bytes key(text.begin(), text.end());
@@ -292,7 +293,7 @@ std::optional<Figures> bench_cpp(const Options& o) {
     if (t.first) get_first.push_back(*t.first);
     get_end.push_back(t.end);
   }
-  for (size_t i = 0; i < o.ops; ++i) {
+  for (size_t i = 0; i < (o.gossip_only ? 0 : o.ops); ++i) {
     size_t provider = pick(rng, net.size());
     Bytes key{0x12, 0x20};
     auto digest = random_bytes(rng, 32);
@@ -406,8 +407,9 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--ops") o.ops = next();
     else if (a == "--js-nodes") o.js_nodes = next();
     else if (a == "--no-js") o.js = false;
+    else if (a == "--gossip-only") o.gossip_only = true;
     else {
-      std::cerr << "usage: dht_bench [--nodes N] [--ops N] [--js-nodes N] [--no-js]\n";
+      std::cerr << "usage: dht_bench [--nodes N] [--ops N] [--js-nodes N] [--no-js] [--gossip-only]\n";
       std::exit(2);
     }
   }

@@ -68,8 +68,8 @@ void GossipsubBehaviour::on_swarm_event(const swarm::FromSwarm& event) {
 void GossipsubBehaviour::on_connection_handler_event(const PeerId& peer, swarm::ConnectionId, std::any event) {
   auto* e = std::any_cast<HandlerEvent>(&event);
   if (!e) return;
-  if (auto* rpc = std::get_if<RpcReceived>(e)) {
-    router_.handle_rpc(peer, rpc->rpc);
+  if (auto* received = std::get_if<RpcsReceived>(e)) {
+    for (const auto& rpc : received->rpcs) router_.handle_rpc(peer, rpc);
   } else if (auto* n = std::get_if<ProtocolNegotiated>(e)) {
     router_.set_peer_kind(peer, n->kind);
   }

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "libp2p/core/varint.hpp"
-#include "libp2p/protocols/gossipsub/rpc_codec.hpp"
+#include "libp2p/protocols/gossipsub/rpc_reader.hpp"
 
 namespace libp2p::gossipsub {
 
@@ -88,15 +88,16 @@ awaitable<void> write_loop(StatePtr st) {
 }
 
 awaitable<void> read_loop(StatePtr st, swarm::NegotiatedStream in) {
+  RpcReader reader(*in.stream, st->max_size);
   for (;;) {
-    auto rpc = co_await read_rpc(*in.stream, st->max_size);
+    auto rpcs = co_await reader.read_batch();
     if (st->closed) break;
-    if (!rpc) {
+    if (!rpcs) {
       // Oversized or malformed: this stream is done, the connection stays.
       in.stream->reset();
       break;
     }
-    st->emit(RpcReceived{std::move(*rpc)});
+    st->emit(RpcsReceived{std::move(*rpcs)});
   }
   --st->inbound;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Gossipsub on one connection: one long-lived outbound stream carries our RPCs (opened
-// when there is first something to send); every inbound stream is read RPC by RPC. A
+// when there is first something to send); every inbound stream is read in bursts of RPCs. A
 // peer that sends an oversized or malformed RPC loses that stream only.
 
 #include <memory>
@@ -14,13 +14,14 @@
 namespace libp2p::gossipsub {
 
 // Handler -> behaviour.
-struct RpcReceived {
-  pb::RPC rpc;
+// The RPCs that arrived together on one stream, in order.
+struct RpcsReceived {
+  std::vector<pb::RPC> rpcs;
 };
 struct ProtocolNegotiated {
   PeerKind kind;
 };
-using HandlerEvent = std::variant<RpcReceived, ProtocolNegotiated>;
+using HandlerEvent = std::variant<RpcsReceived, ProtocolNegotiated>;
 
 class GossipsubHandler final : public swarm::ConnectionHandler {
  public:

@@ -95,17 +95,17 @@ void GossipsubRouter::set_peer_kind(const PeerId& peer, PeerKind kind) {
 
 // ---------------------------------------------------------------- sending
 
-bool GossipsubRouter::send_encoded(const PeerId& peer, Bytes encoded, bool payload) {
+bool GossipsubRouter::send_encoded(const PeerId& peer, const SharedRpc& encoded, bool payload) {
   auto it = peers_.find(peer);
   if (it == peers_.end() || it->second.connections.empty()) return false;
-  if (encoded.size() > config_.max_transmit_size) return false;
+  if (encoded->size() > config_.max_transmit_size) return false;
   auto& q = it->second.connections.front().queue;
   if (!q) return false;
-  return payload ? q->try_push(std::move(encoded)) : q->push_control(std::move(encoded));
+  return payload ? q->try_push(encoded) : q->push_control(encoded);
 }
 
 bool GossipsubRouter::send(const PeerId& peer, const pb::RPC& rpc, bool payload) {
-  return send_encoded(peer, encode_rpc(rpc), payload);
+  return send_encoded(peer, std::make_shared<const Bytes>(encode_rpc(rpc)), payload);
 }
 
 pb::RPC GossipsubRouter::subscriptions_rpc(const std::vector<TopicId>& topics, bool subscribe) const {
@@ -218,10 +218,9 @@ std::expected<MessageId, PublishError> GossipsubRouter::publish(const TopicId& t
   auto signed_msg = build_signed_message(author_, topic, data, seqno);
   if (!signed_msg) return std::unexpected(PublishError::signing(signed_msg.error().message()));
 
-  pb::RPC rpc;
-  *rpc.add_publish() = *signed_msg;
-  Bytes encoded = encode_rpc(rpc);
-  if (encoded.size() > config_.max_transmit_size) return std::unexpected(PublishError::too_large());
+  // Encoded once; every recipient's queue shares these bytes.
+  auto encoded = std::make_shared<const Bytes>(encode_publish(*signed_msg));
+  if (encoded->size() > config_.max_transmit_size) return std::unexpected(PublishError::too_large());
 
   TimePoint now = clock_();
   MessageId id = message_id(author_.peer_id, seqno);
@@ -341,9 +340,7 @@ void GossipsubRouter::forward(const MessageId& id, const pb::Message& m, const P
   targets.erase(propagation_source);
   targets.erase(author);
   if (targets.empty()) return;
-  pb::RPC rpc;
-  *rpc.add_publish() = m;
-  Bytes encoded = encode_rpc(rpc);
+  auto encoded = std::make_shared<const Bytes>(encode_publish(m));
   for (const auto& p : targets) {
     if (!send_encoded(p, encoded, true))
       if (auto it = peers_.find(p); it != peers_.end()) ++it->second.dropped_forward;

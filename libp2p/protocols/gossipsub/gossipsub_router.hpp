@@ -94,7 +94,7 @@ class GossipsubRouter {
   };
 
   bool send(const PeerId& peer, const pb::RPC& rpc, bool payload);
-  bool send_encoded(const PeerId& peer, Bytes encoded, bool payload);
+  bool send_encoded(const PeerId& peer, const SharedRpc& encoded, bool payload);
   void send_control(const PeerId& peer, PendingControl control);
   pb::RPC subscriptions_rpc(const std::vector<TopicId>& topics, bool subscribe) const;
 

@@ -1,10 +1,26 @@
 #include "libp2p/protocols/gossipsub/rpc_codec.hpp"
 
+#include "libp2p/core/varint.hpp"
+
 namespace libp2p::gossipsub {
 
 Bytes encode_rpc(const pb::RPC& rpc) {
   Bytes out(rpc.ByteSizeLong());
   rpc.SerializeWithCachedSizesToArray(out.data());
+  return out;
+}
+
+Bytes encode_publish(const pb::Message& m) {
+  // RPC.publish is field 2, length-delimited: tag 0x12, the length, the message.
+  constexpr uint8_t kPublishTag = (2 << 3) | 2;
+  const size_t body = m.ByteSizeLong();
+  Bytes out;
+  out.reserve(1 + varint::kMaxBytes + body);
+  out.push_back(kPublishTag);
+  varint::append(out, body);
+  const size_t at = out.size();
+  out.resize(at + body);
+  m.SerializeWithCachedSizesToArray(out.data() + at);
   return out;
 }
 

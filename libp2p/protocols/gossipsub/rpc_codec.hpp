@@ -8,6 +8,8 @@
 namespace libp2p::gossipsub {
 
 Bytes encode_rpc(const pb::RPC& rpc);
+// The encoding of an RPC that carries only `m`, without copying `m` into one first.
+Bytes encode_publish(const pb::Message& m);
 
 // Parses one RPC body (no length prefix). Errc::frame_too_large above `max_size`,
 // Errc::protocol_violation for bytes that are not an RPC.

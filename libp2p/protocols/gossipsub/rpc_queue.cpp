@@ -8,7 +8,8 @@ namespace libp2p::gossipsub {
 RpcQueue::RpcQueue(boost::asio::any_io_executor executor, size_t capacity)
     : capacity_(capacity), wakeup_(std::move(executor), 1) {}
 
-bool RpcQueue::push(Bytes rpc, bool payload) {
+bool RpcQueue::push(SharedRpc rpc, bool payload) {
+  if (!rpc) return false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
@@ -22,22 +23,22 @@ bool RpcQueue::push(Bytes rpc, bool payload) {
   return true;
 }
 
-bool RpcQueue::push_control(Bytes rpc) { return push(std::move(rpc), false); }
-bool RpcQueue::try_push(Bytes rpc) { return push(std::move(rpc), true); }
+bool RpcQueue::push_control(SharedRpc rpc) { return push(std::move(rpc), false); }
+bool RpcQueue::try_push(SharedRpc rpc) { return push(std::move(rpc), true); }
 
-std::optional<Bytes> RpcQueue::try_pop() {
+SharedRpc RpcQueue::try_pop() {
   std::lock_guard lock(mutex_);
-  if (closed_ || items_.empty()) return std::nullopt;
+  if (closed_ || items_.empty()) return nullptr;
   Item item = std::move(items_.front());
   items_.pop_front();
   if (item.payload) --payload_count_;
   return std::move(item.rpc);
 }
 
-awaitable<std::optional<Bytes>> RpcQueue::pop() {
+awaitable<SharedRpc> RpcQueue::pop() {
   for (;;) {
     if (auto item = try_pop()) co_return item;
-    if (closed()) co_return std::nullopt;
+    if (closed()) co_return nullptr;
     co_await wakeup_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }

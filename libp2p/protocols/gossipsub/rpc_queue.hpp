@@ -8,24 +8,30 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "libp2p/core/byte_stream.hpp"
 
 namespace libp2p::gossipsub {
+
+// One encoded RPC, shared by the queues of every peer it goes to.
+using SharedRpc = std::shared_ptr<const Bytes>;
 
 class RpcQueue {
  public:
   RpcQueue(boost::asio::any_io_executor executor, size_t capacity);
 
   // False when closed or full (payload: `capacity` waiting; anything: twice that).
-  bool push_control(Bytes rpc);
-  bool try_push(Bytes rpc);
+  bool push_control(SharedRpc rpc);
+  bool try_push(SharedRpc rpc);
+  bool push_control(Bytes rpc) { return push_control(std::make_shared<const Bytes>(std::move(rpc))); }
+  bool try_push(Bytes rpc) { return try_push(std::make_shared<const Bytes>(std::move(rpc))); }
 
-  std::optional<Bytes> try_pop();
-  // Waits for the next RPC; nullopt once closed and drained of nothing more.
-  awaitable<std::optional<Bytes>> pop();
+  // Null when nothing waits.
+  SharedRpc try_pop();
+  // Waits for the next RPC; null once closed.
+  awaitable<SharedRpc> pop();
 
   // Wakes the reader; what is still queued is dropped.
   void close();
@@ -34,10 +40,10 @@ class RpcQueue {
 
  private:
   struct Item {
-    Bytes rpc;
+    SharedRpc rpc;
     bool payload;
   };
-  bool push(Bytes rpc, bool payload);
+  bool push(SharedRpc rpc, bool payload);
 
   mutable std::mutex mutex_;
   std::deque<Item> items_;

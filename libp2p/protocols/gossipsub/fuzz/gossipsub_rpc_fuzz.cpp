@@ -1,5 +1,6 @@
 // Hostile RPC bytes: the decoder, strict validation and the router's handling of whatever
-// decodes must never crash, whatever the peer sends.
+// decodes must never crash, whatever the peer sends. The same bytes, read as a stream of
+// frames arriving a few bytes at a time, exercise the framed reader.
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
@@ -8,6 +9,9 @@
 #include "libp2p/crypto/ed25519.hpp"
 #include "libp2p/protocols/gossipsub/gossipsub_router.hpp"
 #include "libp2p/protocols/gossipsub/rpc_codec.hpp"
+#include "libp2p/protocols/gossipsub/rpc_reader.hpp"
+#include "libp2p/testing/memory_stream.hpp"
+#include "libp2p/testing/run_sync.hpp"
 
 using namespace libp2p;
 using namespace libp2p::gossipsub;
@@ -34,10 +38,20 @@ struct World {
   }
 };
 
+awaitable<void> read_frames(ByteStream& s) {
+  RpcReader reader(s, 64 * 1024);
+  while (co_await reader.read_batch()) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
+  {
+    test::MemoryStream frames(Bytes(data, data + size), size ? 1 + data[0] % 13 : 1);
+    test::run_sync(read_frames(frames));
+  }
   auto rpc = decode_rpc(BytesView(data, size), 2 * 1024 * 1024);
   if (!rpc) return 0;
   for (const auto& m : rpc->publish()) (void)validate_message(m);

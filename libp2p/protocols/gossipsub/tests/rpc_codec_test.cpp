@@ -51,6 +51,22 @@ TEST(RpcCodec, FramedRoundTripThroughAStream) {
   EXPECT_EQ(rpc->SerializeAsString(), sample_rpc().SerializeAsString());
 }
 
+TEST(RpcCodec, PublishEncodingIsTheRpcEncoding) {
+  // Message sizes around the varint steps of the length prefix.
+  for (size_t data : {size_t{0}, size_t{100}, size_t{127}, size_t{128}, size_t{16383}, size_t{300 * 1024}}) {
+    pb::Message m;
+    if (data) {
+      m.set_from("author");
+      m.set_topic("topic");
+      m.set_seqno(std::string(8, '\1'));
+      m.set_data(std::string(data, 'd'));
+    }
+    pb::RPC rpc;
+    *rpc.add_publish() = m;
+    EXPECT_EQ(encode_publish(m), encode_rpc(rpc)) << data;
+  }
+}
+
 TEST(RpcCodec, SizeBoundAppliesToReadingAndSending) {
   constexpr size_t kMax = 2097152;
   // An RPC of exactly the bound is fine both ways; one byte more is refused.

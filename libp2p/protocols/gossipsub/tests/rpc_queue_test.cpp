@@ -17,7 +17,7 @@ TEST(RpcQueue, PayloadIsBoundedAndControlHasAReserve) {
   EXPECT_FALSE(q.try_push(Bytes{9}));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.push_control(Bytes{uint8_t(10 + i)}));
   EXPECT_FALSE(q.push_control(Bytes{99}));  // a peer that reads nothing gets nothing more
-  EXPECT_EQ(q.try_pop(), Bytes{0});         // order is kept across both kinds
+  EXPECT_EQ(*q.try_pop(), Bytes{0});        // order is kept across both kinds
   EXPECT_TRUE(q.try_push(Bytes{3}));
   EXPECT_EQ(q.size(), 6u);
 }

@@ -1,0 +1,47 @@
+#pragma once
+// Reads framed RPCs from one inbound stream through a buffer, handing out every frame that
+// arrived together at once: one pass through the muxer per read instead of one per varint
+// byte and per body, and one event per burst instead of one per RPC. Announced lengths are
+// checked against the size bound before the buffer grows to hold them.
+
+#include <optional>
+#include <vector>
+
+#include "libp2p/core/byte_stream.hpp"
+#include "libp2p/protocols/gossipsub/rpc.pb.h"
+
+namespace libp2p::gossipsub {
+
+class RpcReader {
+ public:
+  // How much one read asks for when no larger frame is pending.
+  static constexpr size_t kReadChunk = 64 * 1024;
+  // RPCs handed out per batch at most: a chunk of tiny frames must not turn into a huge
+  // vector of decoded RPCs; the rest waits in the buffer for the next call.
+  static constexpr size_t kMaxBatch = 128;
+
+  RpcReader(ByteStream& stream, size_t max_size);
+
+  // The next RPCs: at least one, all of them already complete in the buffer (reading more
+  // only when none is). An oversized or malformed frame, or the stream's end or failure,
+  // is the error; RPCs decoded before a bad frame are returned first and the error comes
+  // with the following call.
+  awaitable<Result<std::vector<pb::RPC>>> read_batch();
+
+ private:
+  // Decodes the complete frames at the front of the buffer into `out`, up to kMaxBatch.
+  Result<void> take_frames(std::vector<pb::RPC>& out);
+  // Bytes the buffer must hold before the front frame can be decoded.
+  size_t needed() const;
+
+  ByteStream& stream_;
+  size_t max_size_;
+  Bytes buf_;
+  size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
+  size_t end_ = 0;
+  size_t header_size_ = 0;
+  size_t frame_size_ = 0;  // header plus body of the front frame once its header is known
+  std::optional<Error> pending_;
+};
+
+}  // namespace libp2p::gossipsub
