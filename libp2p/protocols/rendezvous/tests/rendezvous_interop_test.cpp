@@ -37,11 +37,12 @@ TEST_F(RendezvousInteropTest, RegisterAndDiscoverThroughJsServer) {
   auto& alice = connected_client();
   auto& bob = connected_client();
   auto& carol = connected_client();
+  // One after the other: the order of registration decides what a limited discovery brings.
   ASSERT_TRUE(alice.client->register_namespace(ns("vorsel"), *point_));
-  ASSERT_TRUE(bob.client->register_namespace(ns("vorsel"), *point_, 3600));
   auto a = wait_for<Registered>(alice);
-  auto b = wait_for<Registered>(bob);
   ASSERT_TRUE(a) << (alice.all<RegisterFailed>().empty() ? "" : alice.all<RegisterFailed>()[0].reason);
+  ASSERT_TRUE(bob.client->register_namespace(ns("vorsel"), *point_, 3600));
+  auto b = wait_for<Registered>(bob);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->rendezvous_node, *point_);
   EXPECT_EQ(a->ns.str(), "vorsel");
