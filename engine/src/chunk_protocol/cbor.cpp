@@ -1,42 +1,8 @@
 #include "engine/src/chunk_protocol/cbor.hpp"
 
-namespace vorsel::cbor {
+#include "engine/src/lib/utf8_text.hpp"
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;  // continuation byte, overlong lead (c0, c1) or beyond U+10FFFF
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return false;
-    if (cp >= 0xd800 && cp <= 0xdfff) return false;  // surrogates are not scalar values
-    i += len;
-  }
-  return true;
-}
+namespace vorsel::cbor {
 
 void Writer::head(Major major, std::uint64_t argument) {
   const auto m = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);
@@ -131,7 +97,7 @@ Result<std::string> Reader::definite_string(const Head& h) {
   if (h.argument > body_.size() - pos_) return error("unexpected end of input");
   const auto n = static_cast<std::size_t>(h.argument);
   std::string s(reinterpret_cast<const char*>(body_.data() + pos_), n);
-  if (h.major == Major::text_string && !is_valid_utf8(s)) return error("invalid UTF-8 in text string");
+  if (h.major == Major::text_string && !utf8::valid(s)) return error("invalid UTF-8 in text string");
   pos_ += n;
   return s;
 }

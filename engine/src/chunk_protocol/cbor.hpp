@@ -34,8 +34,6 @@ inline constexpr std::uint8_t kBreak = 0xff;
 // Maps, arrays and tags, the outermost item being level 1.
 inline constexpr int kMaxNesting = 127;
 
-bool is_valid_utf8(std::string_view s);
-
 class Writer {
  public:
   void head(Major major, std::uint64_t argument);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/src/chunk_protocol/cbor.hpp"
+#include "engine/src/lib/utf8_text.hpp"
 #include "libp2p/core/debug_quote.hpp"
 #include "libp2p/protocols/request_response/frame.hpp"
 
@@ -94,7 +95,7 @@ Result<std::string> text_value(Reader& r, const Head& h) {
   if (h.major == Major::text_string) return r.string_body(h);
   if (h.major == Major::byte_string) {
     LIBP2P_TRY(std::string s, r.string_body(h));
-    if (!cbor::is_valid_utf8(s)) return r.error_at(h.offset, "invalid UTF-8 in byte string");
+    if (!utf8::valid(s)) return r.error_at(h.offset, "invalid UTF-8 in byte string");
     return s;
   }
   return type_error(r, h, "a string");
@@ -152,7 +153,7 @@ rr::IoError invalid_data(std::string message) {
 }  // namespace
 
 Result<libp2p::Bytes> encode_chunk_request(const ChunkRequest& request) {
-  if (!cbor::is_valid_utf8(request.chunk_id)) return fail("chunk_id is not valid UTF-8");
+  if (!utf8::valid(request.chunk_id)) return fail("chunk_id is not valid UTF-8");
   cbor::Writer w;
   w.reserve(16 + request.chunk_id.size());
   w.map(1);
@@ -162,7 +163,7 @@ Result<libp2p::Bytes> encode_chunk_request(const ChunkRequest& request) {
 }
 
 Result<libp2p::Bytes> encode_chunk_response(const ChunkResponse& response) {
-  if (response.error && !cbor::is_valid_utf8(*response.error)) return fail("error is not valid UTF-8");
+  if (response.error && !utf8::valid(*response.error)) return fail("error is not valid UTF-8");
   cbor::Writer w;
   w.reserve(32 + response.data.size() + (response.error ? response.error->size() : 0));
   w.map(3);

@@ -39,7 +39,15 @@ std::size_t decode_one(std::string_view text, std::size_t i, char32_t& out) {
 
 }  // namespace
 
-bool valid(std::string_view text) { return decode(text).has_value(); }
+bool valid(std::string_view text) {
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = decode_one(text, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 std::size_t code_point_count(std::string_view text) {
   std::size_t n = 0;

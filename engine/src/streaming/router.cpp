@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "engine/src/lib/utf8_text.hpp"
+
 namespace vorsel::streaming {
 namespace {
 
@@ -52,32 +54,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 Route route_request(verb method, std::string_view target) {
   if (method == verb::options) return {RouteKind::preflight, {}};
   std::string_view path = target.substr(0, target.find('?'));
@@ -100,7 +76,7 @@ Route route_request(verb method, std::string_view target) {
   if (method != verb::get && method != verb::head) return {RouteKind::method_not_allowed, {}};
   if (kind == RouteKind::health) return {kind, {}};
   std::string decoded = percent_decode(segment);
-  if (!is_valid_utf8(decoded)) return {RouteKind::bad_parameter, {}};
+  if (!utf8::valid(decoded)) return {RouteKind::bad_parameter, {}};
   return {kind, std::move(decoded)};
 }
 

@@ -34,7 +34,6 @@ bool host_allowed(std::optional<std::string_view> host, unsigned version, std::u
 
 // %XX decoded; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 Route route_request(boost::beast::http::verb method, std::string_view target);
 
