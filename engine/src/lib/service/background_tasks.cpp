@@ -14,13 +14,14 @@ namespace {
 // handles do, and dropping the last handle ends the tasks with the run-time.
 WithEngineState state_access(const std::shared_ptr<EngineState>& state) {
   return [weak = std::weak_ptr<EngineState>(state)](const EngineStateVisitor& visit) {
-    const std::shared_ptr<EngineState> s = weak.lock();
-    if (!s) {
-      visit(EngineStateView{});
-      return;
+    // A copy taken under the lock: the visit (a walk of the store, say) then holds neither
+    // the state lock nor the record, whose last reference must not end on a task's thread.
+    EngineStateView view;
+    if (const std::shared_ptr<EngineState> s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      view = EngineStateView{s->started, s->data_dir, s->peer_id, s->quota_bytes, s->waiters};
     }
-    std::lock_guard lock(s->mu);
-    visit(EngineStateView{s->started, s->data_dir, s->peer_id, s->quota_bytes, s->waiters});
+    visit(view);
   };
 }
 

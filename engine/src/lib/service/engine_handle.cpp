@@ -29,6 +29,17 @@ std::uint64_t storage_in_use(const fs::path& data_dir) {
 
 void stop_node_and_runtime(std::optional<DhtClient>& dht, std::shared_ptr<ChunkWaiters>& waiters,
                            std::shared_ptr<EngineRuntime>& runtime, std::shared_ptr<NodeStopper>& stopper) {
+  if (runtime && runtime->owns_current_thread()) {
+    // The last reference went on one of the run-time's own threads, which can neither wait
+    // for the node's loop nor join itself: another thread does both.
+    try {
+      std::thread([dht = std::move(dht), waiters = std::move(waiters), runtime = std::move(runtime),
+                   stopper = std::move(stopper)]() mutable { stop_node_and_runtime(dht, waiters, runtime, stopper); })
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the run-time then keeps its context alive (see ~EngineRuntime).
+    }
+  }
   dht.reset();
   waiters.reset();
   if (stopper && runtime && !runtime->owns_current_thread()) {
