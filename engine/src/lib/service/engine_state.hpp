@@ -55,6 +55,20 @@ inline Result<void> refuse_runtime_thread(const EngineState& s) {
   return {};
 }
 
+// What a network operation takes from the record, after the checks that search and manifest
+// lookup make, in their order. Under the state lock.
+struct NetworkAccess {
+  DhtClient dht;
+  std::shared_ptr<EngineRuntime> runtime;
+};
+inline Result<NetworkAccess> network_access(const EngineState& s) {
+  if (!s.started) return fail("engine not started");
+  LIBP2P_CHECK(refuse_runtime_thread(s));
+  if (!s.dht) return fail("dht not started");
+  if (!s.runtime) return fail("runtime not started");
+  return NetworkAccess{*s.dht, s.runtime};
+}
+
 // chunks/ + manifests/, a folder whose count fails counting 0.
 std::uint64_t storage_in_use(const std::filesystem::path& data_dir);
 

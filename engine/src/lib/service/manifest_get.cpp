@@ -26,19 +26,15 @@ Result<Manifest> read_manifest_for(libp2p::BytesView bytes, std::string_view fil
 }  // namespace
 
 Result<Manifest> EngineHandle::manifest_get(const std::string& file_id) {
-  DhtClient dht;
-  std::shared_ptr<EngineRuntime> rt;
+  NetworkAccess net;
   std::optional<fs::path> data_dir;
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->started) return fail("engine not started");
-    LIBP2P_CHECK(refuse_runtime_thread(*state_));
-    if (!state_->dht) return fail("dht not started");
-    if (!state_->runtime) return fail("runtime not started");
-    dht = *state_->dht;
-    rt = state_->runtime;
+    LIBP2P_TRY(net, network_access(*state_));
     data_dir = state_->data_dir;
   }
+  DhtClient& dht = net.dht;
+  const std::shared_ptr<EngineRuntime>& rt = net.runtime;
   LIBP2P_CHECK(check_id(file_id));
 
   std::optional<fs::path> local;

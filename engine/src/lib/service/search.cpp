@@ -20,17 +20,13 @@ constexpr std::size_t kMaxQueryTokens = 20;
 Result<std::vector<SearchEntry>> EngineHandle::search(const std::string& query) {
   if (utf8::code_point_count(query) > kMaxQueryChars) return fail("query too long (max 500 characters)");
 
-  DhtClient dht;
-  std::shared_ptr<EngineRuntime> rt;
+  NetworkAccess net;
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->started) return fail("engine not started");
-    LIBP2P_CHECK(refuse_runtime_thread(*state_));
-    if (!state_->dht) return fail("dht not started");
-    if (!state_->runtime) return fail("runtime not started");
-    dht = *state_->dht;
-    rt = state_->runtime;
+    LIBP2P_TRY(net, network_access(*state_));
   }
+  DhtClient& dht = net.dht;
+  const std::shared_ptr<EngineRuntime>& rt = net.runtime;
 
   std::vector<std::string> tokens = tokenize(query);
   if (tokens.empty()) return std::vector<SearchEntry>{};
