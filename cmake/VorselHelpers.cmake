@@ -24,8 +24,18 @@ endfunction()
 
 # vorsel_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds]): a GoogleTest
 # executable registered with CTest; each test may run 300 s unless TIMEOUT says otherwise.
+# In the sanitizer configuration, tests with a label of VORSEL_SANITIZE_SKIPPED_LABELS are not
+# built at all: the js-libp2p interop runs, the page and the window are tested in Release.
+set(VORSEL_SANITIZE_SKIPPED_LABELS interop web desktop bench)
 function(vorsel_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(VORSEL_SANITIZE)
+    foreach(label IN LISTS T_LABELS)
+      if(label IN_LIST VORSEL_SANITIZE_SKIPPED_LABELS)
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)

@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# build.sh [release|asan|fuzz]...: configures and builds the named configurations.
+# build.sh [release|sanitize]...: configures and builds the named configurations.
+#   release   g++, -O3 (test code -O1): the program, every test and the benchmarks
+#   sanitize  clang-19, AddressSanitizer + UndefinedBehaviorSanitizer at -O0: the unit and
+#             network tests, and the libFuzzer targets (libraries with coverage)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -eq 0 ] && set -- release
+
+# The compiler cache keys on paths below this folder relative to it, so another clone of the
+# same sources on this machine hits the objects of this one.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+
 # The page first: the desktop program embeds its build.
 scripts/build-web.sh
 for cfg in "$@"; do
   case "$cfg" in
-    release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release ;;
-    # -O1 with line tables only: sanitizer reports keep file and line, builds stay quick.
-    asan)    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=None \
-               -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" \
-               -DVORSEL_SANITIZE=ON -DVORSEL_BENCH=OFF ;;
-    fuzz)    cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=None \
-               -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
-               -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-               -DVORSEL_FUZZ=ON -DVORSEL_TESTS=OFF -DVORSEL_BENCH=OFF ;;
+    release)  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release ;;
+    # -O0 with line tables: sanitizer reports keep file and line, and the build costs a
+    # third of -O1's (the instrumented optimiser is what is slow).
+    sanitize) cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=None \
+                -DCMAKE_C_FLAGS="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O0 -gline-tables-only" \
+                -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+                -DVORSEL_SANITIZE=ON -DVORSEL_FUZZ=ON -DVORSEL_BENCH=OFF ;;
     *) echo "unknown configuration: $cfg" >&2; exit 2 ;;
   esac
   ninja -C "build/$cfg"

@@ -8,7 +8,7 @@ want_tests=0
 [ "${1:-}" = "--test" ] && want_tests=1
 
 build_pkgs=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache mold
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libspdlog-dev librust-blake3-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nodejs npm xvfb xauth
@@ -16,7 +16,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev b3sum
-  clang-19 libclang-rt-19-dev iproute2 iptables python3 make
+  clang-19 libclang-rt-19-dev llvm-19 iproute2 iptables python3 make
   webkit2gtk-driver chromium
 )
 

@@ -1,23 +1,48 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every configuration and runs the whole suite:
-# unit, network and interop tests and benchmarks (Release), unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzz corpora with short fuzz runs.
+# Installs what is missing, builds both configurations and runs the whole suite: unit,
+# network and interop tests, the page and the window, and benchmarks (Release); unit and
+# network tests again under AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz
+# corpora with short fuzz runs (the sanitizer build). Ends with the wall time of each phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
 
-scripts/install-deps.sh --test
-scripts/build.sh release asan fuzz
+phases=()
+status=0
+# phase <name> <must pass: build|test> <command...>: runs and times one phase. A failed build
+# stops the run; a failed test phase is reported and the run goes on.
+phase() {
+  local name=$1 kind=$2 start end rc=0
+  shift 2
+  echo "== $name"
+  start=$(date +%s)
+  "$@" || rc=$?
+  end=$(date +%s)
+  phases+=("$(printf '%-28s %5ds  %s' "$name" $((end - start)) "$([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")")")
+  if [ $rc != 0 ]; then
+    status=1
+    if [ "$kind" = build ]; then report; exit $rc; fi
+  fi
+}
+report() {
+  echo "== phases (wall time)"
+  printf '%s\n' "${phases[@]}"
+  echo "total                        $((SECONDS))s"
+}
 
 jobs=$(nproc)
-status=0
-echo "== release"
-ctest --test-dir build/release --output-on-failure -j "$jobs" -LE bench || status=1
-echo "== benchmarks (one at a time, figures printed)"
-ctest --test-dir build/release --output-on-failure -V -L bench || status=1
-echo "== asan+ubsan"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'interop|bench|web|desktop' || status=1
-echo "== fuzz"
-ctest --test-dir build/fuzz --output-on-failure -j "$jobs" || status=1
+sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+               ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer)
+
+phase "install" build scripts/install-deps.sh --test
+phase "web build" build scripts/build-web.sh
+phase "build release" build scripts/build.sh release
+phase "build sanitize" build scripts/build.sh sanitize
+phase "test release" test ctest --test-dir build/release --output-on-failure -j "$jobs" -LE bench
+phase "benchmarks" test ctest --test-dir build/release --output-on-failure -V -L bench
+phase "test sanitize" test env "${sanitizer_env[@]}" \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE fuzz
+phase "fuzz" test env "${sanitizer_env[@]}" ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -L fuzz
+report
 exit $status

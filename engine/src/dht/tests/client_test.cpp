@@ -142,24 +142,29 @@ TEST(DhtClient, CopiesGetTheirOwnReplies) {
   }
 }
 
-asio::awaitable<void> send_and_flag(std::shared_ptr<CommandQueue> queue, std::shared_ptr<std::atomic<bool>> flag) {
+asio::awaitable<void> send_and_flag(std::shared_ptr<CommandQueue> queue, std::shared_ptr<std::atomic<bool>> started,
+                                    std::shared_ptr<std::atomic<bool>> flag) {
+  *started = true;
   auto [tx, rx] = make_oneshot<Result<void>>(co_await asio::this_coro::executor);
   NetCmd cmd = net_cmd::PutRecord{"late", {}, std::move(tx)};
   if (co_await queue->send(std::move(cmd))) *flag = true;
 }
 
 TEST(DhtClient, FullQueueMakesTheNextCommandWait) {
-  IoThread io(2);
+  // One thread runs what is spawned in the order of spawning, so the 64 are in the queue
+  // before the late sender starts, however slow the machine.
+  IoThread io(1);
   auto queue = std::make_shared<CommandQueue>(io.io().get_executor());
   auto rx = std::make_shared<CommandQueue::Receiver>(queue->receiver());
   DhtClient client(queue);
   std::vector<std::future<Result<void>>> puts;
   for (int i = 0; i < 64; ++i)
     puts.push_back(asio::co_spawn(io.io(), client.put("k" + std::to_string(i), {}), asio::use_future));
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  // The 64 go in first (same strand of one context, in order of spawning).
-  std::this_thread::sleep_for(100ms);
-  asio::co_spawn(io.io(), send_and_flag(queue, flag), asio::detached);
+  asio::co_spawn(io.io(), send_and_flag(queue, started, flag), asio::detached);
+  for (int i = 0; i < 1000 && !*started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*started);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(*flag) << "the 65th command must wait for room";
 

@@ -39,6 +39,14 @@ struct Node {
   std::vector<T> inbound() const { return of<InboundProbeEvent, T>(); }
   template <class T>
   std::vector<T> outbound() const { return of<OutboundProbeEvent, T>(); }
+  // Errors of probes that reached a server: one that fires before the first connection is
+  // up finds none ("NoServer"), and may come first.
+  std::vector<outbound::Error> server_errors() const {
+    std::vector<outbound::Error> out;
+    for (auto& e : outbound<outbound::Error>())
+      if (e.error.kind != ProbeError::Kind::no_server) out.push_back(e);
+    return out;
+  }
   std::vector<StatusChanged> changes() const {
     std::vector<StatusChanged> out;
     for (const auto& e : events)
@@ -258,8 +266,8 @@ TEST_F(AutonatSwarm, GlobalRuleRefusesLoopback) {
   auto& client = add_node(fast_config());
   connect(client, server);
 
-  ASSERT_TRUE(run_until([&] { return !client.outbound<outbound::Error>().empty(); }));
-  auto err = client.outbound<outbound::Error>().at(0);
+  ASSERT_TRUE(run_until([&] { return !client.server_errors().empty(); }));
+  auto err = client.server_errors().at(0);
   EXPECT_EQ(err.peer, server.id());
   EXPECT_EQ(err.error.kind, ProbeError::Kind::response);
   EXPECT_EQ(err.error.status, ResponseStatus::dial_refused);
@@ -341,8 +349,8 @@ TEST_F(AutonatSwarm, SwitchedOffMemberTakesNoPart) {
   auto& silent_server = add_node(off);
   auto& client = add_node(fast_config());
   connect(client, silent_server);
-  ASSERT_TRUE(run_until([&] { return !client.outbound<outbound::Error>().empty(); }));
-  auto err = client.outbound<outbound::Error>().at(0);
+  ASSERT_TRUE(run_until([&] { return !client.server_errors().empty(); }));
+  auto err = client.server_errors().at(0);
   EXPECT_EQ(err.error.kind, ProbeError::Kind::request);
   ASSERT_TRUE(err.error.error);
   EXPECT_EQ(err.error.error->code(), Errc::unsupported);

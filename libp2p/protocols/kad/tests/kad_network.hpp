@@ -61,9 +61,13 @@ class KadNetwork : public ::testing::Test {
     io_.run_for(std::chrono::milliseconds(200));
   }
 
+  // A query time-out far above what a loaded machine needs: the tests wait for outcomes, and
+  // a query that ran out of time on a slow run would fail them for no fault. (Requests keep
+  // theirs: a lookup skips peers that do not answer, and some never do.)
   static KademliaConfig server_config() {
     KademliaConfig c;
     c.mode = Mode::server;
+    c.query_timeout = std::chrono::seconds(120);
     return c;
   }
 
@@ -96,7 +100,7 @@ class KadNetwork : public ::testing::Test {
       if (auto q = node->kad->bootstrap()) runs.emplace_back(node.get(), *q);
     ASSERT_TRUE(run_until([&] {
       return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r.first->finished(r.second); });
-    }, std::chrono::seconds(60)));
+    }, std::chrono::seconds(180)));
   }
 
   KadNode& node(size_t i) { return *nodes_.at(i); }
@@ -115,7 +119,8 @@ class KadNetwork : public ::testing::Test {
 
   // The reports of query `q` of `n`, once its last one has come.
   std::vector<OutboundQueryProgressed> wait_query(KadNode& n, QueryId q) {
-    EXPECT_TRUE(run_until([&] { return n.finished(q); })) << "query " << q.debug() << " did not end";
+    EXPECT_TRUE(run_until([&] { return n.finished(q); }, std::chrono::seconds(180)))
+        << "query " << q.debug() << " did not end";
     return n.progress(q);
   }
 

@@ -235,7 +235,8 @@ TEST_F(KadNetwork, MalformedOrOversizedRequestCostsOnlyThatStream) {
 }
 
 TEST_F(KadNetwork, ClientUntilExternalAddressIsConfirmed) {
-  KademliaConfig automatic;  // mode unset
+  KademliaConfig automatic = server_config();
+  automatic.mode.reset();  // client until an external address is confirmed
   auto& a = add_node(automatic);
   auto& b = add_node();
   EXPECT_EQ(a.kad->mode(), Mode::client);

@@ -1,0 +1,100 @@
+# Build speed, applied to every target once they all exist (vorsel_tune_targets at the end of
+# the top-level CMakeLists.txt).
+#
+# - Test code (targets that link GoogleTest) is compiled at -O1 in Release: the code under test
+#   keeps its -O3, the tests' own coroutines build about a third faster.
+# - With clang, one precompiled header of the standard library, Asio's coroutine core,
+#   nlohmann::json and GoogleTest serves every C++ target: it halves the parse of a typical
+#   file. Two copies are built, since the libraries carry coverage instrumentation in the fuzz
+#   configuration and the programs do not. With g++ it does not pay (its headers load slowly and
+#   most of the time goes to code generation), so g++ builds go without.
+
+set(VORSEL_PCH_HEADERS
+  <algorithm> <any> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <expected>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+  <string_view> <system_error> <unordered_map> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp>
+  <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+
+# All buildsystem targets defined in <dir> and below.
+function(vorsel_collect_targets dir out)
+  get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    vorsel_collect_targets(${sub} below)
+    list(APPEND here ${below})
+  endforeach()
+  set(${out} ${here} PARENT_SCOPE)
+endfunction()
+
+function(vorsel_has_cxx_sources target out)
+  get_target_property(sources ${target} SOURCES)
+  set(${out} OFF PARENT_SCOPE)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\.(cpp|cc|cxx)$")
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+function(vorsel_links_gtest target out)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(${out} OFF PARENT_SCOPE)
+  if(libs AND (GTest::gtest IN_LIST libs OR GTest::gmock IN_LIST libs))
+    set(${out} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(vorsel_tune_targets dir)
+  vorsel_collect_targets(${dir} targets)
+  set(use_pch OFF)
+  if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(use_pch ON)
+    # What the libraries link and what the programs link, so the headers resolve alike.
+    set(pch_libs Boost::headers OpenSSL::Crypto nlohmann_json::nlohmann_json)
+    if(TARGET GTest::gtest)
+      list(APPEND pch_libs GTest::gtest GTest::gmock)
+      set(headers ${VORSEL_PCH_HEADERS})
+    else()
+      set(headers ${VORSEL_PCH_HEADERS})
+      list(REMOVE_ITEM headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    set(pch_stub ${CMAKE_BINARY_DIR}/vorsel_pch_stub.cpp)
+    file(CONFIGURE OUTPUT ${pch_stub} CONTENT "// Holds the shared precompiled header.\n")
+    add_library(vorsel_pch_library STATIC ${pch_stub})
+    add_library(vorsel_pch_program OBJECT ${pch_stub})
+    foreach(holder vorsel_pch_library vorsel_pch_program)
+      target_link_libraries(${holder} PRIVATE ${pch_libs})
+      target_precompile_headers(${holder} PRIVATE ${headers})
+      # The header's bytes then depend only on its inputs, which the compiler cache needs.
+      target_compile_options(${holder} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Xclang -fno-pch-timestamp>)
+    endforeach()
+  endif()
+
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    vorsel_has_cxx_sources(${target} has_cxx)
+    if(NOT has_cxx)
+      continue()
+    endif()
+    vorsel_links_gtest(${target} is_test)
+    if(is_test AND CMAKE_BUILD_TYPE STREQUAL "Release")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
+    endif()
+    if(use_pch)
+      if(type STREQUAL "STATIC_LIBRARY")
+        target_precompile_headers(${target} REUSE_FROM vorsel_pch_library)
+      else()
+        target_precompile_headers(${target} REUSE_FROM vorsel_pch_program)
+      endif()
+    endif()
+  endforeach()
+endfunction()
