@@ -1,8 +1,35 @@
 #include "libp2p/core/peer_record.hpp"
 
+#include <algorithm>
+
 #include "libp2p/core/signed_envelope.pb.h"
 
 namespace libp2p {
+
+namespace {
+
+constexpr PeerRecordForm kAllForms[] = {PeerRecordForm::multicodec_bytes, PeerRecordForm::multicodec_varint,
+                                        PeerRecordForm::routing_state};
+
+}  // namespace
+
+PeerRecordEnvelopeType envelope_type(PeerRecordForm form) noexcept {
+  switch (form) {
+    case PeerRecordForm::multicodec_bytes: return {kPeerRecordDomain, kPeerRecordPayloadType};
+    case PeerRecordForm::multicodec_varint: return {kPeerRecordDomain, kPeerRecordVarintPayloadType};
+    case PeerRecordForm::routing_state: return {kRoutingStateDomain, as_bytes(kRoutingStatePayloadType)};
+  }
+  return {kPeerRecordDomain, kPeerRecordPayloadType};
+}
+
+std::string_view peer_record_form_name(PeerRecordForm form) noexcept {
+  switch (form) {
+    case PeerRecordForm::multicodec_bytes: return "multicodec-bytes";
+    case PeerRecordForm::multicodec_varint: return "multicodec-varint";
+    case PeerRecordForm::routing_state: return "routing-state";
+  }
+  return "unknown";
+}
 
 Bytes PeerRecord::encode() const {
   core::pb::PeerRecord pb;
@@ -38,15 +65,23 @@ Result<PeerRecord> PeerRecord::decode(BytesView bytes) {
 }
 
 Bytes PeerRecord::seal(const PublicKey& key, const EnvelopeSigner& sign, uint64_t seq,
-                       std::vector<Multiaddr> addresses) {
+                       std::vector<Multiaddr> addresses, PeerRecordForm form) {
   PeerRecord rec{PeerId::from_public_key(key), seq, std::move(addresses)};
-  Bytes type(std::begin(kPeerRecordPayloadType), std::end(kPeerRecordPayloadType));
-  return SignedEnvelope::seal(key, sign, kPeerRecordDomain, std::move(type), rec.encode()).encode();
+  const auto type = envelope_type(form);
+  return SignedEnvelope::seal(key, sign, type.domain, Bytes(type.payload_type.begin(), type.payload_type.end()),
+                              rec.encode())
+      .encode();
 }
 
 Result<PeerRecord> PeerRecord::open(BytesView envelope) {
   LIBP2P_TRY(auto env, SignedEnvelope::decode(envelope));
-  LIBP2P_TRY(auto payload, env.open(kPeerRecordDomain, kPeerRecordPayloadType));
+  // The payload type picks the domain; a signature is only ever checked under that one.
+  const auto form = std::ranges::find_if(kAllForms, [&](PeerRecordForm f) {
+    return std::ranges::equal(env.payload_type, envelope_type(f).payload_type);
+  });
+  if (form == std::end(kAllForms))
+    return fail(Errc::invalid_input, "peer record: unknown payload type " + to_hex(env.payload_type));
+  LIBP2P_TRY(auto payload, env.open(envelope_type(*form).domain));
   LIBP2P_TRY(auto rec, decode(payload));
   if (!rec.peer_id.matches(env.public_key))
     return fail(Errc::peer_id_mismatch, "peer record: peer id does not match the signing key");

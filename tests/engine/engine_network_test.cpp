@@ -10,6 +10,7 @@
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/manifest.hpp"
 #include "tests/bootstrap/bootstrap_peer.hpp"
+#include "tests/bootstrap/rendezvous_peer.hpp"
 #include "tests/engine/engine_test_support.hpp"
 
 namespace vorsel {
@@ -120,6 +121,27 @@ TEST_F(EngineNetworkTest, SharedFileIsFoundDownloadedAndPreviewedByAnotherEngine
   }
   EXPECT_TRUE(logs_.contains("[download] chunk 1/1 falling back to gossipsub broadcast"));
   EXPECT_TRUE(logs_.contains("[download] chunk 1/1 fetched via gossipsub (attempt "));
+}
+
+// A js peer registered at the bootstrap peer's rendezvous point, in the envelope form js
+// writes, is discovered and dialled by the engine.
+TEST_F(EngineNetworkTest, JsPeerFoundThroughRendezvousIsDialled) {
+  auto js = bootstrap::RendezvousPeer::start();
+  ASSERT_TRUE(js) << js.error().full();
+  auto registered = (*js)->call("register", {{"point", peer_->addrs().front()}, {"ns", "vorsel"}});
+  ASSERT_TRUE(registered["ok"]) << registered.dump();
+
+  TempDir dir;
+  EngineHandle engine;
+  start(engine, dir, free_port());
+  const std::string engine_id = *engine.stats().peer_id;
+  auto dialled = (*js)->wait_event("connection", [&](const bootstrap::json& ev) { return ev.value("peer", "") == engine_id; });
+  EXPECT_TRUE(dialled) << "the engine never reached the js peer";
+  EXPECT_TRUE(logs_.contains("[dht] dialing discovered peer_id=" + (*js)->peer_id()));
+  // Every answer holds the js peer's registration, and the count says so.
+  EXPECT_TRUE(logs_.contains("[dht] rendezvous discovered "));
+  EXPECT_FALSE(logs_.contains("[dht] rendezvous discovered 0 regs"));
+  (*js)->stop();
 }
 
 // A provider whose store holds wrong bytes under a chunk id: its answers, direct and over

@@ -136,6 +136,27 @@ TEST_P(ConnectedTest, PingsBothWays) {
   EXPECT_GE(r["rtt_ms"].get<double>(), 0);
 }
 
+// js resets an inbound ping stream after 10 s, sooner than our 15 s interval: over a minute
+// of pings at the real interval on one healthy connection, every round must succeed.
+TEST_F(InteropTest, PingsToJsSucceedForOverAMinute) {
+  JsPeer* js = start_js();
+  ASSERT_NE(js, nullptr);
+  auto addr = Multiaddr::parse(js->addrs().at(0));
+  ASSERT_TRUE(addr) << addr.error().full();
+  auto peer = cpp_.dial(*addr);
+  ASSERT_TRUE(peer) << peer.error().full();
+
+  // Rounds are an interval apart, so the fifth ends at least four intervals after the first.
+  constexpr int kRounds = 5;
+  static_assert((kRounds - 1) * libp2p::ping::kDefaultInterval >= std::chrono::seconds(60));
+  for (int i = 0; i < kRounds; ++i) {
+    auto rtt = cpp_.ping_result(*peer);
+    ASSERT_TRUE(rtt) << "round " << i + 1 << ": " << rtt.error().full();
+  }
+  EXPECT_EQ(cpp_.connection_count(), 1u);
+  EXPECT_EQ(js_connections(*js).size(), 1u);
+}
+
 TEST_P(ConnectedTest, HundredConcurrentStreamsFromEachSide) {
   constexpr size_t kStreams = 100;
   constexpr uint64_t kBytes = 64 * kKiB + 7;  // past one frame, not a multiple of anything

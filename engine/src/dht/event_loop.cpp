@@ -649,8 +649,11 @@ void NodeLoop::on_rendezvous(const libp2p::rendezvous::Event& ev) {
                    rendezvous_inflight_.erase(e.rendezvous_node);
                  },
                  [&](const rv::Discovered& e) {
-                   log::info(log::kDht, "[dht] rendezvous discovered " + std::to_string(e.registrations.size()) +
+                   log::info(log::kDht, "[dht] rendezvous discovered " + std::to_string(e.answered()) +
                                             " regs from " + peer_text(e.rendezvous_node));
+                   for (const auto& d : e.dropped)
+                     log::debug(log::kDht, "[dht] rendezvous registration dropped from " +
+                                               peer_text(e.rendezvous_node) + ": " + log::escape(d.reason));
                    for (const auto& reg : e.registrations) {
                      if (reg.peer == in_.local) continue;
                      if (!discovered_.insert(reg.peer).second) continue;

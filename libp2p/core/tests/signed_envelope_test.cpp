@@ -59,6 +59,62 @@ TEST(PeerRecord, SealOpenRoundTrip) {
   EXPECT_TRUE(empty->addresses.empty());
 }
 
+// Sealed by js-libp2p 2.x (@libp2p/peer-record RecordEnvelope.seal) for the Ed25519 key of
+// seed 32 x 0x09: seq 7, one address /ip4/127.0.0.1/tcp/4001.
+constexpr std::string_view kJsSealedRecordHex =
+    "0a2408011220fd1724385aa0c75b64fb78cd602fa1d991fdebf76b13c58ed702eac835e9f618120203011a360a260024080112"
+    "20fd1724385aa0c75b64fb78cd602fa1d991fdebf76b13c58ed702eac835e9f61810071a0a0a08047f000001060fa12a4086fe"
+    "7db2762f8cadf59ea86fdaca496a0288c899276926ffb499c1e44970347f0f736193768ebfaf75340695c7d199feb546c47839"
+    "a0c6a0f0d3200fdcf03d0d";
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TEST(PeerRecord, JsSealedRecordOpensAndOurDefaultSealIsTheSameBytes) {
+  auto key = Ed25519Keypair::from_seed(Bytes(32, 9));
+  const Bytes js = from_hex(kJsSealedRecordHex);
+  auto rec = PeerRecord::open(js);
+  ASSERT_TRUE(rec) << rec.error().full();
+  EXPECT_EQ(rec->peer_id.to_string(), "12D3KooWSrKnMZUcSxK8G7wmBbXdU8nFEfWGhLu6H8xjn8LmCSJb");
+  EXPECT_EQ(rec->peer_id, PeerId::from_public_key(key.public_key()));
+  EXPECT_EQ(rec->seq, 7u);
+  EXPECT_EQ(rec->addresses, addrs({"/ip4/127.0.0.1/tcp/4001"}));
+  // Ed25519 signatures are deterministic, so the same record sealed here matches byte for byte.
+  EXPECT_EQ(to_hex(PeerRecord::seal(key.public_key(), signer_of(key), 7, addrs({"/ip4/127.0.0.1/tcp/4001"}))),
+            kJsSealedRecordHex);
+}
+
+// Every form is written with its own payload type under its own domain, and read back.
+TEST(PeerRecord, EachEnvelopeFormSealsUnderItsOwnDomainAndOpens) {
+  struct Case {
+    PeerRecordForm form;
+    Bytes payload_type;
+    std::string_view domain;
+  };
+  const Case cases[] = {
+      {PeerRecordForm::multicodec_bytes, Bytes{0x03, 0x01}, "libp2p-peer-record"},
+      {PeerRecordForm::multicodec_varint, Bytes{0x81, 0x06}, "libp2p-peer-record"},
+      {PeerRecordForm::routing_state, to_bytes("/libp2p/routing-state-record"), "libp2p-routing-state"},
+  };
+  auto key = Ed25519Keypair::generate();
+  const auto list = addrs({"/ip4/10.0.0.1/tcp/4001"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(peer_record_form_name(c.form));
+    const Bytes sealed = PeerRecord::seal(key.public_key(), signer_of(key), 9, list, c.form);
+    auto env = SignedEnvelope::decode(sealed);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->payload_type, c.payload_type);
+    EXPECT_TRUE(env->open(c.domain)) << "not signed under " << c.domain;
+    auto rec = PeerRecord::open(sealed);
+    ASSERT_TRUE(rec) << rec.error().full();
+    EXPECT_EQ(rec->seq, 9u);
+    EXPECT_EQ(rec->addresses, list);
+  }
+}
+
 // Each case builds an envelope that a careless reader might accept.
 TEST(PeerRecord, ForgeriesAndMalformedInputAreRefused) {
   auto alice = Ed25519Keypair::from_seed(Bytes(32, 1));
@@ -104,6 +160,14 @@ TEST(PeerRecord, ForgeriesAndMalformedInputAreRefused) {
        Errc::peer_id_mismatch},
       {"signed for another domain",
        [&] { return sealed_by(alice, alice_rec, "libp2p-routing-state", record_type()).encode(); },
+       Errc::invalid_input},
+      {"rust payload type signed under the peer-record domain",
+       [&] {
+         return sealed_by(alice, alice_rec, kPeerRecordDomain, to_bytes(kRoutingStatePayloadType)).encode();
+       },
+       Errc::invalid_input},
+      {"varint payload type signed under the routing-state domain",
+       [&] { return sealed_by(alice, alice_rec, kRoutingStateDomain, Bytes{0x81, 0x06}).encode(); },
        Errc::invalid_input},
       {"foreign payload type", [&] { return sealed_by(alice, alice_rec, kPeerRecordDomain, Bytes{0x01}).encode(); },
        Errc::invalid_input},

@@ -23,6 +23,9 @@ struct RecordStoreConfig {
   size_t max_value_bytes = 66'559;  // largest accepted value
   size_t max_providers_per_key = 20;
   size_t max_provided_keys = 1'024;  // keys this node itself provides
+  // Keys held only for other peers' announcements. Far above what honest peers send, so
+  // every valid announcement is kept; it only bounds the memory a flood can take.
+  size_t max_remote_provider_keys = 65'536;
 };
 
 enum class Mode { client, server };

@@ -26,6 +26,7 @@ std::string_view store_error_name(StoreError e) noexcept {
     case StoreError::value_too_large: return "ValueTooLarge";
     case StoreError::max_records: return "MaxRecords";
     case StoreError::max_provided_keys: return "MaxProvidedKeys";
+    case StoreError::max_remote_provider_keys: return "MaxRemoteProviderKeys";
   }
   return "StoreError";
 }
@@ -75,9 +76,10 @@ std::expected<void, StoreError> MemoryStore::add_provider(ProviderRecord record)
   if (it == providers_.end()) {
     if (local && provided_keys_.size() >= config_.max_provided_keys)
       return std::unexpected(StoreError::max_provided_keys);
-    // Keys other peers announce are bounded like records, so a peer cannot grow the table
-    // without limit.
-    if (!local && providers_.size() >= config_.max_records) return std::unexpected(StoreError::max_records);
+    // Other peers' keys have a bound of their own: neither our own keys nor the value
+    // records can crowd them out, and a flood of announcements cannot grow the table forever.
+    if (!local && remote_provider_key_count() >= config_.max_remote_provider_keys)
+      return std::unexpected(StoreError::max_remote_provider_keys);
     it = providers_.emplace(record.key, std::vector<ProviderRecord>{}).first;
   } else if (local && !provided_keys_.contains(record.key) &&
              provided_keys_.size() >= config_.max_provided_keys) {

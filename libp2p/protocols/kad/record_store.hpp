@@ -35,7 +35,7 @@ struct ProviderRecord {
 };
 
 // Refusals; their names are what callers show and search for.
-enum class StoreError { value_too_large, max_records, max_provided_keys };
+enum class StoreError { value_too_large, max_records, max_provided_keys, max_remote_provider_keys };
 std::string_view store_error_name(StoreError e) noexcept;
 // The refusal as an error value whose message is the name alone.
 Error to_error(StoreError e);
@@ -54,12 +54,16 @@ class MemoryStore {
   size_t record_count() const noexcept { return records_.size(); }
 
   // Keeps at most max_providers_per_key providers per key, the ones closest to the key.
+  // A new key counts against max_provided_keys when the local peer provides it, and
+  // against max_remote_provider_keys otherwise; records count only against max_records.
   std::expected<void, StoreError> add_provider(ProviderRecord record);
   std::vector<ProviderRecord> providers(BytesView key, Clock::time_point now);
   void remove_provider(BytesView key, const PeerId& provider);
   // Provider records naming the local peer: the ones this node republishes.
   std::vector<ProviderRecord> provided() const;
   size_t provided_key_count() const noexcept { return provided_keys_.size(); }
+  // Keys held for other peers' announcements alone.
+  size_t remote_provider_key_count() const noexcept { return providers_.size() - provided_keys_.size(); }
 
   // Drops everything whose expiry has passed.
   void remove_expired(Clock::time_point now);

@@ -37,31 +37,33 @@ namespace {
 
 using StatePtr = std::shared_ptr<Handler::State>;
 
+// One round on a fresh stream, closed again once the echo is back. No stream is kept between
+// rounds: peers may reset a ping stream that stays idle (js-libp2p does so after 10 s, sooner
+// than our interval), and a reused stream would then fail the next round of a healthy
+// connection.
+awaitable<Result<std::chrono::nanoseconds>> ping_on_new_stream(StatePtr st) {
+  std::vector<std::string> protocols{std::string(kProtocolId)};
+  auto opened = co_await st->ctx->open_stream(std::move(protocols));
+  if (!opened) co_return fail(std::move(opened).error().context("ping"));
+  auto& s = *opened->stream;
+  auto round = [](ByteStream& s) -> awaitable<Result<std::chrono::nanoseconds>> {
+    LIBP2P_CO_TRY(auto rtt, co_await ping_round(s));
+    if (auto c = co_await s.close_write(); !c) co_return fail(std::move(c).error().context("ping close"));
+    co_return rtt;
+  };
+  auto rtt = co_await with_deadline(s, st->config.timeout, round(s), "ping");
+  if (!rtt) s.reset();
+  co_return rtt;
+}
+
 awaitable<void> ping_loop(StatePtr st) {
-  std::optional<swarm::NegotiatedStream> out;
   for (;;) {
-    if (!out) {
-      std::vector<std::string> protocols{std::string(kProtocolId)};
-      auto opened = co_await st->ctx->open_stream(std::move(protocols));
-      if (st->closed) co_return;
-      if (!opened) {
-        bool unsupported = opened.error().is(Errc::unsupported);
-        st->emit(fail(std::move(opened).error().context("ping")));
-        if (unsupported) co_return;  // the peer does not speak ping; asking again won't help
-      } else {
-        out = std::move(*opened);
-      }
-    }
-    if (out) {
-      auto& s = *out->stream;
-      auto rtt = co_await with_deadline(s, st->config.timeout, ping_round(s), "ping");
-      if (st->closed) co_return;
-      if (!rtt) {
-        s.reset();
-        out.reset();
-      }
-      st->emit(std::move(rtt));
-    }
+    auto rtt = co_await ping_on_new_stream(st);
+    if (st->closed) co_return;
+    // A peer that does not speak ping will not learn it; asking again won't help.
+    const bool unsupported = !rtt && rtt.error().is(Errc::unsupported);
+    st->emit(std::move(rtt));
+    if (unsupported) co_return;
     st->timer.expires_after(st->config.interval);
     boost::system::error_code ec;
     co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -1,6 +1,6 @@
 #pragma once
-// Ping on one connection: pings the peer every interval on one reused stream and echoes
-// the peer's pings.
+// Ping on one connection: pings the peer every interval, each time on a stream of its own,
+// and echoes the peer's pings.
 
 #include <memory>
 

@@ -41,7 +41,7 @@ Result<void> Behaviour::register_namespace(const Namespace& ns, const PeerId& re
     auto sig = key_.sign(msg);
     return Bytes(sig.begin(), sig.end());
   };
-  Bytes record = PeerRecord::seal(key_.public_key(), signer, last_seq_, external_addrs_);
+  Bytes record = PeerRecord::seal(key_.public_key(), signer, last_seq_, external_addrs_, config_.record_form);
 
   pb::Message m;
   m.set_type(static_cast<uint32_t>(MessageType::Register));
@@ -223,14 +223,20 @@ void Behaviour::on_discovered(const Pending& p, const pb::Message& response) {
     emit_event(Event{DiscoverFailed{p.node, std::move(ns), *code, status_reason(*code, r.statustext())}});
     return;
   }
-  Discovered out{p.node, {}, Bytes(r.cookie().begin(), r.cookie().end())};
+  Discovered out{p.node, {}, Bytes(r.cookie().begin(), r.cookie().end()), {}};
   auto now = std::chrono::steady_clock::now();
   for (const auto& reg : r.registrations()) {
     // Only what the peer signed itself counts; a point may be careless or hostile.
     auto record = PeerRecord::open(as_bytes(reg.signedpeerrecord()));
-    if (!record) continue;
+    if (!record) {
+      out.dropped.push_back({record.error().full()});
+      continue;
+    }
     auto ns = Namespace::make(reg.ns());
-    if (!ns) continue;
+    if (!ns) {
+      out.dropped.push_back({"peer " + record->peer_id.to_string() + ": " + ns.error().full()});
+      continue;
+    }
     uint64_t ttl = reg.has_ttl() ? reg.ttl() : kDefaultTtl;
     auto& known = discovered_[{record->peer_id, *ns}];
     known.addresses = record->addresses;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "libp2p/core/peer_record.hpp"
+
 namespace libp2p::rendezvous {
 
 inline constexpr std::string_view kProtocolId = "/rendezvous/1.0.0";
@@ -19,6 +21,10 @@ struct Config {
   // Register again when half the granted time-to-live has passed, so a registration does
   // not lapse while the node runs.
   bool renew_registrations = true;
+  // The envelope our registrations carry. Discovery reads every form whatever this says.
+  // Rendezvous points check what they store: js-libp2p's point takes any payload type under
+  // "libp2p-peer-record", go-libp2p's only 03 01, rust-libp2p's only its routing-state form.
+  PeerRecordForm record_form = PeerRecordForm::multicodec_bytes;
 };
 
 }  // namespace libp2p::rendezvous

@@ -32,10 +32,19 @@ struct RegisterFailed {
   std::string reason;  // the point's status text, or why it could not be asked
 };
 
+// A registration in a discovery answer that was not kept, and why.
+struct DroppedRegistration {
+  std::string reason;
+};
+
 struct Discovered {
   PeerId rendezvous_node;
-  std::vector<Registration> registrations;
+  std::vector<Registration> registrations;  // the verified ones, in answer order
   Bytes cookie;  // hand it to the next discover to get only newer registrations
+  std::vector<DroppedRegistration> dropped;
+
+  // Registrations in the point's answer, kept or not.
+  size_t answered() const noexcept { return registrations.size() + dropped.size(); }
 };
 
 struct DiscoverFailed {

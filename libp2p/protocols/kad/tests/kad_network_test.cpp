@@ -284,6 +284,22 @@ TEST_F(KadNetwork, RecordsAndProviderRecordsAreRepublished) {
   }));
 }
 
+// A node that provides its full 1,024 keys and holds as many for others still takes a new
+// announcement from a peer.
+TEST_F(KadNetwork, AnnouncementsAreKeptWhenTheOwnProvidedKeysAreAtTheirCap) {
+  build_network(2);
+  auto& holder = node(0);
+  const auto later = Clock::now() + std::chrono::hours(1);
+  for (int i = 0; i < 1'024; ++i) {
+    ASSERT_TRUE(holder.kad->store().add_provider({to_bytes("own" + std::to_string(i)), holder.id(), {}, later}));
+    ASSERT_TRUE(holder.kad->store().add_provider({to_bytes("theirs" + std::to_string(i)), node(1).id(), {}, later}));
+  }
+  auto start = node(1).kad->start_providing(to_bytes("chunk:new"));
+  ASSERT_TRUE(start);
+  wait_query(node(1), *start);
+  EXPECT_TRUE(run_until([&] { return !holder.kad->store().providers(as_bytes("chunk:new"), Clock::now()).empty(); }));
+}
+
 TEST_F(KadNetwork, TwentyFiveNodes) {
   build_network(25);
   auto& pub = node(0);

@@ -102,16 +102,59 @@ TEST(MemoryStore, ProvidedKeysLimitAppliesToTheLocalPeerOnly) {
   EXPECT_TRUE(s.add_provider({to_bytes("k3"), peer_n(0), {}, {}}));
 }
 
-TEST(MemoryStore, KeysAnnouncedByOthersAreBounded) {
+// Other peers' announcements for new keys are kept whatever this node holds itself: a full
+// table of its own provided keys or of value records must not turn them away.
+TEST(MemoryStore, KeysAnnouncedByOthersAreKeptBesideFullOwnTables) {
+  struct Case {
+    const char* name;
+    int own_keys;
+    int records;
+    int remote_keys;
+  };
+  const Case cases[] = {
+      {"own provided keys at their cap", 1'024, 0, 0},
+      {"record table full", 0, 1'024, 0},
+      {"1,024 keys from others already", 0, 0, 1'024},
+      {"all three full", 1'024, 1'024, 1'024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore s(peer_n(0));
+    for (int i = 0; i < c.own_keys; ++i) ASSERT_TRUE(s.add_provider({to_bytes("own" + std::to_string(i)), peer_n(0), {}, {}}));
+    for (int i = 0; i < c.records; ++i) ASSERT_TRUE(s.put(rec("r" + std::to_string(i), 1)));
+    for (int i = 0; i < c.remote_keys; ++i)
+      ASSERT_TRUE(s.add_provider({to_bytes("remote" + std::to_string(i)), peer_n(1 + i % 7), {}, {}}));
+
+    auto kept = s.add_provider({to_bytes("chunk:new"), peer_n(9), {}, {}});
+    ASSERT_TRUE(kept) << store_error_name(kept.error());
+    auto found = s.providers(as_bytes("chunk:new"), Clock::now());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].provider, peer_n(9));
+    EXPECT_EQ(s.provided_key_count(), static_cast<size_t>(c.own_keys));
+    EXPECT_EQ(s.remote_provider_key_count(), static_cast<size_t>(c.remote_keys + 1));
+  }
+}
+
+TEST(MemoryStore, KeysAnnouncedByOthersHaveTheirOwnBound) {
   RecordStoreConfig cfg;
-  cfg.max_records = 2;
+  cfg.max_remote_provider_keys = 2;
+  cfg.max_provided_keys = 2;
   MemoryStore s(peer_n(0), cfg);
   EXPECT_TRUE(s.add_provider({to_bytes("a"), peer_n(1), {}, {}}));
   EXPECT_TRUE(s.add_provider({to_bytes("b"), peer_n(1), {}, {}}));
   auto r = s.add_provider({to_bytes("c"), peer_n(1), {}, {}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), StoreError::max_records);
+  EXPECT_EQ(to_error(r.error()).message(), "MaxRemoteProviderKeys");
   EXPECT_TRUE(s.add_provider({to_bytes("a"), peer_n(2), {}, {}}));  // a held key takes more providers
+  // Our own keys do not wait for room among the others', and the others' keys never use ours.
+  EXPECT_TRUE(s.add_provider({to_bytes("c"), peer_n(0), {}, {}}));
+  EXPECT_TRUE(s.add_provider({to_bytes("c"), peer_n(3), {}, {}}));  // a key we provide is ours to hold
+  EXPECT_TRUE(s.add_provider({to_bytes("d"), peer_n(0), {}, {}}));
+  EXPECT_EQ(s.provided_key_count(), 2u);
+  EXPECT_EQ(s.remote_provider_key_count(), 2u);
+  // A key that leaves the others' table makes room for a new one.
+  s.remove_provider(as_bytes("b"), peer_n(1));
+  EXPECT_TRUE(s.add_provider({to_bytes("e"), peer_n(1), {}, {}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "libp2p/core/stream_deadline.hpp"
 #include "libp2p/protocols/identify/tests/swarm_fixture.hpp"
 #include "libp2p/protocols/ping/ping_behaviour.hpp"
 
@@ -38,6 +39,29 @@ TEST_F(PingSwarm, RoundTripsArriveAtTheInterval) {
   // Rounds are spaced by the interval (the first comes at once); the slack only covers
   // how late the test may notice the first event.
   EXPECT_GE(seen.back() - seen.front(), (seen.size() - 1) * cfg.interval - 50ms);
+}
+
+// A pinged peer may reset an inbound ping stream that stays idle for a while (js-libp2p does
+// after 10 s, less than our 15 s interval). Every round must still succeed.
+TEST_F(PingSwarm, PeerThatResetsIdleStreamsIsPingedWithoutFailures) {
+  static constexpr std::chrono::milliseconds kIdleReset = 1s;
+  Config cfg{.interval = kIdleReset + 500ms, .timeout = 10s};
+  auto& a = add_peer({std::make_shared<Behaviour>(cfg)});
+  auto& b = add_peer({std::make_shared<ScriptedResponder>(std::string(kProtocolId), [](ByteStream& s) -> awaitable<void> {
+    for (;;) {
+      std::array<uint8_t, kPayloadSize> buf;
+      // with_deadline resets the stream when no payload comes in time.
+      auto r = co_await with_deadline(s, kIdleReset, read_exact(s, buf), "idle ping stream");
+      if (!r) {
+        if (r.error().is(Errc::eof)) (void)co_await s.close_write();
+        co_return;
+      }
+      if (!co_await s.write_all(buf)) co_return;
+    }
+  })});
+  ASSERT_TRUE(a.swarm->dial(b.dial_addr()));
+  ASSERT_TRUE(run_until([&] { return pings(a).size() >= 4; }));
+  for (const auto& e : pings(a)) EXPECT_TRUE(e.result) << e.result.error().full();
 }
 
 TEST_F(PingSwarm, MisbehavingPeerFailsAfterTheTimeout) {

@@ -125,12 +125,49 @@ TEST_F(RendezvousTest, ForgedRecordsAreDropped) {
   auto& reg = *point.server->registry;
   reg.add("vorsel", victim_id, std::string(as_string(impersonation)), 60);
   reg.add("vorsel", PeerId::from_public_key(mallory.public_key()), std::string(as_string(tampered.encode())), 60);
-  reg.add("vorsel", victim_id, "not an envelope", 60);
+  reg.add("vorsel", PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key()), "not an envelope", 60);
 
   seeker.client->discover(ns("vorsel"), std::nullopt, std::nullopt, point.id());
   auto d = wait_for<Discovered>(seeker);
   ASSERT_TRUE(d);
   EXPECT_EQ(peers_of(*d), std::vector<PeerId>{honest.id()});
+  // The answer held four; each one dropped says why.
+  EXPECT_EQ(d->answered(), 4u);
+  ASSERT_EQ(d->dropped.size(), 3u);
+  EXPECT_NE(d->dropped[0].reason.find("does not match the signing key"), std::string::npos) << d->dropped[0].reason;
+  EXPECT_NE(d->dropped[1].reason.find("invalid signature"), std::string::npos) << d->dropped[1].reason;
+  EXPECT_NE(d->dropped[2].reason.find("malformed"), std::string::npos) << d->dropped[2].reason;
+}
+
+// A client seals in the form its settings name, and discovery reads all of them.
+TEST_F(RendezvousTest, RegistrationsInEveryEnvelopeFormAreDiscovered) {
+  const PeerRecordForm forms[] = {PeerRecordForm::multicodec_bytes, PeerRecordForm::multicodec_varint,
+                                  PeerRecordForm::routing_state};
+  auto& point = add(true);
+  auto& seeker = add(false);
+  connect(seeker, point);
+  std::vector<PeerId> expected;
+  for (auto form : forms) {
+    SCOPED_TRACE(peer_record_form_name(form));
+    Config cfg;
+    cfg.record_form = form;
+    auto& client = add(false, true, cfg);
+    connect(client, point);
+    ASSERT_TRUE(client.client->register_namespace(ns("vorsel"), point.id()));
+    ASSERT_TRUE(wait_for<Registered>(client));
+    auto env = SignedEnvelope::decode(as_bytes(point.server->registry->entries.back().record));
+    ASSERT_TRUE(env);
+    const auto type = envelope_type(form).payload_type;
+    EXPECT_EQ(env->payload_type, Bytes(type.begin(), type.end()));
+    expected.push_back(client.id());
+  }
+  EXPECT_EQ(Config{}.record_form, PeerRecordForm::multicodec_bytes);
+
+  seeker.client->discover(ns("vorsel"), std::nullopt, std::nullopt, point.id());
+  auto d = wait_for<Discovered>(seeker);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(peers_of(*d), expected);
+  EXPECT_TRUE(d->dropped.empty());
 }
 
 TEST_F(RendezvousTest, RefusalsAndUnreachablePointsAreReported) {

@@ -49,14 +49,14 @@ class RendezvousTest : public ::testing::Test {
     io_.run_for(200ms);
   }
 
-  Node& add(bool is_server, bool with_external_addr = true) {
+  Node& add(bool is_server, bool with_external_addr = true, Config client_config = {}) {
     auto n = std::make_unique<Node>(Node{crypto::Ed25519Keypair::generate(), nullptr, nullptr, nullptr, {}, {}});
     std::vector<swarm::NetworkBehaviourPtr> members;
     if (is_server) {
       n->server = std::make_shared<TestServer>();
       members.push_back(n->server);
     } else {
-      n->client = std::make_shared<Behaviour>(io_.get_executor(), n->key);
+      n->client = std::make_shared<Behaviour>(io_.get_executor(), n->key, client_config);
       members.push_back(n->client);
     }
     n->swarm = std::make_unique<swarm::Swarm>(io_.get_executor(), n->key, std::move(members));
