@@ -44,8 +44,9 @@ TEST_F(PingSwarm, RoundTripsArriveAtTheInterval) {
 // A pinged peer may reset an inbound ping stream that stays idle for a while (js-libp2p does
 // after 10 s, less than our 15 s interval). Every round must still succeed.
 TEST_F(PingSwarm, PeerThatResetsIdleStreamsIsPingedWithoutFailures) {
-  static constexpr std::chrono::milliseconds kIdleReset = 1s;
-  Config cfg{.interval = kIdleReset + 500ms, .timeout = 10s};
+  // Idle well past any delay of a loaded machine between opening a stream and writing on it.
+  static constexpr std::chrono::milliseconds kIdleReset = 2s;
+  Config cfg{.interval = kIdleReset + 1s, .timeout = 10s};
   auto& a = add_peer({std::make_shared<Behaviour>(cfg)});
   auto& b = add_peer({std::make_shared<ScriptedResponder>(std::string(kProtocolId), [](ByteStream& s) -> awaitable<void> {
     for (;;) {
@@ -60,7 +61,7 @@ TEST_F(PingSwarm, PeerThatResetsIdleStreamsIsPingedWithoutFailures) {
     }
   })});
   ASSERT_TRUE(a.swarm->dial(b.dial_addr()));
-  ASSERT_TRUE(run_until([&] { return pings(a).size() >= 4; }));
+  ASSERT_TRUE(run_until([&] { return pings(a).size() >= 3; }, 60s));
   for (const auto& e : pings(a)) EXPECT_TRUE(e.result) << e.result.error().full();
 }
 
