@@ -20,6 +20,15 @@ set(VORSEL_PCH_HEADERS
   <boost/asio/experimental/concurrent_channel.hpp>
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 
+set(VORSEL_USE_PCH OFF)
+if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(VORSEL_USE_PCH ON)
+  # Users name only the header (-include); clang's driver then takes the .pch beside it.
+  # That path the compiler cache rewrites relative to the clone, where CMake's -Xclang form
+  # would put this clone's absolute path into every key. Set before any target exists.
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
+endif()
+
 # All buildsystem targets defined in <dir> and below.
 function(vorsel_collect_targets dir out)
   get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -52,9 +61,8 @@ endfunction()
 
 function(vorsel_tune_targets dir)
   vorsel_collect_targets(${dir} targets)
-  set(use_pch OFF)
-  if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    set(use_pch ON)
+  set(use_pch ${VORSEL_USE_PCH})
+  if(use_pch)
     # What the libraries link and what the programs link, so the headers resolve alike.
     set(pch_libs Boost::headers OpenSSL::Crypto nlohmann_json::nlohmann_json)
     if(TARGET GTest::gtest)
@@ -68,12 +76,25 @@ function(vorsel_tune_targets dir)
     file(CONFIGURE OUTPUT ${pch_stub} CONTENT "// Holds the shared precompiled header.\n")
     add_library(vorsel_pch_library STATIC ${pch_stub})
     add_library(vorsel_pch_program OBJECT ${pch_stub})
+    set(sums)
     foreach(holder vorsel_pch_library vorsel_pch_program)
       target_link_libraries(${holder} PRIVATE ${pch_libs})
       target_precompile_headers(${holder} PRIVATE ${headers})
-      # The header's bytes then depend only on its inputs, which the compiler cache needs.
       target_compile_options(${holder} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Xclang -fno-pch-timestamp>)
+      # The .pch holds this clone's paths, so its bytes differ from clone to clone. Its
+      # checksum file (which ccache hashes in its place, pch_external_checksum) is made of
+      # what the header expands to, the same wherever the clone is.
+      set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/${holder}.dir)
+      add_custom_command(
+        OUTPUT ${dir}/cmake_pch.hxx.pch.sum
+        COMMAND sh -c "{ '${CMAKE_CXX_COMPILER}' --version; '${CMAKE_CXX_COMPILER}' -std=c++2b -pthread -DBOOST_ASIO_NO_DEPRECATED -E -P -x c++ cmake_pch.hxx; } | sha256sum > cmake_pch.hxx.pch.sum"
+        DEPENDS ${dir}/cmake_pch.hxx.pch
+        WORKING_DIRECTORY ${dir}
+        COMMENT "Checksum of the precompiled header of ${holder}"
+        VERBATIM)
+      list(APPEND sums ${dir}/cmake_pch.hxx.pch.sum)
     endforeach()
+    add_custom_target(vorsel_pch_sums DEPENDS ${sums})
   endif()
 
   foreach(target IN LISTS targets)
@@ -95,6 +116,7 @@ function(vorsel_tune_targets dir)
       else()
         target_precompile_headers(${target} REUSE_FROM vorsel_pch_program)
       endif()
+      add_dependencies(${target} vorsel_pch_sums)
     endif()
   endforeach()
 endfunction()

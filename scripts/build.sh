@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 # same sources on this machine hits the objects of this one.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# The precompiled header is hashed through its checksum file (see cmake/VorselBuildSpeed.cmake).
+export CCACHE_PCH_EXTSUM=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
 # The page first: the desktop program embeds its build.
