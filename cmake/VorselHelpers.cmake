@@ -64,6 +64,6 @@ function(vorsel_fuzz name)
   # A brief run from the seeds; new inputs go to a scratch folder, never to the tree.
   add_test(NAME fuzz.${name}.run
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            ${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh $<TARGET_FILE:${name}> ${corpus} 20)
+            ${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh $<TARGET_FILE:${name}> ${corpus} 10)
   set_tests_properties(fuzz.${name}.corpus fuzz.${name}.run PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()

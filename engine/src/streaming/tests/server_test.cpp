@@ -1,5 +1,8 @@
 // The server over real sockets: frame, manifest endpoint, stream endpoint, statuses.
 
+#include <chrono>
+#include <thread>
+
 #include "engine/src/streaming/tests/streaming_fixture.hpp"
 
 namespace vorsel::streaming::testing {
@@ -7,6 +10,14 @@ namespace {
 
 using Level = log::Level;
 const std::string kMissingId(64, 'c');
+
+// A response lets its last chunk go once the server's side of the write has completed, which
+// may come a moment after the client has read the bytes or seen the connection end.
+bool all_chunks_released(const StreamingCounters& counters) {
+  for (int i = 0; i < 1000 && counters.chunks_held.load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return counters.chunks_held.load() == 0;
+}
 
 TEST_F(ServerFixture, HealthPreflightAndTheRoutingLayer) {
   auto health = get("/health");
@@ -414,7 +425,7 @@ TEST_F(ServerFixture, LaterChunkFailureCutsTheBodyShort) {
   EXPECT_EQ(text.size() - body_at, kChunkSize);  // the first chunk, then the connection ends
   EXPECT_TRUE(logs.has(Level::error,
                        "[streaming] fetch_byte_range failed: gossipsub: chunk fetch timeout (30s)"));
-  EXPECT_EQ(counters->chunks_held.load(), 0);
+  EXPECT_TRUE(all_chunks_released(*counters));
 }
 
 TEST_F(ServerFixture, LargeSparseFileStreamsWithAFewChunksHeld) {
@@ -459,7 +470,7 @@ TEST_F(ServerFixture, LargeSparseFileStreamsWithAFewChunksHeld) {
   // The answer never held more than the chunk being sent and the one just fetched.
   EXPECT_LE(counters->peak_chunks_held.load(), 2);
   EXPECT_GE(counters->peak_chunks_held.load(), 1);
-  EXPECT_EQ(counters->chunks_held.load(), 0);
+  EXPECT_TRUE(all_chunks_released(*counters));
 }
 
 TEST(StreamingServerStart, PortInUseFailsWithTheSystemText) {
