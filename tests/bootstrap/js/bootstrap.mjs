@@ -12,7 +12,6 @@
 //   events:         {"event":"ready","peer_id","addrs"}, {"event":"connection",...},
 //                   {"event":"disconnect",...}, {"event":"error","message"}
 // The process also stops when stdin ends, so a crashed driver leaves no peer behind.
-import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -23,6 +22,7 @@ import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { circuitRelayServer } from '@libp2p/circuit-relay-v2'
 import { RendezvousServer, rendezvousServer } from '@canvas-js/libp2p-rendezvous/server'
 import { generateKeyPair, generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { readJsonLines } from './json_lines.mjs'
 
 // The package's own default id is not the one libp2p peers speak.
 RendezvousServer.protocol = '/rendezvous/1.0.0'
@@ -104,15 +104,7 @@ async function main () {
     addrs: node.getMultiaddrs().map(a => a.toString())
   })
 
-  const rl = createInterface({ input: process.stdin })
-  rl.on('line', async line => {
-    let msg
-    try {
-      msg = JSON.parse(line)
-    } catch {
-      emit({ event: 'error', message: `not JSON: ${line}` })
-      return
-    }
+  readJsonLines(emit, async msg => {
     const reply = fields => emit({ id: msg.id, ok: true, ...fields })
     try {
       switch (msg.cmd) {
@@ -129,8 +121,7 @@ async function main () {
     } catch (err) {
       emit({ id: msg.id, ok: false, error: err?.message ?? String(err) })
     }
-  })
-  rl.on('close', () => { if (!opts.keepRunning) stop() })
+  }, () => { if (!opts.keepRunning) stop() })
 }
 
 main().catch(err => {

@@ -11,7 +11,6 @@
 //   events:         {"event":"ready","peer_id","addrs"}, {"event":"connection","peer","addr"},
 //                   {"event":"error","message"}
 // The process also stops when stdin ends, so a crashed driver leaves no peer behind.
-import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -20,6 +19,7 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { RendezvousClient, rendezvousClient } from '@canvas-js/libp2p-rendezvous/client'
+import { readJsonLines } from './json_lines.mjs'
 
 // The package's own default id is not the one libp2p peers speak.
 RendezvousClient.protocol = '/rendezvous/1.0.0'
@@ -86,15 +86,7 @@ async function main () {
     }
   }
 
-  const rl = createInterface({ input: process.stdin })
-  rl.on('line', async line => {
-    let msg
-    try {
-      msg = JSON.parse(line)
-    } catch {
-      emit({ event: 'error', message: `not JSON: ${line}` })
-      return
-    }
+  readJsonLines(emit, async msg => {
     try {
       const handler = commands[msg.cmd]
       if (handler == null) throw new Error(`unknown command ${msg.cmd}`)
@@ -102,8 +94,7 @@ async function main () {
     } catch (err) {
       emit({ id: msg.id, ok: false, error: err?.message ?? String(err) })
     }
-  })
-  rl.on('close', stop)
+  }, stop)
 }
 
 main().catch(err => {
