@@ -22,7 +22,7 @@ import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { circuitRelayServer } from '@libp2p/circuit-relay-v2'
 import { RendezvousServer, rendezvousServer } from '@canvas-js/libp2p-rendezvous/server'
 import { generateKeyPair, generateKeyPairFromSeed } from '@libp2p/crypto/keys'
-import { readJsonLines } from './json_lines.mjs'
+import { readJsonLines, stopOnce } from './peer_process.mjs'
 
 // The package's own default id is not the one libp2p peers speak.
 RendezvousServer.protocol = '/rendezvous/1.0.0'
@@ -90,13 +90,7 @@ async function main () {
   node.addEventListener('connection:open', e => emit({ event: 'connection', ...connectionFields(e.detail) }))
   node.addEventListener('connection:close', e => emit({ event: 'disconnect', ...connectionFields(e.detail) }))
 
-  let stopping = false
-  async function stop () {
-    if (stopping) return
-    stopping = true
-    await node.stop().catch(() => {})
-    process.exit(0)
-  }
+  const stop = stopOnce(node)
 
   emit({
     event: 'ready',

@@ -19,7 +19,7 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { RendezvousClient, rendezvousClient } from '@canvas-js/libp2p-rendezvous/client'
-import { readJsonLines } from './json_lines.mjs'
+import { readJsonLines, stopOnce } from './peer_process.mjs'
 
 // The package's own default id is not the one libp2p peers speak.
 RendezvousClient.protocol = '/rendezvous/1.0.0'
@@ -59,13 +59,7 @@ async function main () {
     event: 'connection', peer: e.detail.remotePeer.toString(), addr: e.detail.remoteAddr.toString()
   }))
 
-  let stopping = false
-  async function stop () {
-    if (stopping) return
-    stopping = true
-    await node.stop().catch(() => {})
-    process.exit(0)
-  }
+  const stop = stopOnce(node)
 
   emit({ event: 'ready', peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
 
