@@ -99,6 +99,7 @@ TEST(RelayNetwork, RelayOnlyNodeAdvertisesOnlyItsRelayedAddress) {
   ASSERT_TRUE(logs.wait_for("[dht] listen_addr=" + seed + "/p2p-circuit"));
 
   interop::CppNode observer;
+  ASSERT_TRUE(observer.listen());  // an address, so that the node routes to it
   auto direct = libp2p::Multiaddr::from_tcp("127.0.0.1", c.listen_port).with_p2p(node.peer_id());
   ASSERT_TRUE(observer.dial(direct));
   auto info = observer.identify_info(node.peer_id());
