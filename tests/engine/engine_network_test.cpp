@@ -163,6 +163,8 @@ TEST_F(EngineNetworkTest, FilesSharedBeforeARestartAreFetchedFromTheirProvider) 
   });
   EXPECT_TRUE(all_announced) << "the restarted engine did not announce its stored chunks";
   EXPECT_TRUE(logs_.contains("[engine] announcing provider for 3 stored chunks of 1 files"));
+  // B's lookups start from its routing table: it must have met A (only B identifies A).
+  EXPECT_TRUE(eventually([&] { return logs_.contains("[dht] identify received from " + a_id); }));
 
   const fs::path dest = files.path() / "got.bin";
   auto done = b.download_to_path(file_id, dest.string());

@@ -4,6 +4,7 @@
 // background task; from then on Kademlia republishes the keys it provides (every 12 hours,
 // refreshing their lifetime), as it does for the keys of new shares.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
