@@ -280,6 +280,14 @@ TEST(EnginePoisonTest, LyingManifestIsDroppedAndTheHonestRecordThenWins) {
     return poisoner.put_record(libp2p::Bytes(key.begin(), key.end()), libp2p::Bytes(value.begin(), value.end()));
   };
   ASSERT_TRUE(put(manifest_to_json_compact(lie)));
+  // A put ends once one peer has stored the record: wait until B's lookup sees the lie.
+  const fs::path fetched_copy = dir_b.path() / "manifests" / (*x_id + ".fetched.json");
+  ASSERT_TRUE(eventually([&] {
+    auto seen = b.manifest_get(*x_id);
+    if (seen && *seen == lie) return true;
+    fs::remove(fetched_copy);
+    return false;
+  }));
 
   auto url = b.get_stream_url(*x_id);
   ASSERT_TRUE(url) << url.error().full();
@@ -298,8 +306,10 @@ TEST(EnginePoisonTest, LyingManifestIsDroppedAndTheHonestRecordThenWins) {
   EXPECT_TRUE(fs::exists(dir_b.path() / "manifests" / (*y_id + ".json")));  // B's own share stays
 
   ASSERT_TRUE(put(honest));
-  auto second = b.download_to_path(*x_id, dest.string());
-  ASSERT_TRUE(second) << second.error().full();
+  // Each failed attempt drops what it fetched, so once B holds the honest record one succeeds.
+  Result<void> second = fail("not tried");
+  ASSERT_TRUE(eventually([&] { return bool(second = b.download_to_path(*x_id, dest.string())); }))
+      << second.error().full();
   EXPECT_EQ(read_file(dest), x);
   // Verified whole, the manifest is now one B vouches for.
   EXPECT_TRUE(fs::exists(dir_b.path() / "manifests" / (*x_id + ".json")));
