@@ -51,13 +51,17 @@ void ProviderTable::make_room_for_remote_key() {
 
 bool ProviderTable::insert_by_distance(Map::iterator it, ProviderRecord record) {
   auto& list = it->second.providers;
+  count(record, +1);
+  if (list.empty()) {
+    list.push_back(std::move(record));
+    return true;
+  }
   // Keep the providers closest to the key, as every node would pick the same ones.
   const auto target = KadKey::from_bytes(record.key);
   const auto dist = KadKey::from_peer(record.provider).distance(target);
   auto pos = std::find_if(list.begin(), list.end(), [&](const ProviderRecord& p) {
     return dist < KadKey::from_peer(p.provider).distance(target);
   });
-  count(record, +1);
   list.insert(pos, std::move(record));
   if (list.size() > config_.max_providers_per_key) {
     // The farthest other peer goes; our own record stays whoever is closer.
