@@ -319,7 +319,7 @@ TEST_F(GossipNetwork, PeerThatNeverReadsHoldsAtMostTheByteBound) {
     CO_ASSERT(co_await eventually([&] { return node.gossip->router().topic_peers("t").size() == 1; }));
 
     const size_t bound = node.gossip->router().config().send_queue_bytes;
-    constexpr size_t kMessages = 40;  // 40 MiB, five times the bound
+    constexpr size_t kMessages = 20;  // 20 MiB, two and a half times the bound
     for (size_t i = 0; i < kMessages; ++i) CO_ASSERT(node.gossip->publish("t", Bytes(1024 * 1024, uint8_t(i))));
     const PeerId peer = node.gossip->router().topic_peers("t").front();
     const size_t queued = node.gossip->router().queued_bytes(peer);

@@ -61,11 +61,13 @@ TEST(GossipRelay, AnnouncementTheEngineRejectsIsNotPassedOn) {
   IoThread io{3};
   ScopedEnv no_key_path{"NODE_KEY_PATH", std::nullopt};
   ScopedEnv advertise{"ADVERTISE_IP", "127.0.0.1"};
-  TestNode middle(io);
+  auto node = std::make_unique<TestNode>(io);
+  TestNode& middle = *node;
   DhtConfig config;
   config.storage_dir = dir.str();
   config.listen_port = free_port();
-  ASSERT_TRUE(middle.start(config));
+  auto started = middle.start(config);
+  ASSERT_TRUE(started) << started.error().full();
   WithEngineState with_state = [path = dir.path()](const EngineStateVisitor& visit) {
     visit(EngineStateView{true, path, std::nullopt, 0, nullptr});
   };
