@@ -32,7 +32,7 @@ FileIndexQueue::FileIndexQueue(boost::asio::any_io_executor executor, WithEngine
                         boost::asio::detached);
 }
 
-FileIndexQueue::~FileIndexQueue() {
+void FileIndexQueue::finish() {
   if (!shared_->channel.try_send(boost::system::error_code{}, std::nullopt)) shared_->channel.close();
 }
 

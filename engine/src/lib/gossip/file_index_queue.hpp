@@ -23,8 +23,9 @@ class FileIndexQueue {
   // data directory that `with_state` names at that moment (none: the entry is dropped); the
   // state lock is taken only to read it.
   FileIndexQueue(boost::asio::any_io_executor executor, WithEngineState with_state, std::size_t capacity);
-  // The task ends once the entries already waiting are indexed.
-  ~FileIndexQueue();
+  // Ends the task once the entries already waiting are indexed. Without it the task lives
+  // as long as the run-time (the queue's end does not touch a run-time that shuts down).
+  void finish();
 
   bool try_add(SearchEntry entry);
 

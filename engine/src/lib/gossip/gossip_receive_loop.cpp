@@ -62,6 +62,8 @@ class GossipReceiver {
         index_(std::move(executor), std::move(with_state), config.index_queue),
         dropped_entry_log_(config.dropped_entry_log) {}
 
+  void finish() { index_.finish(); }
+
   boost::asio::awaitable<void> handle(const PubsubMsg& msg) {
     if (msg.topic == kTopicChunkReq) {
       co_await on_chunk_request(msg);
@@ -189,7 +191,10 @@ boost::asio::awaitable<void> gossip_receive_loop(std::string own_peer_id, std::f
                           config, co_await boost::asio::this_coro::executor);
   while (true) {
     auto [ec, msg] = co_await messages->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;  // the node's event loop has ended
+    if (ec) {  // the node's event loop has ended
+      receiver.finish();
+      co_return;
+    }
     co_await receiver.handle(msg);
   }
 }
