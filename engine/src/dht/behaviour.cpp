@@ -56,6 +56,8 @@ libp2p::kad::KademliaConfig node_kademlia_config(PrivacyMode mode) {
 libp2p::gossipsub::GossipsubConfig node_gossipsub_config() {
   libp2p::gossipsub::GossipsubConfig c;
   c.max_transmit_size = 2 * 1024 * 1024;
+  // The engine judges each message (its gossip receive loop) before it is passed on.
+  c.validate_messages = true;
   return c;
 }
 
