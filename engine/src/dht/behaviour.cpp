@@ -42,12 +42,22 @@ libp2p::kad::KademliaConfig node_kademlia_config(PrivacyMode mode) {
   c.store.max_value_bytes = 66'559;
   c.store.max_providers_per_key = 20;
   c.store.max_provided_keys = 1'024;
+  // What other peers may fill: three quarters of the records (our own shares always find
+  // room), a bounded table of their provider keys that keeps the ones asked for, and at
+  // most eight addresses per routing-table entry.
+  c.store.max_remote_records = 768;
+  c.store.max_remote_provider_keys = 65'536;
+  c.store.max_provider_keys_per_peer = 2'048;
+  c.store.max_provider_addresses = 8;
+  c.max_addresses_per_peer = 8;
   return c;
 }
 
 libp2p::gossipsub::GossipsubConfig node_gossipsub_config() {
   libp2p::gossipsub::GossipsubConfig c;
   c.max_transmit_size = 2 * 1024 * 1024;
+  // The engine judges each message (its gossip receive loop) before it is passed on.
+  c.validate_messages = true;
   return c;
 }
 
