@@ -301,7 +301,11 @@ TEST_F(KadNetwork, AnnouncementsAreKeptWhenTheOwnProvidedKeysAreAtTheirCap) {
 }
 
 TEST_F(KadNetwork, TwentyFiveNodes) {
-  build_network(25);
+  // Only the fixture's bootstraps: the ones that new routing entries start add nothing once
+  // the first node knows everyone, and they cost twenty-five swarms on one thread dearly.
+  KademliaConfig config = server_config();
+  config.bootstrap_after_new_peers = std::chrono::hours(1);
+  build_network(25, config);
   auto& pub = node(0);
 
   // A majority quorum (11 of 20) is reached, and every node reads the record.
