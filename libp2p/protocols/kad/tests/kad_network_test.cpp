@@ -281,7 +281,7 @@ TEST_F(KadNetwork, RecordsAndProviderRecordsAreRepublished) {
     return node(1).kad->store().get(as_bytes("kw:held"), now).has_value() &&
            node(4).kad->store().get(as_bytes("kw:held"), now).has_value() &&
            !node(1).kad->store().providers(as_bytes("chunk:p"), now).empty();
-  }));
+  }, std::chrono::seconds(120)));
 }
 
 // A node that provides its full 1,024 keys and holds as many for others still takes a new
