@@ -445,7 +445,12 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
         attempts.push_back({addr, Error(Errc::unsupported, "no transport for " + addr.to_string())});
         continue;
       }
-      auto raw = deadline ? co_await dial_before(*transport, addr, strand, *deadline) : co_await transport->dial(addr, strand);
+      // Plain statements: g++ 12 miscompiles co_await inside ?:.
+      Result<RawConnection> raw = fail(Errc::failed, "not dialled");
+      if (deadline)
+        raw = co_await dial_before(*transport, addr, strand, *deadline);
+      else
+        raw = co_await transport->dial(addr, strand);
       if (!raw) {
         attempts.push_back({addr, std::move(raw).error()});
         continue;

@@ -260,7 +260,8 @@ TEST(ConnectionManager, ConnectionFloodLeavesDescriptorsForTheRestOfTheProcess) 
     std::vector<asio::ip::tcp::socket> flood;
     for (size_t i = 0; i < kFlood; ++i) {
       flood.emplace_back(ex);
-      co_await flood.back().async_connect(target, asio::use_awaitable);
+      // A refused one may be reset before its connect is seen to complete.
+      co_await flood.back().async_connect(target, asio::as_tuple(asio::use_awaitable));
     }
     size_t taken = 0, refused = 0;
     while (taken + refused < kFlood) {
