@@ -816,7 +816,10 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     }
     listeners_.clear();
     stopped_ = true;
-    for (auto& m : members_) m->set_outbox_waker(nullptr);
+    for (auto& m : members_) {
+      m->set_outbox_waker(nullptr);
+      m->set_swarm_executor({});
+    }
     wake_.close();
   }
 };

@@ -139,6 +139,12 @@ class Behaviour final : public swarm::NetworkBehaviour {
         *m);
   }
 
+ protected:
+  void on_swarm_detached() override {
+    dial_wait_timer_.reset();
+    dial_wait_armed_ = false;
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Waiting {
