@@ -401,6 +401,63 @@ TEST_F(DesktopWindowTest, TheTopFrameStaysOnThePage) {
       << run.all();
 }
 
+// The page waits for "/__seen", which the test serves once the probe printed `line`.
+std::string wait_until_seen_js(const std::string& base) {
+  return "const seenAt = " + json(base + "/__seen").dump() + R"JS(;
+    const seen = await new Promise((resolve) => {
+      const t0 = Date.now();
+      const poll = async () => {
+        try { if ((await fetch(seenAt)).ok) return resolve(true); } catch (e) {}
+        Date.now() - t0 > 60000 ? resolve(false) : setTimeout(poll, 100);
+      };
+      poll();
+    });
+  )JS";
+}
+
+TEST_F(DesktopWindowTest, ARemoteAddressIsRefusedBeforeAnyRequestGoesOut) {
+  LoopbackServer server;
+  server.serve("/away", "text/html", "<html><body>elsewhere</body></html>");
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  // A name, not the streaming server's address: to the window it is somewhere else.
+  const std::string away = "http://localhost:" + std::to_string(server.port()) + "/away";
+  const std::string refused = "[vorsel_desktop::shell][WARN] navigation away from the page refused: " + away;
+  const auto run = run_probe({"--eval", script(R"JS(
+    location.href = )JS" + json(away).dump() + ";\n" + wait_until_seen_js(base) + R"JS(
+    return { seen, href: location.href };
+  )JS"), "--close"}, 90s, [&](const std::string& line, pid_t) {
+    if (line.find(refused) != std::string::npos) server.serve("/__seen", "text/plain", "yes");
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  EXPECT_EQ(run.results.at(0)["seen"], true) << run.all();
+  EXPECT_EQ(run.results.at(0)["href"], "vorsel://localhost/index.html");
+  EXPECT_EQ(server.hits("/away"), 0);
+}
+
+TEST_F(DesktopWindowTest, NothingIsDownloadedBehindTheUsersBack) {
+  LoopbackServer server;
+  server.serve("/file.bin", "application/octet-stream", std::string(4096, 'z'));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const auto run = run_probe({"--eval", script(R"JS(
+    const a = document.createElement("a");
+    a.href = )JS" + json(base + "/file.bin").dump() + R"JS(;
+    a.download = "file.bin";
+    document.body.appendChild(a);
+    a.click();
+  )JS" + wait_until_seen_js(base) + R"JS(
+    return { seen };
+  )JS"), "--close"}, 90s, [&](const std::string& line, pid_t) {
+    if (line.find("[vorsel_desktop::shell][WARN] download refused: " + base + "/file.bin") != std::string::npos)
+      server.serve("/__seen", "text/plain", "yes");
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  EXPECT_EQ(run.results.at(0)["seen"], true) << run.all();
+  for (const auto& entry : fs::recursive_directory_iterator(root_))
+    EXPECT_EQ(entry.path().filename().string().find("file"), std::string::npos) << entry.path();
+}
+
 TEST_F(DesktopWindowTest, TheLocalFileSchemeServesOnlyTheDownloadsFolder) {
   const fs::path data = root_ / "data";
   fs::create_directories(data / "downloads");

@@ -3,6 +3,7 @@
 #include "apps/desktop/native/shell/app_identity.hpp"
 #include "apps/desktop/native/shell/bridge_script.hpp"
 #include "apps/desktop/native/shell/log_plugin.hpp"
+#include "apps/desktop/native/shell/navigation_rule.hpp"
 #include "apps/desktop/native/shell/os_info.hpp"
 #include "apps/desktop/native/shell/window_icon.hpp"
 #include "engine/src/lib/log.hpp"
@@ -61,6 +62,7 @@ Result<void> ShellApp::build() {
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(context_, std::string(kLocalFileScheme).c_str(), on_local_file_scheme,
                                          this, nullptr);
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (std::string_view scheme : {kAppScheme, kLocalFileScheme}) {
     const std::string s(scheme);
@@ -167,9 +169,29 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // Decided before any request goes out: nothing in the window ever asks a remote host.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !may_navigate_to(uri)) {
+      log::warn(kShellLogTarget, "navigation away from the page refused: " + log::escape(uri ? uri : ""));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // The top frame stays on the application scheme; frames may show other documents.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      // What the view cannot show it would save to disk: refused, downloads go through the
+      // program's own save command only.
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      log::warn(kShellLogTarget, "download refused: " + log::escape(uri ? uri : ""));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       if (!uri || !on_app_origin(uri)) {
@@ -183,6 +205,14 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 GtkWidget* ShellApp::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void ShellApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // Links with a download attribute and the like: nothing is saved behind the user's back.
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  log::warn(kShellLogTarget, "download refused: " + log::escape(uri ? uri : ""));
+  webkit_download_cancel(download);
+}
 
 void ShellApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<ShellApp*>(data);
