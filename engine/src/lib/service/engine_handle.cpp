@@ -14,6 +14,7 @@
 #include "engine/src/lib/service/env_overrides.hpp"
 #include "engine/src/lib/service/stored_chunk_announcer.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
+#include "engine/src/streaming/access_secret.hpp"
 #include "engine/src/streaming/streaming_server.hpp"
 
 namespace vorsel {
@@ -194,7 +195,7 @@ Result<std::string> EngineHandle::get_stream_url(const std::string& file_id) con
   if (!state_->started) return fail("engine not started");
   if (!state_->streaming_port) return fail("streaming server not started");
   LIBP2P_CHECK(check_id(file_id));
-  return fmt::format("http://127.0.0.1:{}/stream/{}", *state_->streaming_port, file_id);
+  return streaming::stream_url(*state_->streaming_port, file_id);
 }
 
 }  // namespace vorsel

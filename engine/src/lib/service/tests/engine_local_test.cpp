@@ -94,6 +94,11 @@ TEST_F(EngineLocalTest, SecondStartChangesNothing) {
   ASSERT_TRUE(url);
   EXPECT_TRUE(url->starts_with("http://127.0.0.1:"));
   EXPECT_TRUE(url->ends_with("/stream/" + id));
+  // Behind a secret of the process: a second address carries the same one.
+  const std::string path = url->substr(url->find('/', 7));
+  EXPECT_TRUE(path.starts_with("/s/")) << path;
+  EXPECT_EQ(path.size(), 3 + 32 + 8 + 64) << path;
+  EXPECT_EQ(*engine.get_stream_url(std::string(64, 'f')), url->substr(0, url->size() - 64) + std::string(64, 'f'));
   EXPECT_EQ(engine.get_stream_url(std::string(63, 'a')).error().message(), "invalid id length: expected 64, got 63");
   EXPECT_EQ(engine.get_stream_url(std::string(63, 'a') + "g").error().message(),
             "invalid id format: must be hex characters only");
@@ -119,7 +124,7 @@ TEST_F(EngineLocalTest, FailedStartLeavesNothingRunningAndALaterStartSucceeds) {
   EXPECT_TRUE(can_connect(listen));
   auto url = engine.get_stream_url(std::string(64, 'c'));
   ASSERT_TRUE(url);
-  EXPECT_TRUE(url->starts_with("http://127.0.0.1:" + std::to_string(taken.port()) + "/stream/"));
+  EXPECT_TRUE(url->starts_with("http://127.0.0.1:" + std::to_string(taken.port()) + "/s/"));
 }
 
 TEST_F(EngineLocalTest, ShareCutsChunksOnceAndStoresTheManifest) {
