@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/src/lib/blake3.hpp"
-#include "engine/src/lib/content_store.hpp"
 #include "engine/src/lib/manifest.hpp"
 #include "engine/src/lib/service/engine_runtime.hpp"
 #include "tests/engine/engine_test_support.hpp"
@@ -253,9 +252,11 @@ TEST_F(EngineLocalTest, DownloadAndPreviewFromTheLocalStore) {
   write_file(song, bytes);
   auto id = engine.share_file(song.string(), "My Song: Live/2020");
   ASSERT_TRUE(id) << id.error().full();
+  std::uintmax_t index_bytes = 0;
+  for (const auto& f : fs::directory_iterator(dir_.path() / "index")) index_bytes += f.file_size();
+  EXPECT_GT(index_bytes, 0u);
   EXPECT_EQ(engine.stats().storage_used_bytes,
-            bytes.size() + fs::file_size(dir_.path() / "manifests" / (*id + ".json")) + vorsel::dir_size(dir_.path() / "index").value());
-  EXPECT_GT(vorsel::dir_size(dir_.path() / "index").value(), 0u);
+            bytes.size() + fs::file_size(dir_.path() / "manifests" / (*id + ".json")) + index_bytes);
 
   // Into a chain of missing folders, replacing nothing; then over an existing file.
   const fs::path dest = files_.path() / "a" / "b" / "out.mp3";
