@@ -62,7 +62,7 @@ void local_file_figures() {
   std::string sink(1 << 20, '\0');
   const double answer_us = per_call_us(200, [&] {
     auto a = shell::answer_local_file(scope, url, std::string_view("bytes=1048576-2097151"), "vorsel://localhost");
-    if (::pread(a.file.get(), sink.data(), sink.size(), static_cast<off_t>(a.file_offset)) < 0) std::abort();
+    if (shell::read_body(a, 0, sink) != static_cast<long long>(sink.size())) std::abort();
   });
   const double read_us = per_call_us(200, [&] {
     std::FILE* f = std::fopen(file.c_str(), "rb");

@@ -401,6 +401,63 @@ TEST_F(DesktopWindowTest, TheTopFrameStaysOnThePage) {
       << run.all();
 }
 
+// The page waits for "/__seen", which the test serves once the probe printed `line`.
+std::string wait_until_seen_js(const std::string& base) {
+  return "const seenAt = " + json(base + "/__seen").dump() + R"JS(;
+    const seen = await new Promise((resolve) => {
+      const t0 = Date.now();
+      const poll = async () => {
+        try { if ((await fetch(seenAt)).ok) return resolve(true); } catch (e) {}
+        Date.now() - t0 > 60000 ? resolve(false) : setTimeout(poll, 100);
+      };
+      poll();
+    });
+  )JS";
+}
+
+TEST_F(DesktopWindowTest, ARemoteAddressIsRefusedBeforeAnyRequestGoesOut) {
+  LoopbackServer server;
+  server.serve("/away", "text/html", "<html><body>elsewhere</body></html>");
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  // A name, not the streaming server's address: to the window it is somewhere else.
+  const std::string away = "http://localhost:" + std::to_string(server.port()) + "/away";
+  const std::string refused = "[vorsel_desktop::shell][WARN] navigation away from the page refused: " + away;
+  const auto run = run_probe({"--eval", script(R"JS(
+    location.href = )JS" + json(away).dump() + ";\n" + wait_until_seen_js(base) + R"JS(
+    return { seen, href: location.href };
+  )JS"), "--close"}, 90s, [&](const std::string& line, pid_t) {
+    if (line.find(refused) != std::string::npos) server.serve("/__seen", "text/plain", "yes");
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  EXPECT_EQ(run.results.at(0)["seen"], true) << run.all();
+  EXPECT_EQ(run.results.at(0)["href"], "vorsel://localhost/index.html");
+  EXPECT_EQ(server.hits("/away"), 0);
+}
+
+TEST_F(DesktopWindowTest, NothingIsDownloadedBehindTheUsersBack) {
+  LoopbackServer server;
+  server.serve("/file.bin", "application/octet-stream", std::string(4096, 'z'));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const auto run = run_probe({"--eval", script(R"JS(
+    const a = document.createElement("a");
+    a.href = )JS" + json(base + "/file.bin").dump() + R"JS(;
+    a.download = "file.bin";
+    document.body.appendChild(a);
+    a.click();
+  )JS" + wait_until_seen_js(base) + R"JS(
+    return { seen };
+  )JS"), "--close"}, 90s, [&](const std::string& line, pid_t) {
+    if (line.find("[vorsel_desktop::shell][WARN] download refused: " + base + "/file.bin") != std::string::npos)
+      server.serve("/__seen", "text/plain", "yes");
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  EXPECT_EQ(run.results.at(0)["seen"], true) << run.all();
+  for (const auto& entry : fs::recursive_directory_iterator(root_))
+    EXPECT_EQ(entry.path().filename().string().find("file"), std::string::npos) << entry.path();
+}
+
 TEST_F(DesktopWindowTest, TheLocalFileSchemeServesOnlyTheDownloadsFolder) {
   const fs::path data = root_ / "data";
   fs::create_directories(data / "downloads");
@@ -705,6 +762,87 @@ TEST_F(DesktopWindowTest, AStoredConfigurationGoesHomeAndASharedTextFileOpensInT
   EXPECT_EQ(shot.height, r["h"].get<int>());
   EXPECT_GE(shot.colours_in_rect, 3u) << "no text drawn in the preview's text area";
   std::printf("screenshot: %s\n", preview_png.c_str());
+}
+
+// At 1200 x 800 a screen body longer than the window scrolls inside itself: the header with
+// the screen's actions stays on screen and the document itself never scrolls.
+TEST_F(DesktopWindowTest, OnlyTheScreenBodyScrollsAndTheHeaderStaysPut) {
+  const fs::path app_data = root_ / "xdg-data" / "io.vorsel.desktop";
+  fs::create_directories(app_data);
+  std::ofstream(app_data / "config.json")
+      << json{{"data_dir", (root_ / "storage").string()}, {"quota_bytes", 1073741824LL},
+              {"bootstrap_addrs", json::array()}, {"listen_port", 0}, {"privacy_mode", "normal"}}
+             .dump(2);
+  const std::string helpers(kPageHelpers);
+  const auto run = run_probe({"--bootstrap", "[]", "--eval", script(helpers + R"JS(
+    await waitFor("the home screen", () =>
+      byText(".main-header h1", "Home") && !document.querySelector(".vs-overlay"));
+    // As a long result list would: two hundred rows in the screen body.
+    const body = document.querySelector(".main-body");
+    for (let i = 0; i < 200; i += 1) {
+      const row = document.createElement("div");
+      row.className = "file-item";
+      row.style.height = "48px";
+      row.textContent = "result " + i;
+      body.appendChild(row);
+    }
+    await settled();
+    window.scrollTo(0, 100000);
+    document.scrollingElement.scrollTop = 100000;
+    body.scrollTop = 100000;
+    await settled();
+    const header = document.querySelector(".main-header").getBoundingClientRect();
+    return {
+      w: innerWidth, h: innerHeight,
+      documentScrolled: document.scrollingElement.scrollTop,
+      documentTaller: document.scrollingElement.scrollHeight > innerHeight + 1,
+      headerTop: Math.round(header.top),
+      bodyScrolled: body.scrollTop > 0,
+      bodyBottom: Math.round(body.getBoundingClientRect().bottom),
+    };
+  )JS"), "--close"}, 120s);
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  EXPECT_EQ(r["w"], 1200) << r;
+  EXPECT_EQ(r["h"], 800) << r;
+  EXPECT_EQ(r["documentScrolled"], 0) << r;
+  EXPECT_EQ(r["documentTaller"], false) << r;
+  EXPECT_EQ(r["headerTop"], 0) << r;
+  EXPECT_EQ(r["bodyScrolled"], true) << r;
+  EXPECT_LE(r["bodyBottom"].get<int>(), 800) << r;
+}
+
+// No white flash at start: the view paints the page's own background before the page loads.
+TEST_F(DesktopWindowTest, TheWindowPaintsThePagesBackgroundFromTheFirstFrame) {
+  std::string page_css;
+  for (const auto& a : vorsel::desktop::shell::embedded_assets())
+    if (a.key.ends_with(".css")) page_css += *vorsel::desktop::shell::inflate(a);
+  const auto at = page_css.find("--color-bg:");
+  ASSERT_NE(at, std::string::npos);
+  std::string colour = page_css.substr(at + 11, 9);
+  colour.erase(0, colour.find('#'));
+  colour = colour.substr(0, 7);
+  const auto run = run_probe({"--eval", script("return 1;"), "--close"});
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  EXPECT_TRUE(run.saw("PROBE-BACKGROUND " + colour + " alpha 255")) << colour << "\n" << run.all();
+}
+
+// A restart whose new program cannot be started is reported to the page, and this one goes on.
+TEST_F(DesktopWindowTest, AFailedRestartIsReportedToThePage) {
+  const auto run = run_probe({"--restart-program", (root_ / "no-such-program").string(), "--eval", script(R"JS(
+    try {
+      await window.__VORSEL__.invoke("plugin:process|restart", {});
+      return { restarted: true };
+    } catch (e) {
+      return { error: String(e) };
+    }
+  )JS"), "--close"});
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  ASSERT_TRUE(r.contains("error")) << r;
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("restart failed: ")) << r;
 }
 
 }  // namespace

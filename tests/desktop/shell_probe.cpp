@@ -1,7 +1,8 @@
 // TEST-ONLY build of the desktop shell: the real window, schemes and bridge, driven by
 // scripts evaluated in the page. Never installed; the program `vorsel` has none of this.
 //
-//   shell_probe [--scope DIR] [--bootstrap JSON] [--eval FILE | --shot PNG]... [--screenshot PNG] [--close]
+//   shell_probe [--scope DIR] [--bootstrap JSON] [--restart-program PATH] [--eval FILE | --shot PNG]...
+//               [--screenshot PNG] [--close]
 //
 // Each FILE holds the body of an async function run in the page once it has loaded; its
 // result is printed as "PROBE-RESULT <n> <json>" (or "PROBE-ERROR <n> <text>"). A --shot
@@ -174,6 +175,7 @@ std::string read_file(const std::string& path) {
 int main(int argc, char** argv) {
   static Plan plan;
   static std::optional<nlohmann::json> bootstrap;
+  std::string restart_program;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scope" && i + 1 < argc) plan.scope = argv[++i];
@@ -183,13 +185,25 @@ int main(int argc, char** argv) {
     else if (a == "--screenshot" && i + 1 < argc) plan.screenshot = argv[++i];
     else if (a == "--close") plan.close = true;
     else if (a == "--shrink") plan.shrink = true;
+    else if (a == "--restart-program" && i + 1 < argc) restart_program = argv[++i];
   }
   shell::RunHooks hooks;
+  hooks.restart_program = restart_program;
   hooks.wrap_commands = [](std::unique_ptr<shell::CommandPort> program) -> std::unique_ptr<shell::CommandPort> {
     return std::make_unique<BlockingCommands>(std::move(program), bootstrap);
   };
   hooks.on_built = [](shell::ShellApp& app) {
     plan.app = &app;
+    // What the window paints before the page has drawn anything.
+    GdkRGBA view{};
+    webkit_web_view_get_background_color(app.web_view(), &view);
+    const auto hex = [](double c) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", static_cast<int>(c * 255 + 0.5));
+      return std::string(b);
+    };
+    say("PROBE-BACKGROUND #" + hex(view.red) + hex(view.green) + hex(view.blue) + " alpha " +
+        std::to_string(static_cast<int>(view.alpha * 255 + 0.5)));
     if (!plan.scope.empty()) app.scope().set_root(plan.scope);
     app.on_page_loaded([&app] {
       int w = 0, h = 0;

@@ -123,6 +123,58 @@ TEST_F(EngineNetworkTest, SharedFileIsFoundDownloadedAndPreviewedByAnotherEngine
   EXPECT_TRUE(logs_.contains("[download] chunk 1/1 fetched via gossipsub (attempt "));
 }
 
+// Provider records live in memory. A file shared before a restart is announced again once
+// the restarted engine has met its bootstrap peer, so another engine fetches its chunks
+// directly from the provider, not over gossip.
+TEST_F(EngineNetworkTest, FilesSharedBeforeARestartAreFetchedFromTheirProvider) {
+  TempDir dir_a, dir_b, files;
+  const std::string bytes = random_bytes(2 * 262'144 + 99, 31);
+  const fs::path clip = files.path() / "clip.bin";
+  write_file(clip, bytes);
+  std::string file_id;
+  {
+    // Shared while alone: nobody else has heard of it.
+    EngineHandle first;
+    ASSERT_TRUE(first.start_with_config(local_config(dir_a.path())));
+    auto id = first.share_file(clip.string(), "");
+    ASSERT_TRUE(id) << id.error().full();
+    file_id = *id;
+  }
+  const Manifest m = *manifest_from_json(read_file(dir_a.path() / "manifests" / (file_id + ".json")));
+  ASSERT_EQ(m.chunks.size(), 3u);
+  auto announced = [&](const std::string& chunk) {
+    return logs_.count("[dht] start_providing succeeded for Key(b\"chunk:" + chunk + "\")");
+  };
+  std::vector<std::size_t> before;
+  for (const auto& c : m.chunks) before.push_back(announced(c));
+
+  EngineHandle a;
+  const std::uint16_t port_a = free_port();
+  start(a, dir_a, port_a);
+  const std::string a_id = *a.stats().peer_id;
+  EngineHandle b;
+  start(b, dir_b, free_port(), {"/ip4/127.0.0.1/tcp/" + std::to_string(port_a) + "/p2p/" + a_id});
+  fs::copy_file(dir_a.path() / "manifests" / (file_id + ".json"), dir_b.path() / "manifests" / (file_id + ".json"));
+
+  const bool all_announced = eventually([&] {
+    for (std::size_t i = 0; i < m.chunks.size(); ++i)
+      if (announced(m.chunks[i]) <= before[i]) return false;
+    return true;
+  });
+  EXPECT_TRUE(all_announced) << "the restarted engine did not announce its stored chunks";
+  EXPECT_TRUE(logs_.contains("[engine] announcing provider for 3 stored chunks of 1 files"));
+  // B's lookups start from its routing table: it must have met A (only B identifies A).
+  EXPECT_TRUE(eventually([&] { return logs_.contains("[dht] identify received from " + a_id); }));
+
+  const fs::path dest = files.path() / "got.bin";
+  auto done = b.download_to_path(file_id, dest.string());
+  ASSERT_TRUE(done) << done.error().full();
+  EXPECT_EQ(read_file(dest), bytes);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(logs_.contains("[download] chunk " + std::to_string(i) + "/3 received from " + a_id)) << i;
+  EXPECT_FALSE(logs_.contains("falling back to gossipsub broadcast"));
+}
+
 // A js peer registered at the bootstrap peer's rendezvous point, in the envelope form js
 // writes, is discovered and dialled by the engine.
 TEST_F(EngineNetworkTest, JsPeerFoundThroughRendezvousIsDialled) {

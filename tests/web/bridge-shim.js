@@ -1,9 +1,11 @@
 // Page-side stand-in for the desktop shell's bridge, for browser tests without GTK.
 // It offers the same window.__VORSEL__ API as the shell and carries it over the test
 // harness's HTTP endpoints (same origin as the page): commands to /__bridge/invoke,
-// native events from the /__bridge/events stream, local files through /__asset/.
+// native events from the /__bridge/events stream, local files through /__asset/. Every one
+// of them carries the harness's token, which the test puts in window.__VORSEL_HARNESS_TOKEN__.
 (() => {
   const origin = window.location.origin;
+  const token = encodeURIComponent(window.__VORSEL_HARNESS_TOKEN__ ?? '');
   const callbacks = new Map();
   let nextCallbackId = 1;
   let nextListenerId = 1;
@@ -14,7 +16,7 @@
   const ready = new Promise((resolve) => {
     streamReady = resolve;
   });
-  const events = new EventSource(`${origin}/__bridge/events`);
+  const events = new EventSource(`${origin}/__bridge/events?token=${token}`);
   events.onopen = () => streamReady();
   events.onmessage = (message) => {
     let record;
@@ -31,7 +33,7 @@
   };
 
   async function post(cmd, args) {
-    const response = await fetch(`${origin}/__bridge/invoke`, {
+    const response = await fetch(`${origin}/__bridge/invoke?token=${token}`, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ cmd, args: args ?? {} }),
@@ -63,7 +65,7 @@
       return id;
     },
     convertFileSrc(path) {
-      return `${origin}/__asset/${encodeURIComponent(path)}`;
+      return `${origin}/__asset/${encodeURIComponent(path)}?token=${token}`;
     },
     unregisterListener(event, listenerId) {
       listeners.get(event)?.delete(listenerId);

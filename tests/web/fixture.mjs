@@ -65,38 +65,48 @@ function harnessCommand(args) {
   return [process.execPath, [path.join(here, 'mock-harness.mjs'), ...args]];
 }
 
+// The token of each running harness, by its address: the page's shim needs it.
+const harnessTokens = new Map();
+
 export async function startHarness({ data, network } = {}) {
   const dataDir = data ?? tempDir('data');
   const args = ['--port', '0', '--dist', distDir, '--data', dataDir];
   if (network && !process.env.VORSEL_WEB_HARNESS) args.push('--network', network);
   const [cmd, argv] = harnessCommand(args);
   const child = spawn(cmd, argv, { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
+  const [url, token] = await new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error(`harness did not start: ${out}`)), 30000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+) token ([0-9a-f]+)\n/.exec(out);
       if (m) {
         clearTimeout(timer);
-        resolve(m[1]);
+        resolve([m[1], m[2]]);
       }
     });
     child.on('exit', (code) => reject(new Error(`harness exited with ${code}: ${out}`)));
   });
   child.stdout.resume();
+  harnessTokens.set(url, token);
+  const headers = { 'x-vorsel-harness-token': token };
   const post = async (p, body) => {
-    const r = await fetch(`${url}${p}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    const r = await fetch(`${url}${p}`, {
+      method: 'POST',
+      headers: { ...headers, 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+    });
     return r.status === 204 ? null : r.json();
   };
   return {
     url,
+    token,
     dataDir,
     async dialogs(script) {
       await post('/__bridge/dialogs', { open: script.open ?? [], save: script.save ?? [] });
     },
     async calls() {
-      return (await fetch(`${url}/__bridge/calls`)).json();
+      return (await fetch(`${url}/__bridge/calls`, { headers })).json();
     },
     async invoke(cmd, args = {}) {
       const reply = await post('/__bridge/invoke', { cmd, args });
@@ -126,7 +136,10 @@ export async function openBrowser() {
     async page(url, { shim = true } = {}) {
       const page = await context.newPage();
       page.on('pageerror', (e) => console.error('[page error]', e.message));
-      if (shim) await page.addInitScript({ content: shimSource });
+      if (shim) {
+        const token = harnessTokens.get(new URL(url).origin) ?? '';
+        await page.addInitScript({ content: `window.__VORSEL_HARNESS_TOKEN__ = ${JSON.stringify(token)};\n${shimSource}` });
+      }
       await page.goto(url);
       return page;
     },

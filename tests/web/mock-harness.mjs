@@ -272,8 +272,23 @@ function serveDist(req, res, url) {
   fs.createReadStream(file).pipe(res);
 }
 
+// As the native harness: only its own Host, and the bridge only with its token.
+const token = crypto.randomBytes(32).toString('hex');
+function allowed(req, url) {
+  const host = req.headers.host;
+  if (host !== `127.0.0.1:${port}` && host !== `localhost:${port}`) return false;
+  if (!url.pathname.startsWith('/__bridge/') && !url.pathname.startsWith('/__asset/')) return true;
+  const given = String(req.headers['x-vorsel-harness-token'] ?? url.searchParams.get('token') ?? '');
+  return given.length === token.length && crypto.timingSafeEqual(Buffer.from(given), Buffer.from(token));
+}
+
 const server = http.createServer(async (req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
+  if (!allowed(req, url)) {
+    res.writeHead(403, { 'content-type': 'text/plain' });
+    res.end('forbidden');
+    return;
+  }
   try {
     if (url.pathname === '/__bridge/invoke' && req.method === 'POST') {
       const { cmd, args } = JSON.parse(await readBody(req));
@@ -353,7 +368,7 @@ streamServer.listen(0, '127.0.0.1', () => {
   streamPort = streamServer.address().port;
   server.listen(Number(opt('port', '0')), '127.0.0.1', () => {
     port = server.address().port;
-    process.stdout.write(`listening on http://127.0.0.1:${port}\n`);
+    process.stdout.write(`listening on http://127.0.0.1:${port} token ${token}\n`);
   });
 });
 for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(0));

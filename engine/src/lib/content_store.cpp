@@ -14,6 +14,7 @@
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/index_ledger.hpp"
 #include "engine/src/lib/log.hpp"
+#include "engine/src/lib/store_temp_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -135,8 +136,7 @@ std::uint64_t storage_in_use(const fs::path& data_dir) {
 Result<void> write_file_atomic(const fs::path& path, libp2p::BytesView data) {
   static std::atomic<std::uint64_t> counter{0};
   // A short name of its own, so a target name near the length limit still has a temporary.
-  const fs::path tmp = path.parent_path() / (".w" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter.fetch_add(1)) + ".tmp");
+  const fs::path tmp = path.parent_path() / atomic_temp_name(::getpid(), counter.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
   std::size_t done = 0;

@@ -549,7 +549,7 @@ std::vector<KadPeer> Behaviour::closer_peers(BytesView key, const PeerId& exclud
 std::vector<Multiaddr> Behaviour::own_addresses() const {
   std::vector<Multiaddr> out = external_addrs_;
   for (const auto& a : listen_addrs_) add_unique(out, a);
-  return out;
+  return advertised_addresses(config_.address_policy, out);
 }
 
 KadPeer Behaviour::local_peer_info() const { return KadPeer{local_, own_addresses(), ConnectionType::connected}; }

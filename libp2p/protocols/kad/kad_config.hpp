@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "libp2p/core/address_policy.hpp"
+
 namespace libp2p::kad {
 
 using Clock = std::chrono::steady_clock;
@@ -59,6 +61,8 @@ struct KademliaConfig {
 
   // Unset: client until the swarm confirms an external address, server from then on.
   std::optional<Mode> mode;
+  // Which of our addresses the entries that describe us carry (provider records, answers).
+  AddressPolicy address_policy = AddressPolicy::all;
 
   RecordStoreConfig store;
 };

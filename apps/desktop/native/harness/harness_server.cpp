@@ -14,7 +14,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <openssl/crypto.h>
+
 #include "apps/desktop/native/shell/asset_lookup.hpp"
+#include "apps/desktop/native/shell/bridge_script.hpp"
 #include "apps/desktop/native/shell/local_file_response.hpp"
 #include "apps/desktop/native/shell/percent_encoding.hpp"
 
@@ -54,20 +57,21 @@ std::string status_line(int status) {
   }
 }
 
-// Copies [offset, offset+length) of fd to the socket in bounded pieces.
-bool send_file_part(tcp::socket& socket, int fd, std::uint64_t offset, std::uint64_t length) {
-  char buf[64 * 1024];
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buf));
-    const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(buf, static_cast<std::size_t>(n)), ec);
-    if (ec) return false;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
+// The value of `name` in a query string ("a=1&token=x"), undecoded.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
   }
-  return true;
+  return std::nullopt;
+}
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 std::string read_small_file(const std::filesystem::path& p) {
@@ -86,6 +90,7 @@ HarnessServer::HarnessServer(HarnessOptions options, std::shared_ptr<SharedEngin
       commands_(std::make_unique<CommandTable>(engine_, options_.app_data_dir, events_)),
       ops_(options_.app_data_dir),
       acceptor_(io_) {
+  if (options_.token.empty()) options_.token = shell::make_bridge_token();
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -153,8 +158,30 @@ void HarnessServer::serve(tcp::socket socket) {
     if (ec) break;
     const auto& req = parser.get();
     std::string target(req.target());
-    if (auto q = target.find('?'); q != std::string::npos) target.resize(q);
+    std::string query;
+    if (auto q = target.find('?'); q != std::string::npos) {
+      query = target.substr(q + 1);
+      target.resize(q);
+    }
     const bool keep_alive = req.keep_alive();
+
+    const auto host = req.find(http::field::host);
+    const bool bridge = target.starts_with("/__bridge/") || target.starts_with("/__asset/");
+    std::optional<std::string_view> token;
+    if (const auto h = req.find("x-vorsel-harness-token"); h != req.end())
+      token = std::string_view(h->value().data(), h->value().size());
+    else
+      token = query_value(query, "token");
+    if (host == req.end() || !host_is_ours(std::string_view(host->value().data(), host->value().size())) ||
+        (bridge && !(token && same_secret(*token, options_.token)))) {
+      http::response<http::string_body> res{http::status::forbidden, req.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.keep_alive(false);
+      res.body() = "forbidden";
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      break;
+    }
 
     if (target == "/__bridge/events" && req.method() == http::verb::get) {
       serve_events(socket);
@@ -266,8 +293,21 @@ bool HarnessServer::serve_asset(tcp::socket& socket, const std::string& encoded,
   head += "\r\n";
   if (!write_text(socket, head)) return false;
   if (head_only) return true;
-  if (a.file.get() >= 0) return send_file_part(socket, a.file.get(), a.file_offset, a.file_length);
-  return a.body.empty() || write_text(socket, a.body);
+  std::vector<char> buf(1 << 16);
+  for (std::uint64_t at = 0, total = a.body_length(); at < total;) {
+    const long long n = shell::read_body(a, at, buf);
+    if (n <= 0) return false;
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(buf.data(), static_cast<std::size_t>(n)), ec);
+    if (ec) return false;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool HarnessServer::host_is_ours(std::string_view host) const {
+  const std::string port = ":" + std::to_string(port_);
+  return host == "127.0.0.1" + port || host == "localhost" + port;
 }
 
 HarnessServer::PageReply HarnessServer::page_file(const std::string& target) const {

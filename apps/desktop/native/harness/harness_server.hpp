@@ -1,7 +1,10 @@
 #pragma once
 // vorsel-web-harness: serves the built page and the native bridge over HTTP on 127.0.0.1,
 // so browser tests can drive the page without the window shell. The eleven commands go to a
-// real CommandTable over a real engine.
+// real CommandTable over a real engine. Only the test that started it may use it: every
+// request must name the server by its own address in Host (no other site's page reaches it
+// through a name of its own), and every /__bridge/ and /__asset/ request carries the
+// harness's token, in the header "x-vorsel-harness-token" or as the query parameter "token".
 //
 //   POST /__bridge/invoke   {cmd, args} -> {"ok":true,"value":...} | {"ok":false,"error":...}
 //   POST /__bridge/dialogs  {open: [...], save: [...]}: answers of the next dialog calls
@@ -36,6 +39,7 @@ struct HarnessOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::filesystem::path dist;
   std::filesystem::path app_data_dir;
+  std::string token;  // empty: one is made
 };
 
 class HarnessServer {
@@ -45,6 +49,7 @@ class HarnessServer {
   ~HarnessServer();
 
   std::uint16_t port() const { return port_; }
+  const std::string& token() const { return options_.token; }
   // Accepts connections until stop(); each connection is served on its own thread.
   void run();
   void stop();
@@ -65,6 +70,7 @@ class HarnessServer {
   bool serve_asset(boost::asio::ip::tcp::socket& socket, const std::string& encoded,
                    std::optional<std::string_view> range_header, bool head_only, const std::string& origin);
   PageReply page_file(const std::string& target) const;
+  bool host_is_ours(std::string_view host) const;
 
   HarnessOptions options_;
   std::shared_ptr<SharedEngine> engine_;

@@ -1,5 +1,6 @@
 // vorsel-web-harness --port N --dist DIR --data DIR
 // The page and the native bridge over HTTP on 127.0.0.1, for browser tests without a window.
+// Built with the tests only; never installed.
 
 #include <csignal>
 #include <cstdlib>
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
 
   try {
     vorsel::desktop::harness::HarnessServer server(options);
-    std::cout << "listening on http://127.0.0.1:" << server.port() << std::endl;
+    // The test that started the harness reads both from this line.
+    std::cout << "listening on http://127.0.0.1:" << server.port() << " token " << server.token() << std::endl;
     server.run();
   } catch (const std::exception& e) {
     std::cerr << "vorsel-web-harness: " << e.what() << "\n";

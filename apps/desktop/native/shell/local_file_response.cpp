@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <random>
 
 #include "apps/desktop/native/shell/byte_ranges.hpp"
@@ -18,17 +20,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool read_exact(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-  const size_t start = out.size();
-  out.resize(start + length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + start + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::uint64_t>(n);
-  }
-  return true;
+void add_cors(LocalFileAnswer& a, std::string_view origin) {
+  a.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+  // The page is another origin: without this it can't see how much of a file a range held.
+  a.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
 }
 
 std::string content_range(const ByteRange& r, std::uint64_t size) {
@@ -55,6 +50,59 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t LocalFileAnswer::body_length() const {
+  if (file.get() < 0) return 0;
+  std::uint64_t n = trailer.size();
+  for (const auto& p : parts) n += p.prefix.size() + p.length;
+  return n;
+}
+
+long long read_body(const LocalFileAnswer& a, std::uint64_t position, std::span<char> out) {
+  std::size_t done = 0;
+  std::uint64_t at = 0;  // where the current piece begins in the body
+  const auto copy_text = [&](std::string_view text) {
+    if (done < out.size() && position < at + text.size()) {
+      const std::size_t from = static_cast<std::size_t>(position - at);
+      const std::size_t n = std::min(text.size() - from, out.size() - done);
+      std::copy_n(text.data() + from, n, out.data() + done);
+      done += n;
+      position += n;
+    }
+    at += text.size();
+  };
+  for (const auto& p : a.parts) {
+    copy_text(p.prefix);
+    if (done < out.size() && position < at + p.length) {
+      const std::uint64_t from = position - at;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - from, out.size() - done));
+      ssize_t n;
+      do {
+        n = ::pread(a.file.get(), out.data() + done, want, static_cast<off_t>(p.offset + from));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return -1;
+      // A file that shrank under us ends the body early rather than padding it.
+      if (n == 0) return static_cast<long long>(done);
+      done += static_cast<std::size_t>(n);
+      position += static_cast<std::uint64_t>(n);
+      if (static_cast<std::size_t>(n) < want) return static_cast<long long>(done);
+    }
+    at += p.length;
+  }
+  copy_text(a.trailer);
+  return static_cast<long long>(done);
+}
+
+std::optional<LocalFileAnswer> refuse_local_file_early(const LocalFileScope& scope, std::string_view uri,
+                                                       std::string_view origin) {
+  const auto decoded = local_file_path_from_uri(uri);
+  if (decoded && scope.may_hold(*decoded)) return std::nullopt;
+  LocalFileAnswer a;
+  add_cors(a, origin);
+  a.status = 403;
+  a.headers.emplace_back("Content-Length", "0");
+  return a;
 }
 
 std::optional<std::string> LocalFileAnswer::header(std::string_view name) const {
@@ -95,12 +143,12 @@ std::string_view local_file_content_type(std::string_view path) {
 LocalFileAnswer answer_local_file(const LocalFileScope& scope, std::string_view uri,
                                   std::optional<std::string_view> range, std::string_view origin) {
   LocalFileAnswer a;
-  a.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
-  // The page is another origin: without this it can't see how much of a file a range held.
-  a.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+  add_cors(a, origin);
   const auto finish_empty = [&](int status) {
     a.status = status;
     a.headers.emplace_back("Content-Length", "0");
+    a.file = UniqueFd();
+    a.parts.clear();
     return std::move(a);
   };
 
@@ -118,12 +166,7 @@ LocalFileAnswer answer_local_file(const LocalFileScope& scope, std::string_view 
   const std::string type(local_file_content_type(decision.path.native()));
   a.headers.emplace_back("Accept-Ranges", "bytes");
 
-  RangeRequest req = range ? parse_range_header(*range, size) : RangeRequest{};
-  if (req.kind == RangeRequest::Kind::partial && req.ranges.size() > 1) {
-    std::uint64_t total = 0;
-    for (const auto& r : req.ranges) total += r.length();
-    if (total > kMaxMultipartBytes) req = RangeRequest{};
-  }
+  const RangeRequest req = range ? parse_range_header(*range, size) : RangeRequest{};
 
   switch (req.kind) {
     case RangeRequest::Kind::unsatisfiable:
@@ -134,8 +177,7 @@ LocalFileAnswer answer_local_file(const LocalFileScope& scope, std::string_view 
       a.headers.emplace_back("Content-Type", type);
       a.headers.emplace_back("Content-Length", std::to_string(size));
       a.file = std::move(fd);
-      a.file_offset = 0;
-      a.file_length = size;
+      a.parts.push_back({{}, 0, size});
       return a;
     case RangeRequest::Kind::partial:
       break;
@@ -148,24 +190,21 @@ LocalFileAnswer answer_local_file(const LocalFileScope& scope, std::string_view 
     a.headers.emplace_back("Content-Range", content_range(r, size));
     a.headers.emplace_back("Content-Length", std::to_string(r.length()));
     a.file = std::move(fd);
-    a.file_offset = r.first;
-    a.file_length = r.length();
+    a.parts.push_back({{}, r.first, r.length()});
     return a;
   }
+  // Each range after its part header; every part but the first begins by ending the last.
   const std::string boundary = make_boundary();
   for (const auto& r : req.ranges) {
-    a.body += "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + content_range(r, size) +
+    std::string prefix = a.parts.empty() ? "" : "\r\n";
+    prefix += "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + content_range(r, size) +
               "\r\n\r\n";
-    if (!read_exact(fd.get(), r.first, r.length(), a.body)) {
-      a.body.clear();
-      a.headers.resize(2);
-      return finish_empty(500);
-    }
-    a.body += "\r\n";
+    a.parts.push_back({std::move(prefix), r.first, r.length()});
   }
-  a.body += "--" + boundary + "--\r\n";
+  a.trailer = "\r\n--" + boundary + "--\r\n";
+  a.file = std::move(fd);
   a.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  a.headers.emplace_back("Content-Length", std::to_string(a.body.size()));
+  a.headers.emplace_back("Content-Length", std::to_string(a.body_length()));
   return a;
 }
 

@@ -22,14 +22,25 @@ bool strictly_inside(const fs::path& outer, const fs::path& inner) {
 
 }  // namespace
 
+LocalFileScope::LocalFileScope(const LocalFileScope& other) {
+  std::lock_guard lock(other.mutex_);
+  root_ = other.root_;
+  given_root_ = other.given_root_;
+}
+
 void LocalFileScope::set_root(const fs::path& folder) {
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
+  std::error_code absolute_ec;
+  fs::path given = fs::absolute(folder, absolute_ec).lexically_normal();
   std::lock_guard lock(mutex_);
-  if (ec)
+  if (ec || absolute_ec || canonical.empty()) {
     root_.reset();
-  else
+    given_root_.reset();
+  } else {
     root_ = std::move(canonical);
+    given_root_ = std::move(given);
+  }
 }
 
 std::optional<fs::path> LocalFileScope::root() const {
@@ -59,6 +70,18 @@ LocalFileScope::Decision LocalFileScope::check(std::string_view decoded) const {
   fs::path weak = fs::weakly_canonical(requested, ec);
   if (ec || !strictly_inside(*scope, weak)) return forbidden;
   return {Verdict::not_found, {}};
+}
+
+bool LocalFileScope::may_hold(std::string_view decoded) const {
+  if (decoded.find('\0') != std::string_view::npos) return false;
+  const fs::path requested{std::string(decoded)};
+  if (!requested.is_absolute()) return false;
+  for (const auto& part : requested)
+    if (part == "..") return false;
+  const fs::path normal = requested.lexically_normal();
+  std::lock_guard lock(mutex_);
+  if (!root_) return false;
+  return strictly_inside(*root_, normal) || (given_root_ && strictly_inside(*given_root_, normal));
 }
 
 std::optional<std::string> local_file_path_from_uri(std::string_view uri) {

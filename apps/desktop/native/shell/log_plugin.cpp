@@ -35,7 +35,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, log::Lev
 }
 
 Result<std::shared_ptr<LogWriter>> LogWriter::open(const fs::path& log_dir, const LogSettings& settings,
-                                                   std::FILE* console) {
+                                                   int console_fd) {
   std::error_code ec;
   fs::create_directories(log_dir, ec);
   if (ec) return fail("cannot create the log folder: " + os_error_text(ec));
@@ -47,11 +47,11 @@ Result<std::shared_ptr<LogWriter>> LogWriter::open(const fs::path& log_dir, cons
   }
   std::FILE* f = std::fopen(path.c_str(), "ae");
   if (!f) return fail("cannot open the log file: " + os_error_text(errno));
-  return std::shared_ptr<LogWriter>(new LogWriter(path, f, console));
+  return std::shared_ptr<LogWriter>(new LogWriter(path, f, console_fd));
 }
 
-LogWriter::LogWriter(fs::path path, std::FILE* file, std::FILE* console)
-    : path_(std::move(path)), file_(file), console_(console) {}
+LogWriter::LogWriter(fs::path path, std::FILE* file, int console_fd)
+    : path_(std::move(path)), file_(file), console_(console_fd) {}
 
 LogWriter::~LogWriter() {
   if (file_) std::fclose(file_);
@@ -61,18 +61,19 @@ void LogWriter::write(log::Level level, std::string_view target, std::string_vie
   std::string line = format_log_line(std::chrono::system_clock::now(), level, target, message);
   line += '\n';
   std::lock_guard lock(mutex_);
-  if (console_) {
-    std::fwrite(line.data(), 1, line.size(), console_);
-    std::fflush(console_);
-  }
+  console_.write(line);
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fflush(file_);
 }
 
 void LogWriter::flush() {
   std::lock_guard lock(mutex_);
-  if (console_) std::fflush(console_);
   std::fflush(file_);
+}
+
+std::uint64_t LogWriter::console_dropped() {
+  std::lock_guard lock(mutex_);
+  return console_.dropped();
 }
 
 Result<std::shared_ptr<LogWriter>> install_log_plugin(const fs::path& log_dir, const LogSettings& settings) {

@@ -1,7 +1,8 @@
 #pragma once
 // The logging plugin: the process logger, level info, writing each record to standard
 // output and to "Vorsel.log" in the log folder as "[date][time][target][LEVEL] message",
-// UTC. A log file over the size limit is begun afresh once, at set-up.
+// UTC. A log file over the size limit is begun afresh once, at set-up. Standard output never
+// holds a logging thread up: lines its reader does not take in time are dropped (ConsoleSink).
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+
+#include "apps/desktop/native/shell/console_sink.hpp"
 
 #include "engine/src/lib/error.hpp"
 #include "engine/src/lib/log.hpp"
@@ -31,18 +35,20 @@ class LogWriter {
  public:
   // Creates the folder with its parents; deletes a file longer than the limit first.
   static Result<std::shared_ptr<LogWriter>> open(const std::filesystem::path& log_dir, const LogSettings& settings,
-                                                 std::FILE* console = stdout);
+                                                 int console_fd = STDOUT_FILENO);
   ~LogWriter();
   void write(log::Level level, std::string_view target, std::string_view message);
   void flush();
   const std::filesystem::path& file_path() const { return path_; }
+  // Lines the console's reader did not take.
+  std::uint64_t console_dropped();
 
  private:
-  LogWriter(std::filesystem::path path, std::FILE* file, std::FILE* console);
+  LogWriter(std::filesystem::path path, std::FILE* file, int console_fd);
   std::mutex mutex_;
   std::filesystem::path path_;
   std::FILE* file_;
-  std::FILE* console_;
+  ConsoleSink console_;
 };
 
 // Sets up the writer and installs it as the process logger (vorsel::log).

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "apps/desktop/native/shell/app_identity.hpp"
+#include "apps/desktop/native/shell/console_sink.hpp"
 #include "apps/desktop/native/shell/log_plugin.hpp"
 #include "apps/desktop/native/shell/program_commands.hpp"
 #include "apps/desktop/native/shell/shell_app.hpp"
@@ -35,6 +36,8 @@ void end_process(int code) {
 }
 
 void run_shell(std::span<const EmbeddedAsset> assets, const RunHooks& hooks) {
+  // A closed standard output (or any peer socket) must not end the program.
+  ignore_broken_pipe_signals();
   int argc = 0;
   char** argv = nullptr;
   if (!gtk_init_check(&argc, &argv)) build_failed("cannot open the display");
@@ -47,6 +50,7 @@ void run_shell(std::span<const EmbeddedAsset> assets, const RunHooks& hooks) {
   ShellSettings settings;
   settings.paths = paths;
   settings.assets = assets;
+  settings.program_path = hooks.restart_program;
   settings.make_commands = [&hooks](const AppPaths& p, EventListeners& events, LocalFileScope& scope) {
     auto program = make_program_commands(p.data_dir, events, scope);
     return hooks.wrap_commands ? hooks.wrap_commands(std::move(program)) : std::move(program);

@@ -3,6 +3,7 @@
 #include "apps/desktop/native/shell/app_identity.hpp"
 #include "apps/desktop/native/shell/bridge_script.hpp"
 #include "apps/desktop/native/shell/log_plugin.hpp"
+#include "apps/desktop/native/shell/navigation_rule.hpp"
 #include "apps/desktop/native/shell/os_info.hpp"
 #include "apps/desktop/native/shell/window_icon.hpp"
 #include "engine/src/lib/log.hpp"
@@ -61,6 +62,7 @@ Result<void> ShellApp::build() {
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(context_, std::string(kLocalFileScheme).c_str(), on_local_file_scheme,
                                          this, nullptr);
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (std::string_view scheme : {kAppScheme, kLocalFileScheme}) {
     const std::string s(scheme);
@@ -85,6 +87,9 @@ Result<void> ShellApp::build() {
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        content_, nullptr));
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, std::string(kPageBackground).c_str());
+  webkit_web_view_set_background_color(view_, &background);
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(ws, FALSE);
@@ -110,6 +115,12 @@ Result<void> ShellApp::build() {
     gtk_window_set_icon(window_, icon);
     g_object_unref(icon);
   }
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string window_css = "window { background-color: " + std::string(kPageBackground) + "; }";
+  gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -167,9 +178,29 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // Decided before any request goes out: nothing in the window ever asks a remote host.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !may_navigate_to(uri)) {
+      log::warn(kShellLogTarget, "navigation away from the page refused: " + log::escape(uri ? uri : ""));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // The top frame stays on the application scheme; frames may show other documents.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      // What the view cannot show it would save to disk: refused, downloads go through the
+      // program's own save command only.
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      log::warn(kShellLogTarget, "download refused: " + log::escape(uri ? uri : ""));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       if (!uri || !on_app_origin(uri)) {
@@ -183,6 +214,14 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 GtkWidget* ShellApp::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void ShellApp::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // Links with a download attribute and the like: nothing is saved behind the user's back.
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  log::warn(kShellLogTarget, "download refused: " + log::escape(uri ? uri : ""));
+  webkit_download_cancel(download);
+}
 
 void ShellApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<ShellApp*>(data);
@@ -215,22 +254,28 @@ void ShellApp::exit_process(int code) {
   post_to_gtk([code] { end_process(code); });
 }
 
-void ShellApp::restart_process() {
-  post_to_gtk([] {
-    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-    if (!exe) {
-      log::error(kShellLogTarget, "restart failed: cannot find the program");
-      return;
+void ShellApp::restart_process(ReplyFn done) {
+  post_to_gtk([done = std::move(done), program = settings_.program_path]() mutable {
+    // The page hears of a failure; a success ends this process, so nothing answers it.
+    const auto failed = [&](const std::string& why) {
+      const std::string text = "restart failed: " + why;
+      log::error(kShellLogTarget, text);
+      done(BridgeReply::failure(text));
+    };
+    std::string exe = program;
+    if (exe.empty()) {
+      gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+      if (!self) return failed("cannot find the program");
+      exe = self;
+      g_free(self);
     }
-    gchar* argv[] = {exe, nullptr};
+    gchar* argv[] = {exe.data(), nullptr};
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-      log::error(kShellLogTarget, std::string("restart failed: ") + (error ? error->message : "unknown error"));
+      const std::string why = error ? error->message : "unknown error";
       g_clear_error(&error);
-      g_free(exe);
-      return;
+      return failed(why);
     }
-    g_free(exe);
     end_process(0);
   });
 }

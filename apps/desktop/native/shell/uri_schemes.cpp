@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 
 #include "apps/desktop/native/shell/app_identity.hpp"
 #include "apps/desktop/native/shell/asset_lookup.hpp"
@@ -14,74 +15,59 @@
 namespace vorsel::desktop::shell {
 namespace {
 
-// A GInputStream over a slice of an open file; reads happen on GIO's worker threads when
-// WebKit reads asynchronously, so a large file never stalls the window.
-struct FileSliceStream {
+// A GInputStream over a local-file answer's body, which it owns. WebKit reads it
+// asynchronously, so the reads run on GIO's worker threads and never on the window's.
+struct AnswerStream {
   GInputStream parent;
-  int fd;
-  guint64 offset;
-  guint64 remaining;
+  LocalFileAnswer* answer;
+  guint64 position;
 };
-struct FileSliceStreamClass {
+struct AnswerStreamClass {
   GInputStreamClass parent_class;
 };
 
-GType file_slice_stream_get_type();
-G_DEFINE_TYPE(FileSliceStream, file_slice_stream, G_TYPE_INPUT_STREAM)
+GType answer_stream_get_type();
+G_DEFINE_TYPE(AnswerStream, answer_stream, G_TYPE_INPUT_STREAM)
 
-gssize file_slice_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
-  auto* s = reinterpret_cast<FileSliceStream*>(stream);
-  if (s->remaining == 0 || s->fd < 0) return 0;
-  const gsize want = static_cast<gsize>(std::min<guint64>(count, s->remaining));
-  ssize_t n;
-  do {
-    n = ::pread(s->fd, buffer, want, static_cast<off_t>(s->offset));
-  } while (n < 0 && errno == EINTR);
+gssize answer_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+  auto* s = reinterpret_cast<AnswerStream*>(stream);
+  if (!s->answer) return 0;
+  const long long n = read_body(*s->answer, s->position, {static_cast<char*>(buffer), count});
   if (n < 0) {
     g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "%s", os_error_text(errno).c_str());
     return -1;
   }
-  if (n == 0) {
-    // The file shrank under us: end early rather than pad.
-    s->remaining = 0;
-    return 0;
-  }
-  s->offset += static_cast<guint64>(n);
-  s->remaining -= static_cast<guint64>(n);
-  return n;
+  s->position += static_cast<guint64>(n);
+  return static_cast<gssize>(n);
 }
 
-gboolean file_slice_close(GInputStream* stream, GCancellable*, GError**) {
-  auto* s = reinterpret_cast<FileSliceStream*>(stream);
-  if (s->fd >= 0) ::close(s->fd);
-  s->fd = -1;
+gboolean answer_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  auto* s = reinterpret_cast<AnswerStream*>(stream);
+  if (s->answer) s->answer->file = UniqueFd();
   return TRUE;
 }
 
-void file_slice_finalize(GObject* object) {
-  auto* s = reinterpret_cast<FileSliceStream*>(object);
-  if (s->fd >= 0) ::close(s->fd);
-  s->fd = -1;
-  G_OBJECT_CLASS(file_slice_stream_parent_class)->finalize(object);
+void answer_stream_finalize(GObject* object) {
+  auto* s = reinterpret_cast<AnswerStream*>(object);
+  delete s->answer;
+  s->answer = nullptr;
+  G_OBJECT_CLASS(answer_stream_parent_class)->finalize(object);
 }
 
-void file_slice_stream_class_init(FileSliceStreamClass* klass) {
-  G_OBJECT_CLASS(klass)->finalize = file_slice_finalize;
-  G_INPUT_STREAM_CLASS(klass)->read_fn = file_slice_read;
-  G_INPUT_STREAM_CLASS(klass)->close_fn = file_slice_close;
+void answer_stream_class_init(AnswerStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = answer_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = answer_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = answer_stream_close;
 }
 
-void file_slice_stream_init(FileSliceStream* s) {
-  s->fd = -1;
-  s->offset = 0;
-  s->remaining = 0;
+void answer_stream_init(AnswerStream* s) {
+  s->answer = nullptr;
+  s->position = 0;
 }
 
-GInputStream* file_slice_stream_new(int fd, guint64 offset, guint64 length) {
-  auto* s = static_cast<FileSliceStream*>(g_object_new(file_slice_stream_get_type(), nullptr));
-  s->fd = fd;
-  s->offset = offset;
-  s->remaining = length;
+GInputStream* answer_stream_new(LocalFileAnswer answer) {
+  auto* s = static_cast<AnswerStream*>(g_object_new(answer_stream_get_type(), nullptr));
+  s->answer = new LocalFileAnswer(std::move(answer));
   return G_INPUT_STREAM(s);
 }
 
@@ -151,28 +137,60 @@ void ShellApp::serve_app_scheme(WebKitURISchemeRequest* request) {
   finish(request, body, size, 200, std::string(content_type_for(asset->key)), headers);
 }
 
-void ShellApp::serve_local_file(WebKitURISchemeRequest* request) {
-  std::optional<std::string> range;
-  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
-    if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
-  }
-  std::optional<std::string_view> range_view;
-  if (range) range_view = *range;
-  LocalFileAnswer a = answer_local_file(scope_, webkit_uri_scheme_request_get_uri(request), range_view, kAppOrigin);
+namespace {
+
+void finish_local_file(WebKitURISchemeRequest* request, LocalFileAnswer a) {
   const std::string type = a.header("Content-Type").value_or("");
   std::vector<std::pair<std::string, std::string>> headers;
   for (auto& h : a.headers)
     if (h.first != "Content-Type") headers.push_back(h);
   const auto length = static_cast<gint64>(a.body_length());
-  GInputStream* body;
-  if (a.file.get() >= 0) {
-    body = file_slice_stream_new(a.file.release(), a.file_offset, a.file_length);
-  } else {
-    GBytes* b = g_bytes_new(a.body.data(), a.body.size());
-    body = g_memory_input_stream_new_from_bytes(b);
-    g_bytes_unref(b);
+  const int status = a.status;
+  finish(request, answer_stream_new(std::move(a)), length, status, type, headers);
+}
+
+// What the worker thread needs: its own copy of the scope and of the request's texts.
+struct LocalFileJob {
+  LocalFileScope scope;
+  std::string uri;
+  std::optional<std::string> range;
+};
+
+void answer_on_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<LocalFileJob*>(data);
+  std::optional<std::string_view> range;
+  if (job->range) range = *job->range;
+  auto* answer = new LocalFileAnswer(answer_local_file(job->scope, job->uri, range, kAppOrigin));
+  g_task_return_pointer(task, answer, [](gpointer p) { delete static_cast<LocalFileAnswer*>(p); });
+}
+
+// Back on the window's thread (the task's context), where WebKit takes the answer.
+void on_local_file_answered(GObject*, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  std::unique_ptr<LocalFileAnswer> answer(
+      static_cast<LocalFileAnswer*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+  if (answer) finish_local_file(request, std::move(*answer));
+  g_object_unref(request);
+}
+
+}  // namespace
+
+void ShellApp::serve_local_file(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  // The window's thread only looks at the text; resolving, opening and reading happen on a
+  // worker and in the body stream.
+  if (auto refused = refuse_local_file_early(scope_, uri, kAppOrigin)) {
+    finish_local_file(request, std::move(*refused));
+    return;
   }
-  finish(request, body, length, a.status, type, headers);
+  auto* job = new LocalFileJob{scope_, uri, std::nullopt};
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* r = soup_message_headers_get_one(h, "Range")) job->range = r;
+  }
+  GTask* task = g_task_new(nullptr, nullptr, on_local_file_answered, g_object_ref(request));
+  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<LocalFileJob*>(p); });
+  g_task_run_in_thread(task, answer_on_worker);
+  g_object_unref(task);
 }
 
 }  // namespace vorsel::desktop::shell

@@ -4,11 +4,15 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/src/dht/behaviour.hpp"
+#include "engine/src/dht/seeds.hpp"
 #include "engine/src/dht/start_dht.hpp"
 #include "engine/src/lib/content_store.hpp"
 #include "engine/src/lib/log.hpp"
+#include "engine/src/lib/store_temp_files.hpp"
 #include "engine/src/lib/service/background_tasks.hpp"
 #include "engine/src/lib/service/env_overrides.hpp"
+#include "engine/src/lib/service/stored_chunk_announcer.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
 #include "engine/src/streaming/streaming_server.hpp"
 
@@ -73,13 +77,30 @@ struct StartAttempt {
   }
 };
 
+constexpr const char* kStoreFolders[] = {"chunks", "manifests", "index", "downloads"};
+
 Result<void> create_store_folders(const fs::path& data_dir) {
-  for (const char* name : {"chunks", "manifests", "index", "downloads"}) {
+  for (const char* name : kStoreFolders) {
     std::error_code ec;
     fs::create_directories(data_dir / name, ec);
     if (ec) return fail(os_error_text(ec));
   }
   return {};
+}
+
+// A process that ended mid-write left the atomic writer's temporaries behind; they would
+// stay for good and count as storage in use. Nothing of this engine writes yet.
+void remove_crash_leftovers(const fs::path& data_dir) {
+  std::size_t removed = 0;
+  for (const char* name : kStoreFolders) removed += remove_stale_temp_files(data_dir / name);
+  if (removed > 0)
+    log::info(log::kEngine, fmt::format("[engine] removed {} temporary file(s) left in the store", removed));
+}
+
+std::vector<libp2p::PeerId> seed_peers(const std::vector<std::string>& bootstrap_addrs) {
+  std::vector<libp2p::PeerId> out;
+  for (Seed& seed : parse_seeds(bootstrap_addrs)) out.push_back(std::move(seed.peer));
+  return out;
 }
 
 }  // namespace
@@ -93,6 +114,7 @@ Result<void> EngineHandle::start_with_config(EngineConfig config) {
                                       privacy_mode_display_name(eff.privacy_mode), port_debug(eff.tor_socks_port)));
   const fs::path data_dir(eff.data_dir);
   LIBP2P_CHECK(create_store_folders(data_dir));
+  remove_crash_leftovers(data_dir);
 
   StartAttempt attempt;
   auto runtime = EngineRuntime::create();
@@ -143,6 +165,8 @@ Result<void> EngineHandle::start_with_config(EngineConfig config) {
   s.started = true;
 
   spawn_background_tasks(state_, std::move(messages));
+  spawn_stored_chunk_announcer(*s.runtime, *s.dht, seed_peers(eff.bootstrap_addrs), data_dir,
+                               node_kademlia_config(eff.privacy_mode).store.max_provided_keys);
   return {};
 }
 

@@ -15,6 +15,12 @@ Result<PosixFile> PosixFile::open_read(const std::filesystem::path& path) {
   return PosixFile(fd);
 }
 
+Result<PosixFile> PosixFile::open_read_without_waiting(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return PosixFile(fd);
+}
+
 Result<PosixFile> PosixFile::create_truncate(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
@@ -45,6 +51,12 @@ Result<std::size_t> PosixFile::read_full(std::span<std::uint8_t> buf) {
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+Result<struct ::stat> PosixFile::metadata() const {
+  struct ::stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(os_error_text(errno));
+  return st;
 }
 
 Result<void> PosixFile::write_all(std::span<const std::uint8_t> data) {

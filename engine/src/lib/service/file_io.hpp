@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 
 #include "engine/src/lib/error.hpp"
 #include "libp2p/core/bytes.hpp"
@@ -14,6 +15,9 @@ namespace vorsel {
 class PosixFile {
  public:
   static Result<PosixFile> open_read(const std::filesystem::path& path);
+  // Opening does not wait (a FIFO without a writer opens at once); reads of a regular file
+  // ignore the flag, those of a FIFO or device may then find nothing yet.
+  static Result<PosixFile> open_read_without_waiting(const std::filesystem::path& path);
   static Result<PosixFile> create_truncate(const std::filesystem::path& path);
   PosixFile(PosixFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   PosixFile& operator=(PosixFile&& other) noexcept;
@@ -21,6 +25,8 @@ class PosixFile {
 
   // Fills `buf` unless the file ends first; returns how many bytes were read.
   Result<std::size_t> read_full(std::span<std::uint8_t> buf);
+  // The open file's own metadata (fstat).
+  Result<struct ::stat> metadata() const;
   Result<void> write_all(std::span<const std::uint8_t> data);
   Result<void> sync();
   Result<void> close();

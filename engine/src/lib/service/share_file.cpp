@@ -14,6 +14,7 @@
 #include "engine/src/lib/service/file_io.hpp"
 #include "engine/src/lib/service/mime_table.hpp"
 #include "engine/src/lib/service/publish_rules.hpp"
+#include "engine/src/lib/service/share_source.hpp"
 #include "engine/src/lib/wire_messages.hpp"
 
 namespace vorsel {
@@ -39,28 +40,25 @@ struct ChunkedFile {
 // a single short piece is that piece, so its digest is the file id and it is hashed once;
 // every other piece is hashed twice, as its own tree and inside the file's (the digest of
 // a piece depends on where the piece sits in the file, so one pass cannot yield both).
-Result<ChunkedFile> store_chunks(PosixFile& file, const fs::path& chunks_dir) {
+// The pass ends with the check that the file did not change while it was read, and closes it.
+Result<ChunkedFile> store_chunks(ShareSource file, const fs::path& chunks_dir) {
   ChunkedFile out;
   blake3::Hasher whole;
   std::vector<std::uint8_t> piece(kChunkSize);
+  bool only_piece = false;
   for (;;) {
-    auto n = file.read_full(piece);
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) break;
-    const std::span<const std::uint8_t> bytes(piece.data(), *n);
-    const bool only_piece = out.chunks.empty() && *n < piece.size();
+    LIBP2P_TRY(const std::size_t n, file.read(piece));
+    if (n == 0) break;
+    const std::span<const std::uint8_t> bytes(piece.data(), n);
+    only_piece = out.chunks.empty() && n < piece.size();
     if (!only_piece) whole.update(bytes);
     std::string id = blake3::digest_hex(bytes);
     const fs::path chunk_file = chunks_dir / (id + ".bin");
     if (!path_exists(chunk_file)) LIBP2P_CHECK(write_file_atomic(chunk_file, bytes));
     out.chunks.push_back(std::move(id));
-    if (only_piece) {
-      out.file_id = out.chunks.front();
-      return out;
-    }
-    if (*n < piece.size()) break;
   }
-  out.file_id = whole.finalize_hex();
+  LIBP2P_CHECK(file.confirm_unchanged());
+  out.file_id = only_piece ? out.chunks.front() : whole.finalize_hex();
   return out;
 }
 
@@ -128,8 +126,7 @@ Result<std::string> EngineHandle::share_file(const std::string& path, const std:
     return fail(fmt::format("file too large: {} bytes (max 10737418240 bytes / 10 GB)", size));
   const std::string mime(mime_for_path(path));
 
-  auto file = PosixFile::open_read(path);
-  if (!file) return std::unexpected(std::move(file).error());
+  LIBP2P_TRY(ShareSource file, ShareSource::open(path, st));
 
   const std::uint64_t used = storage_in_use(data_dir);
   if (used + size > quota)
@@ -142,8 +139,7 @@ Result<std::string> EngineHandle::share_file(const std::string& path, const std:
                             "the DHT stores records under {} bytes",
                             record_size, kMaxRecordValueBytes));
 
-  LIBP2P_TRY(ChunkedFile chunked, store_chunks(*file, data_dir / "chunks"));
-  (void)file->close();
+  LIBP2P_TRY(ChunkedFile chunked, store_chunks(std::move(file), data_dir / "chunks"));
 
   Manifest manifest;
   manifest.file_id = chunked.file_id;

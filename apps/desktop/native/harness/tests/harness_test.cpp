@@ -50,13 +50,22 @@ class HarnessTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  // As the test's own page asks: its Host, and the token in a header.
   http::response<http::string_body> request(http::verb verb, const std::string& target, const std::string& body = "",
                                             const std::string& range = "") {
+    return raw_request(verb, target, body, range, host(), server_->token());
+  }
+  http::response<http::string_body> raw_request(http::verb verb, const std::string& target, const std::string& body,
+                                                const std::string& range, const std::string& host,
+                                                const std::string& token) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
     http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, host);
+    if (!token.empty()) req.set("x-vorsel-harness-token", token);
     if (!range.empty()) req.set(http::field::range, range);
     req.body() = body;
     req.prepare_payload();
@@ -112,6 +121,35 @@ TEST_F(HarnessTest, BridgeRoutesCommandsAndShellOperations) {
   EXPECT_EQ(calls[11]["cmd"], "plugin:process|restart");
 }
 
+TEST_F(HarnessTest, OnlyTheTestThatStartedItIsAnswered) {
+  const std::string token = server_->token();
+  ASSERT_EQ(token.size(), 64u);
+  const std::string invoke_body = R"({"cmd":"engine_status","args":{}})";
+  struct Case {
+    std::string target, host, token;
+    int status;
+  } cases[] = {
+      {"/__bridge/invoke", host(), token, 200},
+      {"/__bridge/invoke", host(), "", 403},                              // no token
+      {"/__bridge/invoke", host(), std::string(64, '0'), 403},            // wrong token
+      {"/__bridge/invoke", host(), token.substr(1), 403},                 // a prefix
+      {"/__bridge/invoke?token=" + token, host(), "", 200},                // in the query
+      {"/__bridge/invoke", "evil.example:" + std::to_string(server_->port()), token, 403},  // rebinding
+      {"/__bridge/invoke", "127.0.0.1", token, 403},                       // another port's Host
+      {"/", "evil.example", "", 403},                                      // even the page
+      {"/", host(), "", 200},                                              // the page needs no token
+      {"/__asset/%2Fetc%2Fpasswd", host(), "", 403},
+  };
+  for (const auto& c : cases) {
+    const auto verb = c.target.starts_with("/__bridge/invoke") ? http::verb::post : http::verb::get;
+    const auto res = raw_request(verb, c.target, verb == http::verb::post ? invoke_body : "", "", c.host, c.token);
+    EXPECT_EQ(res.result_int(), c.status) << c.target << " host " << c.host << " token " << c.token;
+  }
+  // Nothing the refused calls asked for was done.
+  const auto calls = nlohmann::json::parse(request(http::verb::get, "/__bridge/calls").body());
+  EXPECT_EQ(calls.size(), 2u) << calls;
+}
+
 TEST_F(HarnessTest, DialogsAnswerFromTheScriptThenNull) {
   request(http::verb::post, "/__bridge/dialogs",
           R"({"open": ["/picked", ["/a", "/b"]], "save": ["/saved.mp3"]})");
@@ -126,7 +164,7 @@ TEST_F(HarnessTest, EventsArriveOnTheStream) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-  const std::string get = "GET /__bridge/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string get = "GET /__bridge/events?token=" + server_->token() + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
   asio::write(socket, asio::buffer(get));
   std::string data;
   asio::read_until(socket, asio::dynamic_buffer(data), ": connected\n\n");

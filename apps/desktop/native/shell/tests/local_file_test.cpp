@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace vorsel::desktop::shell {
 namespace {
@@ -27,11 +28,11 @@ std::string encode(const std::string& path) {
 
 std::string url(const fs::path& p) { return "asset://localhost/" + encode(p.string()); }
 
-std::string body_of(const LocalFileAnswer& a) {
-  if (a.file.get() < 0) return a.body;
-  std::string out(a.file_length, '\0');
-  EXPECT_EQ(::pread(a.file.get(), out.data(), out.size(), static_cast<off_t>(a.file_offset)),
-            static_cast<ssize_t>(out.size()));
+// The body as a reader taking `step` bytes at a time gets it.
+std::string body_of(const LocalFileAnswer& a, std::size_t step = 1 << 16) {
+  std::string out;
+  std::vector<char> buf(step);
+  for (long long n; (n = read_body(a, out.size(), buf)) > 0;) out.append(buf.data(), static_cast<std::size_t>(n));
   return out;
 }
 
@@ -140,10 +141,60 @@ TEST_F(LocalFileTest, AnswersRanges) {
   const auto type = multi.header("Content-Type").value_or("");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(multi.body, "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/36\r\n\r\n01\r\n" +
+  const std::string expected = "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/36\r\n\r\n01\r\n" +
                             "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 10-12/36\r\n\r\nabc\r\n" +
-                            "--" + boundary + "--\r\n");
-  EXPECT_EQ(multi.header("Content-Length"), std::to_string(multi.body.size()));
+                            "--" + boundary + "--\r\n";
+  for (std::size_t step : {1, 7, 4096}) EXPECT_EQ(body_of(multi, step), expected) << step;
+  EXPECT_EQ(multi.header("Content-Length"), std::to_string(expected.size()));
+}
+
+TEST_F(LocalFileTest, ALargeMultiRangeIsStreamedAsItsParts) {
+  scope_.set_root(downloads_);
+  const fs::path big = downloads_ / "big-0a1b.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp(40'000'000 - 4);
+    out << "tail";
+  }
+  auto a = get(url(big), "bytes=0-19999999,30000000-39999999");
+  EXPECT_EQ(a.status, 206);
+  ASSERT_TRUE(a.header("Content-Type").value_or("").starts_with("multipart/byteranges")) << a.status;
+  ASSERT_EQ(a.parts.size(), 2u);
+  const std::string body = body_of(a);
+  EXPECT_EQ(std::to_string(body.size()), a.header("Content-Length"));
+  EXPECT_NE(body.find("Content-Range: bytes 30000000-39999999/40000000\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(body.substr(body.rfind("tail") - 10, 14), std::string(10, '\0') + "tail");
+}
+
+TEST_F(LocalFileTest, PathsOutsideTheFolderAreRefusedByTheirTextAlone) {
+  scope_.set_root(downloads_);
+  const std::string inside = encode((downloads_ / "clip-0a1b.bin").string());
+  struct Case {
+    std::string url;
+    bool early_refusal;
+  } cases[] = {
+      {"asset://localhost/" + inside, false},
+      {"asset://localhost/" + encode((downloads_ / "missing.bin").string()), false},
+      {"asset://localhost/" + encode((root_ / "data" / "config.json").string()), true},
+      {"asset://localhost/" + encode((root_ / "data" / "downloads-x" / "secret.txt").string()), true},
+      {"asset://localhost/" + encode((downloads_ / ".." / "config.json").string()), true},
+      {"asset://localhost/" + encode(downloads_.string()), true},
+      {"asset://localhost/relative%2Fpath", true},
+      {"asset://localhost/%2Ftmp%zz", true},
+      {"asset://localhost/" + inside + "%00.txt", true},
+  };
+  for (const auto& c : cases) {
+    const auto early = refuse_local_file_early(scope_, c.url, kOrigin);
+    EXPECT_EQ(early.has_value(), c.early_refusal) << c.url;
+    if (early) {
+      EXPECT_EQ(early->status, 403);
+      EXPECT_EQ(early->header("Access-Control-Allow-Origin"), std::string(kOrigin));
+    }
+  }
+  // A symbolic link out of the folder passes the text check; the full check refuses it.
+  const std::string link = "asset://localhost/" + encode((downloads_ / "link.json").string());
+  EXPECT_FALSE(refuse_local_file_early(scope_, link, kOrigin));
+  EXPECT_EQ(get(link).status, 403);
 }
 
 TEST_F(LocalFileTest, ContentTypeComesFromTheFileName) {

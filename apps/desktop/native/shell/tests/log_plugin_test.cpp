@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+
+#include "apps/desktop/native/shell/console_sink.hpp"
 
 namespace vorsel::desktop::shell {
 namespace {
@@ -51,7 +58,7 @@ TEST_F(LogFileTest, SizeLimitAppliesOnceAtSetUp) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "Vorsel.log", std::ios::binary | std::ios::trunc) << std::string(c.old_size, 'x');
     std::FILE* console = std::tmpfile();
-    auto writer = LogWriter::open(dir_, LogSettings{}, console);
+    auto writer = LogWriter::open(dir_, LogSettings{}, ::fileno(console));
     ASSERT_TRUE(writer) << writer.error().message();
     (*writer)->write(log::Level::info, "t", "hello");
     const std::string text = slurp(dir_ / "Vorsel.log");
@@ -85,6 +92,68 @@ TEST_F(LogFileTest, UnwritableFolderFailsTheSetUp) {
   auto writer = LogWriter::open(dir_ / "deeper", LogSettings{});
   ASSERT_FALSE(writer);
   EXPECT_NE(writer.error().message().find("(os error"), std::string::npos);
+}
+
+// Everything a pipe holds right now, without waiting.
+std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::fcntl(fd, F_SETFL, flags);
+  return out;
+}
+
+TEST_F(LogFileTest, AConsoleNobodyReadsNeverHoldsTheLoggerUp) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  auto writer = LogWriter::open(dir_, LogSettings{}, pipe_fds[1]);
+  ASSERT_TRUE(writer) << writer.error().message();
+  const std::string text(200, 'x');
+  constexpr int kLines = 2000;  // about 450 KB: several times what a pipe holds
+  // Blocking writes would never return here, since nothing reads the pipe yet.
+  auto done = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) (*writer)->write(log::Level::info, "t", std::to_string(i) + " " + text);
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the logger waited for the console";
+  const std::uint64_t dropped = (*writer)->console_dropped();
+  EXPECT_GT(dropped, 0u);
+
+  // What reached the console is whole lines; the file has every line.
+  const std::string shown = drain(pipe_fds[0]);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), '\n');
+  EXPECT_NE(shown.find("[t][INFO] 0 x"), std::string::npos);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n') + static_cast<long>(dropped), kLines);
+  const std::string file = slurp(dir_ / "Vorsel.log");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), kLines);
+
+  // Once the console is read again, it is told how much it missed.
+  (*writer)->write(log::Level::warn, "t", "after");
+  const std::string later = drain(pipe_fds[0]);
+  EXPECT_EQ(later.substr(0, later.find('\n') + 1),
+            "(" + std::to_string(dropped) + " log lines not shown: the console was not read)\n");
+  EXPECT_TRUE(later.ends_with("[t][WARN] after\n")) << later;
+  // The program's own descriptor keeps its blocking mode.
+  EXPECT_EQ(::fcntl(pipe_fds[1], F_GETFL) & O_NONBLOCK, 0);
+  writer->reset();
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST_F(LogFileTest, AConsoleWhoseReaderIsGoneIsLeftAlone) {
+  ignore_broken_pipe_signals();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  auto writer = LogWriter::open(dir_, LogSettings{}, pipe_fds[1]);
+  ASSERT_TRUE(writer) << writer.error().message();
+  for (int i = 0; i < 3; ++i) (*writer)->write(log::Level::info, "t", "line " + std::to_string(i));
+  const std::string file = slurp(dir_ / "Vorsel.log");
+  EXPECT_NE(file.find("[t][INFO] line 2\n"), std::string::npos);
+  writer->reset();
+  ::close(pipe_fds[1]);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -242,6 +243,81 @@ TEST_F(EngineLocalTest, ShareRefusalsWriteNothing) {
   EXPECT_NE(big.error().message().find("66560"), std::string::npos) << big.error().message();
   EXPECT_EQ(count_files(dir_.path() / "chunks"), 0u);
   EXPECT_EQ(engine.stats().storage_used_bytes, 0u);
+}
+
+// Only a regular file is shared, and only as it was when its size was checked: a FIFO is
+// refused without waiting for a writer, and a file that yields more bytes than its size said
+// (as /proc files do) fails the share before any manifest or network record.
+TEST_F(EngineLocalTest, ShareRefusesFilesItCannotReadAsChecked) {
+  EngineHandle engine;
+  ASSERT_TRUE(engine.start_with_config(local_config(dir_.path())));
+
+  const fs::path fifo = files_.path() / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return engine.share_file(fifo.string(), "pipe"); });
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the share waited for a writer of the FIFO";
+    const int fd = ::open(fifo.c_str(), O_WRONLY);  // lets the waiting share go on
+    EXPECT_EQ(::write(fd, "bytes", 5), 5);
+    ::close(fd);
+  }
+  const auto from_fifo = pending.get();
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error().message(), "not a regular file");
+
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/dev/null", "not a regular file"},
+      {"/proc/self/status", "file changed while it was read"},
+  };
+  for (const auto& c : cases) {
+    auto r = engine.share_file(c.path.string(), "status");
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.error) << c.path;
+  }
+  EXPECT_EQ(count_files(dir_.path() / "chunks"), 0u);
+  EXPECT_EQ(count_files(dir_.path() / "manifests"), 0u);
+  EXPECT_EQ(count_files(dir_.path() / "index"), 0u);
+  EXPECT_FALSE(logs_.contains("[engine] announcing provider for"));
+}
+
+// A crash mid-write leaves the atomic writer's temporaries in the store; the next start
+// removes them from every store folder, and no file that merely looks alike.
+TEST_F(EngineLocalTest, StartRemovesTemporariesLeftByACrash) {
+  // Above the kernel's largest pid: no process can own it.
+  const std::string pid_max = read_file("/proc/sys/kernel/pid_max");
+  ASSERT_FALSE(pid_max.empty());
+  const std::string dead = std::to_string(std::stoll(pid_max) + 1);
+  const std::string own = std::to_string(::getpid());
+  const fs::path d = dir_.path();
+  const std::vector<fs::path> leftovers = {
+      d / "chunks" / (".w" + dead + "-0.tmp"),
+      d / "manifests" / (".w" + own + "-17.tmp"),  // an earlier process with this pid
+      d / "index" / (".w" + dead + "-3.tmp"),
+      d / "downloads" / (".w" + dead + "-12.tmp"),
+  };
+  const std::vector<fs::path> kept = {
+      d / "chunks" / ".w1-5.tmp",  // a live process may be writing it
+      d / "chunks" / ("w" + dead + "-0.tmp"),
+      d / "manifests" / (".w" + dead + ".tmp"),
+      d / "manifests" / (".w" + dead + "-01.tmp"),
+      d / "downloads" / "holiday.tmp",
+      d / "downloads" / (".w" + dead + "-4.tmp.part"),
+  };
+  for (const auto& p : leftovers) write_file(p, std::string(1000, 'x'));
+  for (const auto& p : kept) write_file(p, std::string(10, 'k'));
+  fs::create_directories(d / "chunks" / (".w" + dead + "-9.tmp"));
+
+  EngineHandle engine;
+  ASSERT_TRUE(engine.start_with_config(local_config(d)));
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(d / "chunks" / (".w" + dead + "-9.tmp")));
+  EXPECT_EQ(engine.stats().storage_used_bytes, 40u);  // the four kept files in chunks/ and manifests/
+  EXPECT_TRUE(logs_.contains("[engine] removed 4 temporary file(s) left in the store"));
 }
 
 TEST_F(EngineLocalTest, DownloadAndPreviewFromTheLocalStore) {
