@@ -10,7 +10,6 @@
 
 #include "engine/src/chunk_protocol/chunk_codec.hpp"
 #include "engine/src/chunk_protocol/chunk_messages.hpp"
-#include "engine/src/lib/manifest.hpp"
 #include "libp2p/protocols/request_response/request_response_behaviour.hpp"
 
 namespace vorsel {
@@ -24,8 +23,8 @@ using ChunkInboundRequest = libp2p::request_response::InboundRequest<ChunkReques
 using ChunkResponseReceived = libp2p::request_response::ResponseReceived<ChunkResponse>;
 
 // The frame of an answer carrying a whole chunk: the 4 length bytes and the CBOR map around
-// the data (25 bytes for data of 65,536 bytes or more).
-inline constexpr std::size_t kFullChunkAnswerFrameBytes = 4 + 25 + kChunkSize;
+// the data (25 bytes for data of 65,536 bytes or more) around 262,144 bytes of chunk.
+inline constexpr std::size_t kFullChunkAnswerFrameBytes = 4 + 25 + 262'144;
 
 // What a request refused by the inbound budget is answered. The text names a transient cause
 // ("connection" is one of the retry words), so a requester retries after its back-off rather
