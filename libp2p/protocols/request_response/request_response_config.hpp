@@ -22,7 +22,8 @@ struct ProtocolConfig {
 
 struct RequestResponseConfig {
   std::vector<ProtocolConfig> protocols;
-  // From the start of an exchange (stream opened or accepted) to its last byte.
+  // Inbound: from the accepted stream to the answer's last byte. Outbound: from send_request
+  // to the answer's last byte, waiting for a connection or a free stream included.
   std::chrono::milliseconds request_timeout = 10s;
   // Inbound and outbound exchanges open at once on one connection; more inbound streams
   // are refused, more outbound requests wait for a slot.

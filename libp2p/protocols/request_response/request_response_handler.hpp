@@ -31,6 +31,7 @@ struct HandlerMessages {
   struct SendRequest {  // behaviour -> handler
     OutboundRequestId id;
     Req request;
+    std::chrono::steady_clock::time_point deadline;  // the request fails as timed out then
   };
   struct Received {
     InboundRequestId id;
@@ -96,7 +97,12 @@ class Handler final : public swarm::ConnectionHandler {
   void on_behaviour_event(std::any event) override {
     auto* req = std::any_cast<typename Msg::SendRequest>(&event);
     if (!req || st_->closed) return;
-    st_->queued.push_back(std::move(*req));
+    // The deadline runs while the request waits for a free stream, too.
+    OutboundRequestId id = req->id;
+    auto ex = start_exchange(
+        st_, [id] { return typename Msg::FromHandler(typename Msg::OutboundFailed{id, OutboundFailure::timeout()}); },
+        req->deadline);
+    st_->queued.push_back({std::move(*req), std::move(ex)});
     st_->start_queued();
   }
 
@@ -105,6 +111,7 @@ class Handler final : public swarm::ConnectionHandler {
   void on_connection_closed() override {
     if (st_->closed) return;
     st_->closed = true;
+    for (auto& q : st_->queued) q.exchange->timer.cancel();
     st_->queued.clear();
     for (auto& w : st_->slots)
       if (auto s = w.lock()) {
@@ -138,7 +145,11 @@ class Handler final : public swarm::ConnectionHandler {
     std::shared_ptr<const std::optional<Resp>> busy_response;
     std::vector<std::string> inbound_protocols, outbound_protocols;
     size_t active = 0;
-    std::deque<typename Msg::SendRequest> queued;
+    struct Queued {
+      typename Msg::SendRequest request;
+      ExchangePtr exchange;
+    };
+    std::deque<Queued> queued;
     std::vector<std::weak_ptr<ResponseSlot<Resp>>> slots;
     bool closed = false;
 
@@ -150,13 +161,21 @@ class Handler final : public swarm::ConnectionHandler {
       start_queued();
     }
     void start_queued() {
+      drop_finished_queued();
       while (!closed && !queued.empty() && active < max_streams) {
-        auto req = std::move(queued.front());
+        auto q = std::move(queued.front());
         queued.pop_front();
         begin();
-        boost::asio::co_spawn(ctx->executor(), outbound(this->shared_from_this(), std::move(req)),
+        boost::asio::co_spawn(ctx->executor(),
+                              outbound(this->shared_from_this(), std::move(q.request), std::move(q.exchange)),
                               boost::asio::detached);
       }
+    }
+    // Requests that timed out while waiting for a stream.
+    void drop_finished_queued() {
+      const bool had = !queued.empty();
+      std::erase_if(queued, [](const Queued& q) { return q.exchange->finished; });
+      if (had && queued.empty() && active == 0 && !closed) ctx->keep_alive_changed();
     }
     // Reports once per exchange, and never after the connection is gone: the behaviour
     // reports those exchanges itself.
@@ -170,9 +189,11 @@ class Handler final : public swarm::ConnectionHandler {
   using StatePtr = std::shared_ptr<State>;
 
   template <class OnExpiry>
-  static ExchangePtr start_exchange(const StatePtr& st, OnExpiry on_expiry) {
+  static ExchangePtr start_exchange(const StatePtr& st, OnExpiry on_expiry,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     auto ex = std::make_shared<Exchange>(st->ctx->executor());
-    ex->timer.expires_after(st->timeout);
+    if (deadline) ex->timer.expires_at(*deadline);
+    else ex->timer.expires_after(st->timeout);
     ex->timer.async_wait([st, w = std::weak_ptr<Exchange>(ex), on_expiry](const boost::system::error_code& ec) {
       auto e = w.lock();
       if (ec || !e || e->finished) return;
@@ -182,6 +203,7 @@ class Handler final : public swarm::ConnectionHandler {
         e->slot->wake();
       }
       st->finish(e, on_expiry());
+      st->drop_finished_queued();
     });
     return ex;
   }
@@ -252,9 +274,8 @@ class Handler final : public swarm::ConnectionHandler {
     if (!written) ns.stream->reset();
   }
 
-  static awaitable<void> outbound(StatePtr st, typename Msg::SendRequest req) {
+  static awaitable<void> outbound(StatePtr st, typename Msg::SendRequest req, ExchangePtr ex) {
     OutboundRequestId id = req.id;
-    auto ex = start_exchange(st, [id] { return typename Msg::FromHandler(typename Msg::OutboundFailed{id, OutboundFailure::timeout()}); });
     auto failed = [&](OutboundFailure f) { st->finish(ex, typename Msg::OutboundFailed{id, std::move(f)}); };
 
     auto ns = co_await st->ctx->open_stream(st->outbound_protocols);

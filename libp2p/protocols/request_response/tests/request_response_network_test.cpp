@@ -14,6 +14,7 @@
 #include "libp2p/protocols/request_response/bytes_codec.hpp"
 #include "libp2p/protocols/request_response/request_response_behaviour.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "libp2p/testing/blackhole_listener.hpp"
 
 #define CO_ASSERT(cond)                            \
   do {                                             \
@@ -202,6 +203,28 @@ TEST_F(RequestResponseNetwork, UnansweredRequestTimesOutOnBothSides) {
     co_await sleep_for(100ms);
     EXPECT_TRUE(a.all<ResponseReceived<Bytes>>().empty());
     EXPECT_TRUE(b.all<ResponseSentEvent>().empty());
+  });
+}
+
+// The request time-out counts from send_request: a request whose dial never completes (a
+// host that drops every packet; the swarm's own dial time-out is far longer) fails as timed
+// out at its deadline.
+TEST_F(RequestResponseNetwork, RequestWaitingForADialEndsAtItsDeadline) {
+  auto& a = node(config(300ms));
+  libp2p::test::BlackholeListener hole;
+  const auto target = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+  run([&]() -> awaitable<void> {
+    CO_ASSERT(co_await a.start());
+    a.rr->add_address(target, hole.address());
+    auto first = a.rr->send_request(target, to_bytes("anyone?"));
+    auto second = a.rr->send_request(target, to_bytes("still?"));
+    CO_ASSERT(co_await a.wait_for<OutboundFailureEvent>(2));
+    for (const auto& f : a.all<OutboundFailureEvent>()) {
+      EXPECT_EQ(f.peer, target);
+      EXPECT_EQ(f.error.debug(), "Timeout");
+    }
+    EXPECT_FALSE(a.rr->is_pending_outbound(first));
+    EXPECT_FALSE(a.rr->is_pending_outbound(second));
   });
 }
 
