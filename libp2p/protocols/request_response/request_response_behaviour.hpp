@@ -3,8 +3,10 @@
 // peer when it is not connected; each exchange gets a fresh stream on a connection to the
 // peer and ends in exactly one event: a response or an outbound failure for requests we
 // sent; an inbound request (with its response channel) followed by a response-sent or an
-// inbound failure for requests we received. A request we send has one deadline, the request
-// time-out counted from send_request: waiting for a dial or for a free stream counts too.
+// inbound failure for requests we received. A request refused by the inbound budget ends in
+// no event: it is answered with the busy response, when the protocol has one, or its stream
+// is reset. A request we send has one deadline, the request time-out counted from
+// send_request: waiting for a dial or for a free stream counts too.
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -25,10 +27,17 @@ class Behaviour final : public swarm::NetworkBehaviour {
   using EventType = Event<Req, Resp>;
   using Msg = HandlerMessages<Req, Resp>;
 
-  Behaviour(CodecPtr<Req, Resp> codec, RequestResponseConfig config)
-      : codec_(std::move(codec)), config_(std::move(config)) {}
+  // `busy_response` answers a request that the inbound budget refuses; without one the
+  // refused request's stream is reset.
+  Behaviour(CodecPtr<Req, Resp> codec, RequestResponseConfig config, std::optional<Resp> busy_response = std::nullopt)
+      : codec_(std::move(codec)),
+        config_(std::move(config)),
+        budget_(InboundBudget::create(config_.inbound_budget)),
+        busy_response_(std::make_shared<const std::optional<Resp>>(std::move(busy_response))) {}
 
   const RequestResponseConfig& config() const noexcept { return config_; }
+  // What inbound exchanges hold now and have held at most; read on the swarm strand.
+  const InboundBudget& inbound_budget() const noexcept { return *budget_; }
 
   OutboundRequestId send_request(const PeerId& peer, Req request) {
     OutboundRequestId id{next_outbound_++};
@@ -158,7 +167,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
   };
 
   Result<swarm::ConnectionHandlerPtr> make_handler(const swarm::EstablishedConnection& c) {
-    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(c.context, codec_, config_, next_inbound_));
+    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(c.context, codec_, config_, next_inbound_,
+                                                                            budget_, busy_response_));
   }
 
   void dispatch(const PeerId& peer, swarm::ConnectionId conn, OutboundRequestId id, Req request,
@@ -236,6 +246,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
 
   CodecPtr<Req, Resp> codec_;
   RequestResponseConfig config_;
+  InboundBudgetPtr budget_;
+  std::shared_ptr<const std::optional<Resp>> busy_response_;
   uint64_t next_outbound_ = 1;
   std::shared_ptr<uint64_t> next_inbound_ = std::make_shared<uint64_t>(1);
   std::unordered_map<PeerId, std::vector<swarm::ConnectionId>> connections_;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "libp2p/protocols/request_response/inbound_budget.hpp"
+
 namespace libp2p::request_response {
 
 using namespace std::chrono_literals;
@@ -26,6 +28,9 @@ struct RequestResponseConfig {
   // Inbound and outbound exchanges open at once on one connection; more inbound streams
   // are refused, more outbound requests wait for a slot.
   size_t max_concurrent_streams = 100;
+  // Bytes that inbound exchanges may hold until their responses are written; a request
+  // past it is refused at once (see InboundBudget).
+  InboundBudgetLimits inbound_budget;
 };
 
 }  // namespace libp2p::request_response

@@ -28,10 +28,6 @@ constexpr auto kNodeStopWait = 5s;
 constexpr auto kNodeGoodbyeTime = 50ms;
 }  // namespace
 
-std::uint64_t storage_in_use(const fs::path& data_dir) {
-  return dir_size(data_dir / "chunks").value_or(0) + dir_size(data_dir / "manifests").value_or(0);
-}
-
 void stop_node_and_runtime(std::optional<DhtClient>& dht, std::shared_ptr<ChunkWaiters>& waiters,
                            std::shared_ptr<EngineRuntime>& runtime, std::shared_ptr<NodeStopper>& stopper) {
   if (runtime && runtime->owns_current_thread()) {

@@ -209,6 +209,18 @@ TEST_F(EngineLocalTest, ShareRefusalsWriteNothing) {
     ASSERT_TRUE(engine.start_with_config(local_config(d.path(), 1000)));
     EXPECT_TRUE(engine.share_file(small.string(), ""));
   }
+  {
+    // The keyword index, which other peers' announcements fill, counts as storage in use.
+    TempDir d;
+    write_file(d.path() / "index" / "kw_spam.json", std::string(500, 'i'));
+    EngineHandle engine;
+    ASSERT_TRUE(engine.start_with_config(local_config(d.path(), 1499)));
+    EXPECT_EQ(engine.stats().storage_used_bytes, 500u);
+    auto refused = engine.share_file(small.string(), "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "quota exceeded: used=500 + file=1000 > quota=1499");
+    EXPECT_EQ(count_files(d.path() / "chunks"), 0u);
+  }
 
   EngineHandle engine;
   ASSERT_TRUE(engine.start_with_config(local_config(dir_.path())));
@@ -321,8 +333,11 @@ TEST_F(EngineLocalTest, DownloadAndPreviewFromTheLocalStore) {
   write_file(song, bytes);
   auto id = engine.share_file(song.string(), "My Song: Live/2020");
   ASSERT_TRUE(id) << id.error().full();
+  std::uintmax_t index_bytes = 0;
+  for (const auto& f : fs::directory_iterator(dir_.path() / "index")) index_bytes += f.file_size();
+  EXPECT_GT(index_bytes, 0u);
   EXPECT_EQ(engine.stats().storage_used_bytes,
-            bytes.size() + fs::file_size(dir_.path() / "manifests" / (*id + ".json")));
+            bytes.size() + fs::file_size(dir_.path() / "manifests" / (*id + ".json")) + index_bytes);
 
   // Into a chain of missing folders, replacing nothing; then over an existing file.
   const fs::path dest = files_.path() / "a" / "b" / "out.mp3";
