@@ -25,6 +25,10 @@ class EngineHandle {
   EngineHandle& operator=(const EngineHandle&) = default;
 
   Result<void> start_with_config(EngineConfig config);
+  // The page the streaming server lets read its answers (default "vorsel://localhost", the
+  // window's page); taken by the next start. A page served from elsewhere (the test harness)
+  // names its own origin here.
+  void set_page_origin(std::string origin);
   EngineStats stats() const;
   Result<std::string> get_stream_url(const std::string& file_id) const;
 

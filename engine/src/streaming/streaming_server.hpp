@@ -22,8 +22,10 @@ struct StreamingContext {
 };
 
 // Binds 127.0.0.1:port (0: the system chooses) and returns the bound port; serving goes on
-// in a task of its own on the calling run-time.
+// in a task of its own on the calling run-time. `page_origin`: the page whose scripts may
+// read the answers.
 boost::asio::awaitable<Result<std::uint16_t>> start_streaming_server(
-    std::shared_ptr<const StreamingContext> context, std::uint16_t port);
+    std::shared_ptr<const StreamingContext> context, std::uint16_t port,
+    std::string page_origin = "vorsel://localhost");
 
 }  // namespace vorsel

@@ -97,6 +97,9 @@ HarnessServer::HarnessServer(HarnessOptions options, std::shared_ptr<SharedEngin
   acceptor_.bind(endpoint);
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
+  // The page comes from here, not from the window's scheme: let it read the stream answers.
+  engine_->with_engine(
+      [origin = "http://127.0.0.1:" + std::to_string(port_)](EngineHandle& e) { e.set_page_origin(origin); });
 }
 
 HarnessServer::~HarnessServer() {

@@ -144,7 +144,8 @@ Result<void> EngineHandle::start_with_config(EngineConfig config) {
   attempt.streaming = std::make_shared<const StreamingContext>(
       StreamingContext{data_dir, attempt.node->peer_id, attempt.node->client, attempt.waiters});
   const std::uint16_t wanted_port = streaming_port_from_env(read_process_env);
-  auto port = attempt.runtime->block_on(start_streaming_server(attempt.streaming, wanted_port));
+  auto port =
+      attempt.runtime->block_on(start_streaming_server(attempt.streaming, wanted_port, state_->page_origin));
   if (!port) {
     messages.reset();
     attempt.abandon();
@@ -169,6 +170,11 @@ Result<void> EngineHandle::start_with_config(EngineConfig config) {
   spawn_stored_chunk_announcer(*s.runtime, *s.dht, seed_peers(eff.bootstrap_addrs), data_dir,
                                node_kademlia_config(eff.privacy_mode).store.max_provided_keys);
   return {};
+}
+
+void EngineHandle::set_page_origin(std::string origin) {
+  std::lock_guard lock(state_->mu);
+  state_->page_origin = std::move(origin);
 }
 
 EngineStats EngineHandle::stats() const {

@@ -45,6 +45,8 @@ struct EngineState {
   std::optional<std::uint16_t> streaming_port;
   bool tor_connected = false;
   PrivacyMode privacy_mode = PrivacyMode::Normal;
+  // The origin of the page whose scripts may read the streaming server's answers.
+  std::string page_origin = "vorsel://localhost";
   std::shared_ptr<NodeStopper> node_stopper;  // not part of the record: ends the node's loop
 };
 
