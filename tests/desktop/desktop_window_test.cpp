@@ -775,4 +775,85 @@ TEST_F(DesktopWindowTest, AStoredConfigurationGoesHomeAndASharedTextFileOpensInT
   std::printf("screenshot: %s\n", preview_png.c_str());
 }
 
+// At 1200 x 800 a screen body longer than the window scrolls inside itself: the header with
+// the screen's actions stays on screen and the document itself never scrolls.
+TEST_F(DesktopWindowTest, OnlyTheScreenBodyScrollsAndTheHeaderStaysPut) {
+  const fs::path app_data = root_ / "xdg-data" / "io.vorsel.desktop";
+  fs::create_directories(app_data);
+  std::ofstream(app_data / "config.json")
+      << json{{"data_dir", (root_ / "storage").string()}, {"quota_bytes", 1073741824LL},
+              {"bootstrap_addrs", json::array()}, {"listen_port", 0}, {"privacy_mode", "normal"}}
+             .dump(2);
+  const std::string helpers(kPageHelpers);
+  const auto run = run_probe({"--bootstrap", "[]", "--eval", script(helpers + R"JS(
+    await waitFor("the home screen", () =>
+      byText(".main-header h1", "Home") && !document.querySelector(".vs-overlay"));
+    // As a long result list would: two hundred rows in the screen body.
+    const body = document.querySelector(".main-body");
+    for (let i = 0; i < 200; i += 1) {
+      const row = document.createElement("div");
+      row.className = "file-item";
+      row.style.height = "48px";
+      row.textContent = "result " + i;
+      body.appendChild(row);
+    }
+    await settled();
+    window.scrollTo(0, 100000);
+    document.scrollingElement.scrollTop = 100000;
+    body.scrollTop = 100000;
+    await settled();
+    const header = document.querySelector(".main-header").getBoundingClientRect();
+    return {
+      w: innerWidth, h: innerHeight,
+      documentScrolled: document.scrollingElement.scrollTop,
+      documentTaller: document.scrollingElement.scrollHeight > innerHeight + 1,
+      headerTop: Math.round(header.top),
+      bodyScrolled: body.scrollTop > 0,
+      bodyBottom: Math.round(body.getBoundingClientRect().bottom),
+    };
+  )JS"), "--close"}, 120s);
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  EXPECT_EQ(r["w"], 1200) << r;
+  EXPECT_EQ(r["h"], 800) << r;
+  EXPECT_EQ(r["documentScrolled"], 0) << r;
+  EXPECT_EQ(r["documentTaller"], false) << r;
+  EXPECT_EQ(r["headerTop"], 0) << r;
+  EXPECT_EQ(r["bodyScrolled"], true) << r;
+  EXPECT_LE(r["bodyBottom"].get<int>(), 800) << r;
+}
+
+// No white flash at start: the view paints the page's own background before the page loads.
+TEST_F(DesktopWindowTest, TheWindowPaintsThePagesBackgroundFromTheFirstFrame) {
+  std::string page_css;
+  for (const auto& a : vorsel::desktop::shell::embedded_assets())
+    if (a.key.ends_with(".css")) page_css += *vorsel::desktop::shell::inflate(a);
+  const auto at = page_css.find("--color-bg:");
+  ASSERT_NE(at, std::string::npos);
+  std::string colour = page_css.substr(at + 11, 9);
+  colour.erase(0, colour.find('#'));
+  colour = colour.substr(0, 7);
+  const auto run = run_probe({"--eval", script("return 1;"), "--close"});
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  EXPECT_TRUE(run.saw("PROBE-BACKGROUND " + colour + " alpha 255")) << colour << "\n" << run.all();
+}
+
+// A restart whose new program cannot be started is reported to the page, and this one goes on.
+TEST_F(DesktopWindowTest, AFailedRestartIsReportedToThePage) {
+  const auto run = run_probe({"--restart-program", (root_ / "no-such-program").string(), "--eval", script(R"JS(
+    try {
+      await window.__VORSEL__.invoke("plugin:process|restart", {});
+      return { restarted: true };
+    } catch (e) {
+      return { error: String(e) };
+    }
+  )JS"), "--close"});
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  ASSERT_TRUE(r.contains("error")) << r;
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("restart failed: ")) << r;
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // TEST-ONLY build of the desktop shell: the real window, schemes and bridge, driven by
 // scripts evaluated in the page. Never installed; the program `vorsel` has none of this.
 //
-//   shell_probe [--scope DIR] [--bootstrap JSON] [--hold-start FILE] [--eval FILE | --shot PNG]... [--screenshot PNG] [--close]
+//   shell_probe [--scope DIR] [--bootstrap JSON] [--restart-program PATH] [--eval FILE | --shot PNG]...
+//               [--screenshot PNG] [--close]
 //
 // Each FILE holds the body of an async function run in the page once it has loaded; its
 // result is printed as "PROBE-RESULT <n> <json>" (or "PROBE-ERROR <n> <text>"). A --shot
@@ -9,14 +10,11 @@
 // the last one, after --shrink. The bridge also knows "probe_block", a command that never
 // answers, standing for a long engine call. --bootstrap replaces the bootstrap_addrs the page
 // saves and starts with (a JSON array), so that a test never dials the built-in peer; what the
-// page itself saved is printed as "PROBE-PAGE-BOOTSTRAP <json>". "probe_wait" {path} answers
-// once that file exists. --hold-start FILE makes "engine_start_with_config" wait on the
-// window's thread, as a slow start does, until FILE exists ("PROBE-START-HELD" says it waits).
+// page itself saved is printed as "PROBE-PAGE-BOOTSTRAP <json>".
 #include <cairo.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -55,24 +53,10 @@ void say(const std::string& line) {
 
 class BlockingCommands : public shell::CommandPort {
  public:
-  BlockingCommands(std::unique_ptr<shell::CommandPort> inner, std::optional<nlohmann::json> bootstrap,
-                   std::string hold_start)
-      : inner_(std::move(inner)), bootstrap_(std::move(bootstrap)), hold_start_(std::move(hold_start)) {}
-  bool handles(std::string_view name) const override {
-    return name == "probe_block" || name == "probe_wait" || inner_->handles(name);
-  }
+  BlockingCommands(std::unique_ptr<shell::CommandPort> inner, std::optional<nlohmann::json> bootstrap)
+      : inner_(std::move(inner)), bootstrap_(std::move(bootstrap)) {}
+  bool handles(std::string_view name) const override { return name == "probe_block" || inner_->handles(name); }
   void invoke(std::string name, nlohmann::json args, shell::ReplyFn done) override {
-    if (name == "probe_wait") {
-      std::thread([path = args.value("path", std::string()), done = std::move(done)] {
-        wait_for_file(path);
-        done(shell::BridgeReply::success(nullptr));
-      }).detach();
-      return;
-    }
-    if (name == "engine_start_with_config" && !hold_start_.empty()) {
-      say("PROBE-START-HELD");
-      wait_for_file(hold_start_);
-    }
     if (bootstrap_ && (name == "config_save" || name == "engine_start_with_config") && args.is_object() &&
         args.contains("cfg") && args["cfg"].is_object()) {
       if (name == "config_save") say("PROBE-PAGE-BOOTSTRAP " + args["cfg"].value("bootstrap_addrs", nlohmann::json()).dump());
@@ -89,13 +73,6 @@ class BlockingCommands : public shell::CommandPort {
  private:
   std::unique_ptr<shell::CommandPort> inner_;
   std::optional<nlohmann::json> bootstrap_;
-  std::string hold_start_;
-
-  // Up to a minute, so that a test that never makes the file still ends.
-  static void wait_for_file(const std::string& path) {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 };
 
 void finish_plan(Plan& plan);
@@ -201,32 +178,41 @@ std::string read_file(const std::string& path) {
 int main(int argc, char** argv) {
   static Plan plan;
   static std::optional<nlohmann::json> bootstrap;
-  static std::string hold_start;
+  std::string restart_program;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scope" && i + 1 < argc) plan.scope = argv[++i];
     else if (a == "--eval" && i + 1 < argc) plan.steps.push_back({false, read_file(argv[++i])});
     else if (a == "--shot" && i + 1 < argc) plan.steps.push_back({true, argv[++i]});
     else if (a == "--bootstrap" && i + 1 < argc) bootstrap = nlohmann::json::parse(argv[++i]);
-    else if (a == "--hold-start" && i + 1 < argc) hold_start = argv[++i];
     else if (a == "--screenshot" && i + 1 < argc) plan.screenshot = argv[++i];
     else if (a == "--close") plan.close = true;
     else if (a == "--shrink") plan.shrink = true;
+    else if (a == "--restart-program" && i + 1 < argc) restart_program = argv[++i];
   }
   shell::RunHooks hooks;
+  hooks.restart_program = restart_program;
   hooks.wrap_commands = [](std::unique_ptr<shell::CommandPort> program) -> std::unique_ptr<shell::CommandPort> {
-    return std::make_unique<BlockingCommands>(std::move(program), bootstrap, hold_start);
+    return std::make_unique<BlockingCommands>(std::move(program), bootstrap);
   };
   hooks.on_built = [](shell::ShellApp& app) {
     plan.app = &app;
+    // What the window paints before the page has drawn anything.
+    GdkRGBA view{};
+    webkit_web_view_get_background_color(app.web_view(), &view);
+    const auto hex = [](double c) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", static_cast<int>(c * 255 + 0.5));
+      return std::string(b);
+    };
+    say("PROBE-BACKGROUND #" + hex(view.red) + hex(view.green) + hex(view.blue) + " alpha " +
+        std::to_string(static_cast<int>(view.alpha * 255 + 0.5)));
     if (!plan.scope.empty()) app.scope().set_root(plan.scope);
     app.on_page_loaded([&app] {
       int w = 0, h = 0;
       gtk_window_get_size(app.window(), &w, &h);
-      int x = 0, y = 0;
-      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(app.web_view())), &x, &y);
       say("PROBE-WINDOW " + std::string(gtk_window_get_title(app.window())) + " " + std::to_string(w) + "x" +
-          std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y));
+          std::to_string(h));
       if (plan.started) return;
       plan.started = true;
       run_next(plan);

@@ -287,6 +287,10 @@ Result<std::vector<PeerId>> CppNode::providers(Bytes key) {
   return found;
 }
 
+std::vector<kad::ProviderRecord> CppNode::stored_providers(const libp2p::Bytes& key) {
+  return on_strand([&] { return members_->kad->store().providers(key, kad::Clock::now()); });
+}
+
 Result<void> CppNode::wait_routable(const PeerId& peer) {
   const auto deadline = std::chrono::steady_clock::now() + kCppWaitTimeout;
   while (!on_strand([&] { return members_->kad->routing_table().contains(peer); })) {

@@ -15,6 +15,7 @@
 #include "libp2p/protocols/gossipsub/gossipsub_event.hpp"
 #include "libp2p/protocols/identify/identify_info.hpp"
 #include "libp2p/protocols/kad/kad_events.hpp"
+#include "libp2p/protocols/kad/record_store.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "tests/interop/event_queue.hpp"
 
@@ -64,6 +65,8 @@ class CppNode {
   libp2p::Result<std::vector<libp2p::PeerId>> closest_peers(libp2p::Bytes key);
   libp2p::Result<void> start_providing(libp2p::Bytes key);
   libp2p::Result<std::vector<libp2p::PeerId>> providers(libp2p::Bytes key);
+  // The provider records our own store holds for `key` (no query).
+  std::vector<libp2p::kad::ProviderRecord> stored_providers(const libp2p::Bytes& key);
   // Waits until `peer` is in our routing table.
   libp2p::Result<void> wait_routable(const libp2p::PeerId& peer);
 

@@ -11,7 +11,11 @@ std::vector<libp2p::swarm::NetworkBehaviourPtr> Behaviour::members() const {
   return {kademlia, gossipsub, identify, ping, rendezvous, relay_client, dcutr, autonat, chunk};
 }
 
-libp2p::kad::KademliaConfig node_kademlia_config() {
+libp2p::AddressPolicy node_address_policy(PrivacyMode mode) {
+  return mode == PrivacyMode::Normal ? libp2p::AddressPolicy::all : libp2p::AddressPolicy::relayed_only;
+}
+
+libp2p::kad::KademliaConfig node_kademlia_config(PrivacyMode mode) {
   libp2p::kad::KademliaConfig c;
   c.protocol_id = "/ipfs/kad/1.0.0";
   c.query_timeout = 15s;
@@ -30,11 +34,22 @@ libp2p::kad::KademliaConfig node_kademlia_config() {
   // Large enough for every record the store accepts (values up to 66,559 bytes): at 16,384
   // the manifest of any file above about 60 MiB could never reach another peer.
   c.max_message_size = 81'920;
-  c.mode = std::nullopt;  // server once an external address is confirmed
+  // Normal: server once an external address is confirmed. Otherwise a client for good: the
+  // relayed address is external there, and serving over limited circuits is not wanted.
+  c.mode = mode == PrivacyMode::Normal ? std::nullopt : std::optional(libp2p::kad::Mode::client);
+  c.address_policy = node_address_policy(mode);
   c.store.max_records = 1'024;
   c.store.max_value_bytes = 66'559;
   c.store.max_providers_per_key = 20;
   c.store.max_provided_keys = 1'024;
+  // What other peers may fill: three quarters of the records (our own shares always find
+  // room), a bounded table of their provider keys that keeps the ones asked for, and at
+  // most eight addresses per routing-table entry.
+  c.store.max_remote_records = 768;
+  c.store.max_remote_provider_keys = 65'536;
+  c.store.max_provider_keys_per_peer = 2'048;
+  c.store.max_provider_addresses = 8;
+  c.max_addresses_per_peer = 8;
   return c;
 }
 
@@ -44,12 +59,13 @@ libp2p::gossipsub::GossipsubConfig node_gossipsub_config() {
   return c;
 }
 
-libp2p::identify::Config node_identify_config() {
+libp2p::identify::Config node_identify_config(PrivacyMode mode) {
   libp2p::identify::Config c;
   c.protocol_version = kIdentifyProtocolVersion;
   c.interval = 30s;
   c.push_listen_addr_updates = false;
   c.cache_size = 100;
+  c.address_policy = node_address_policy(mode);
   return c;
 }
 
@@ -57,6 +73,19 @@ libp2p::ping::Config node_ping_config() {
   libp2p::ping::Config c;
   c.timeout = 20s;
   c.interval = 15s;
+  return c;
+}
+
+libp2p::rendezvous::Config node_rendezvous_config(PrivacyMode mode) {
+  libp2p::rendezvous::Config c;
+  c.address_policy = node_address_policy(mode);
+  return c;
+}
+
+libp2p::dcutr::Config node_dcutr_config(PrivacyMode mode) {
+  libp2p::dcutr::Config c;
+  // A hole punch hands the remote our own addresses and connects to it directly.
+  c.enabled = mode == PrivacyMode::Normal;
   return c;
 }
 
@@ -91,17 +120,17 @@ Result<Behaviour> build_behaviour(boost::asio::any_io_executor executor, const l
                                   PrivacyMode mode) {
   const auto local = libp2p::PeerId::from_public_key(keypair.public_key());
   Behaviour b;
-  b.kademlia = std::make_shared<libp2p::kad::Behaviour>(executor, local, node_kademlia_config());
+  b.kademlia = std::make_shared<libp2p::kad::Behaviour>(executor, local, node_kademlia_config(mode));
   b.gossipsub = std::make_shared<libp2p::gossipsub::GossipsubBehaviour>(
       node_gossipsub_config(), libp2p::gossipsub::MessageAuthor::from_ed25519(keypair));
   for (const char* topic : kGossipTopics) {
     if (!b.gossipsub->subscribe(topic)) return fail(std::string("subscription refused: ") + topic);
   }
-  b.identify = std::make_shared<libp2p::identify::Behaviour>(keypair.public_key(), node_identify_config());
+  b.identify = std::make_shared<libp2p::identify::Behaviour>(keypair.public_key(), node_identify_config(mode));
   b.ping = std::make_shared<libp2p::ping::Behaviour>(node_ping_config());
-  b.rendezvous = std::make_shared<libp2p::rendezvous::Behaviour>(executor, keypair);
+  b.rendezvous = std::make_shared<libp2p::rendezvous::Behaviour>(executor, keypair, node_rendezvous_config(mode));
   b.relay_client = std::make_shared<libp2p::relay::Behaviour>(local);
-  b.dcutr = std::make_shared<libp2p::dcutr::Behaviour>(local);
+  b.dcutr = std::make_shared<libp2p::dcutr::Behaviour>(local, node_dcutr_config(mode));
   if (mode == PrivacyMode::Normal) {
     log::info(log::kDht, "[dht] AutoNAT enabled (normal mode)");
   } else {

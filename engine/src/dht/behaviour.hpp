@@ -12,6 +12,7 @@
 #include "engine/src/chunk_protocol/chunk_behaviour.hpp"
 #include "engine/src/lib/error.hpp"
 #include "engine/src/lib/privacy_mode.hpp"
+#include "libp2p/core/address_policy.hpp"
 #include "libp2p/crypto/ed25519.hpp"
 #include "libp2p/protocols/autonat/autonat_behaviour.hpp"
 #include "libp2p/protocols/dcutr/dcutr_behaviour.hpp"
@@ -50,17 +51,24 @@ struct Behaviour {
   std::vector<libp2p::swarm::NetworkBehaviourPtr> members() const;
 };
 
+// Which of its own addresses the node tells other peers: relay-only and Tor mode hide the
+// machine's addresses and advertise only relayed ones.
+libp2p::AddressPolicy node_address_policy(PrivacyMode mode);
+
 // The members' settings.
-libp2p::kad::KademliaConfig node_kademlia_config();
+libp2p::kad::KademliaConfig node_kademlia_config(PrivacyMode mode);
 libp2p::gossipsub::GossipsubConfig node_gossipsub_config();
-libp2p::identify::Config node_identify_config();
+libp2p::identify::Config node_identify_config(PrivacyMode mode);
 libp2p::ping::Config node_ping_config();
+libp2p::rendezvous::Config node_rendezvous_config(PrivacyMode mode);
+libp2p::dcutr::Config node_dcutr_config(PrivacyMode mode);
 libp2p::autonat::Config node_autonat_config(PrivacyMode mode);
 libp2p::swarm::SwarmConfig node_swarm_config();
 
 // Builds the members for `keypair` and subscribes to the four topics. `executor` must be
 // the strand the swarm is given, so that the members' timers run beside the swarm.
-// Logs the AutoNAT line of the mode.
+// Logs the AutoNAT line of the mode. Outside Normal mode DCUtR is switched off too and
+// Kademlia stays a client, although relayed addresses become external.
 Result<Behaviour> build_behaviour(boost::asio::any_io_executor executor, const libp2p::crypto::Ed25519Keypair& keypair,
                                   PrivacyMode mode);
 

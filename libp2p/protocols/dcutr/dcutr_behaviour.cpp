@@ -29,7 +29,7 @@ Behaviour::Behaviour(PeerId local_peer, Config config) : local_peer_(std::move(l
 std::vector<Multiaddr> Behaviour::offered_addresses() const { return addrs_->offered(); }
 
 swarm::ConnectionHandlerPtr Behaviour::make_handler(const swarm::EstablishedConnection& c) {
-  if (!c.limited) return nullptr;
+  if (!config_.enabled || !c.limited) return nullptr;
   bool initiator = c.endpoint.role == swarm::Role::listener;
   // Already direct: nothing to upgrade. The remote may still start an exchange, so the
   // side that dialled keeps answering.

@@ -17,6 +17,9 @@ inline constexpr std::chrono::milliseconds kDefaultExchangeTimeout = std::chrono
 inline constexpr size_t kDefaultMaxCandidateAddrs = 16;
 
 struct Config {
+  // Switched off, the member takes no part in hole punching on either side: it starts no
+  // exchange and does not offer the protocol, so a remote's attempt fails to negotiate.
+  bool enabled = true;
   // Attempts the side that starts the exchange makes before it gives up.
   size_t max_attempts = kDefaultMaxAttempts;
   // One CONNECT/CONNECT/SYNC exchange, on either side.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "libp2p/core/address_policy.hpp"
+
 namespace libp2p::identify {
 
 inline constexpr std::string_view kProtocolId = "/ipfs/id/1.0.0";
@@ -19,6 +21,10 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::second
 // allocation a peer can make us do.
 inline constexpr size_t kDefaultMaxMessageSize = 64 * 1024;
 inline constexpr size_t kDefaultCacheSize = 100;
+// Pushes are rare (our peers' addresses or protocols change); a peer that sends them faster
+// than this has the extra ones refused unread.
+inline constexpr size_t kDefaultPushBurst = 10;
+inline constexpr std::chrono::milliseconds kDefaultPushRefillInterval = std::chrono::seconds(2);
 
 struct Config {
   std::string protocol_version{kDefaultProtocolVersion};
@@ -33,6 +39,12 @@ struct Config {
   // Push our information to connected peers whenever our listen addresses or the
   // protocols a connection accepts change.
   bool push_listen_addr_updates = false;
+  // Which of our listen and external addresses the messages we send carry.
+  AddressPolicy address_policy = AddressPolicy::all;
+  // Pushes taken from a peer on one connection: up to `push_burst` at once, then one more
+  // each `push_refill_interval` (zero: no limit). The extra ones are reset unread.
+  size_t push_burst = kDefaultPushBurst;
+  std::chrono::milliseconds push_refill_interval = kDefaultPushRefillInterval;
 };
 
 }  // namespace libp2p::identify

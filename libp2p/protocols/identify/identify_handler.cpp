@@ -10,6 +10,7 @@
 #include "libp2p/protocols/identify/identify_codec.hpp"
 #include "libp2p/protocols/identify/identify_events.hpp"
 #include "libp2p/protocols/identify/identify_exchange.hpp"
+#include "libp2p/protocols/identify/push_budget.hpp"
 #include "libp2p/core/stream_deadline.hpp"
 
 namespace libp2p::identify {
@@ -19,11 +20,15 @@ namespace asio = boost::asio;
 // Shared with the coroutines the handler starts, which may outlive it.
 struct Handler::State {
   State(swarm::HandlerContextPtr c, std::shared_ptr<const LocalInfo> l)
-      : ctx(std::move(c)), local(std::move(l)), timer(ctx->executor()) {}
+      : ctx(std::move(c)),
+        local(std::move(l)),
+        timer(ctx->executor()),
+        pushes(local->config.push_burst, local->config.push_refill_interval) {}
 
   swarm::HandlerContextPtr ctx;
   std::shared_ptr<const LocalInfo> local;
   asio::steady_timer timer;
+  PushBudget pushes;  // the peer's pushes we still take
   std::optional<IdentifyInfo> remote;  // the last complete information of the peer
   bool closed = false;
 
@@ -177,9 +182,14 @@ std::vector<std::string> Handler::inbound_protocols() const {
 
 void Handler::on_inbound_stream(swarm::NegotiatedStream stream) {
   auto ex = state_->ctx->executor();
-  if (stream.protocol == kPushProtocolId)
+  if (stream.protocol == kPushProtocolId) {
+    // Refused before anything is read: a flood of pushes costs the peer, not us.
+    if (!state_->pushes.take()) {
+      stream.stream->reset();
+      return;
+    }
     asio::co_spawn(ex, take_push(state_, std::move(stream)), asio::detached);
-  else
+  } else
     asio::co_spawn(ex, answer(state_, std::move(stream)), asio::detached);
 }
 

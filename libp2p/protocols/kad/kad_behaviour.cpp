@@ -60,7 +60,7 @@ Behaviour::Behaviour(boost::asio::any_io_executor executor, const PeerId& local,
     : executor_(executor),
       local_(local),
       config_(std::move(config)),
-      table_(local, config_.kbucket_size, config_.pending_entry_timeout),
+      table_(local, config_.kbucket_size, config_.pending_entry_timeout, config_.max_addresses_per_peer),
       store_(local, config_.store),
       shared_(std::make_shared<HandlerShared>()),
       timer_(executor) {
@@ -549,10 +549,17 @@ std::vector<KadPeer> Behaviour::closer_peers(BytesView key, const PeerId& exclud
 std::vector<Multiaddr> Behaviour::own_addresses() const {
   std::vector<Multiaddr> out = external_addrs_;
   for (const auto& a : listen_addrs_) add_unique(out, a);
-  return out;
+  return advertised_addresses(config_.address_policy, out);
 }
 
 KadPeer Behaviour::local_peer_info() const { return KadPeer{local_, own_addresses(), ConnectionType::connected}; }
+
+std::optional<KadMessage> Behaviour::fitted(KadMessage response) const {
+  // Peers with many or long addresses must not push an answer past the write limit (it
+  // would then not go out at all): the largest addresses stay behind.
+  fit_message(response, config_.max_message_size);
+  return response;
+}
 
 Result<std::optional<KadMessage>> Behaviour::serve(const PeerId& from, const KadMessage& req) {
   const auto t = now();
@@ -566,11 +573,11 @@ Result<std::optional<KadMessage>> Behaviour::serve(const PeerId& from, const Kad
       return std::optional(std::move(resp));
     case MessageType::find_node:
       resp.closer_peers = closer_peers(req.key, from);
-      return std::optional(std::move(resp));
+      return fitted(std::move(resp));
     case MessageType::get_value:
       if (auto r = store_.get(req.key, t)) resp.record = KadRecord{r->key, r->value, time_received_now()};
       resp.closer_peers = closer_peers(req.key, from);
-      return std::optional(std::move(resp));
+      return fitted(std::move(resp));
     case MessageType::put_value: {
       if (!req.record || req.record->key != req.key)
         return fail(Errc::protocol_violation, "PUT_VALUE without a matching record");
@@ -595,7 +602,7 @@ Result<std::optional<KadMessage>> Behaviour::serve(const PeerId& from, const Kad
           resp.provider_peers.push_back(KadPeer{p.provider, p.addresses, ConnectionType::not_connected});
       }
       resp.closer_peers = closer_peers(req.key, from);
-      return std::optional(std::move(resp));
+      return fitted(std::move(resp));
   }
   return fail(Errc::protocol_violation, "unknown kademlia request");
 }
@@ -627,8 +634,12 @@ std::vector<Multiaddr> Behaviour::addresses_of(const PeerId& peer) const {
 
 void Behaviour::confirm_kademlia_peer(const PeerId& peer) {
   kademlia_peers_.insert(peer);
+  if (table_.contains(peer)) {
+    table_insert(peer, {}, EntryStatus::connected);
+    return;
+  }
   auto addrs = addresses_of(peer);
-  if (addrs.empty() && !table_.contains(peer)) {
+  if (addrs.empty()) {
     emit_event(Event{UnroutablePeer{peer}});
     return;
   }
@@ -683,11 +694,16 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, swarm::ConnectionEstablished>) {
           connections_[e.peer].push_back(e.connection_id);
+          std::vector<Multiaddr> dialed;
           if (e.endpoint.is_dialer() && !e.endpoint.remote_addr.is_circuit()) {
-            const auto a = e.endpoint.remote_addr.without_trailing_p2p();
-            remember_addresses(e.peer, std::span(&a, 1));
+            dialed.push_back(e.endpoint.remote_addr.without_trailing_p2p());
+            remember_addresses(e.peer, dialed);
           }
-          if (table_.contains(e.peer) || kademlia_peers_.contains(e.peer)) {
+          // An entry keeps its own addresses and gains the one that just worked; the address
+          // book (filled by what other peers say) only seeds a new entry.
+          if (table_.contains(e.peer)) {
+            table_insert(e.peer, dialed, EntryStatus::connected);
+          } else if (kademlia_peers_.contains(e.peer)) {
             auto addrs = addresses_of(e.peer);
             table_insert(e.peer, addrs, EntryStatus::connected);
           }

@@ -138,6 +138,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   void fail_requests(const std::function<bool(const Request&)>& which, const char* why);
 
   Result<std::optional<KadMessage>> serve(const PeerId& from, const KadMessage& request);
+  std::optional<KadMessage> fitted(KadMessage response) const;
   std::vector<KadPeer> closer_peers(BytesView key, const PeerId& exclude) const;
   KadPeer local_peer_info() const;
   std::vector<Multiaddr> own_addresses() const;

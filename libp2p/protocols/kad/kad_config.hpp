@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "libp2p/core/address_policy.hpp"
+
 namespace libp2p::kad {
 
 using Clock = std::chrono::steady_clock;
@@ -19,13 +21,24 @@ inline constexpr const char* kProtocolId = "/ipfs/kad/1.0.0";
 inline constexpr size_t kDefaultMaxMessageSize = 81'920;
 
 struct RecordStoreConfig {
+  // Records of every kind. The node's own records may use all of them: a new one of ours
+  // pushes out the oldest record held for another peer rather than fail "MaxRecords".
   size_t max_records = 1'024;
+  // Records held for other peers (their PUT_VALUEs) may fill at most this many slots, the
+  // oldest stored going first, so at least a quarter of the store stays for our own.
+  size_t max_remote_records = 768;
   size_t max_value_bytes = 66'559;  // largest accepted value
   size_t max_providers_per_key = 20;
   size_t max_provided_keys = 1'024;  // keys this node itself provides
-  // Keys held only for other peers' announcements. Far above what honest peers send, so
-  // every valid announcement is kept; it only bounds the memory a flood can take.
+  // Keys held only for other peers' announcements. Far above what honest peers send (each
+  // provides at most max_provided_keys keys at its twenty closest nodes); past it the key
+  // nobody asked for longest goes first, keys asked for (GET_PROVIDERS) after all others.
   size_t max_remote_provider_keys = 65'536;
+  // Keys one other peer may be provider of here: room for twice what a node can provide,
+  // so an honest peer that replaced all its keys within a record's lifetime still fits.
+  size_t max_provider_keys_per_peer = 2'048;
+  // Addresses kept with a provider record, the ones listed last.
+  size_t max_provider_addresses = 8;
 };
 
 enum class Mode { client, server };
@@ -39,6 +52,8 @@ struct KademliaConfig {
   size_t parallelism = 3;          // alpha: requests in flight per lookup
   size_t kbucket_size = 20;
   std::chrono::milliseconds pending_entry_timeout = 60s;
+  // Addresses a routing-table entry keeps, the newest; older ones make room for new ones.
+  size_t max_addresses_per_peer = 8;
 
   std::chrono::milliseconds record_ttl = 48h;
   std::chrono::milliseconds record_replication_interval = 1h;
@@ -59,6 +74,8 @@ struct KademliaConfig {
 
   // Unset: client until the swarm confirms an external address, server from then on.
   std::optional<Mode> mode;
+  // Which of our addresses the entries that describe us carry (provider records, answers).
+  AddressPolicy address_policy = AddressPolicy::all;
 
   RecordStoreConfig store;
 };

@@ -40,4 +40,11 @@ struct KadMessage {
 Bytes encode_message(const KadMessage& message);
 Result<KadMessage> decode_message(BytesView body);
 
+// The length of encode_message(message), without encoding it.
+size_t encoded_size(const KadMessage& message);
+// Leaves addresses out of the message's peers, the largest first and from the peer that
+// takes the most room, until the encoding is at most `max_size` bytes; a peer whose last
+// address had to go is left out. False when even the message without peers is larger.
+bool fit_message(KadMessage& message, size_t max_size);
+
 }  // namespace libp2p::kad

@@ -4,17 +4,23 @@
 
 namespace libp2p::kad {
 
-namespace {
+RoutingTable::RoutingTable(const PeerId& local, size_t bucket_size, Clock::duration pending_timeout,
+                           size_t max_addresses)
+    : local_key_(KadKey::from_peer(local)),
+      bucket_size_(bucket_size),
+      pending_timeout_(pending_timeout),
+      max_addresses_(max_addresses) {}
 
-void merge_addresses(std::vector<Multiaddr>& into, std::span<const Multiaddr> more) {
-  for (const auto& a : more)
-    if (std::find(into.begin(), into.end(), a) == into.end()) into.push_back(a);
+void RoutingTable::merge_addresses(std::vector<Multiaddr>& into, std::span<const Multiaddr> more) const {
+  // Only the newest max_addresses_ of `more` can stay, so a long list costs no more than that.
+  if (more.size() > max_addresses_) more = more.last(max_addresses_);
+  for (const auto& a : more) {
+    if (auto seen = std::find(into.begin(), into.end(), a); seen != into.end()) into.erase(seen);
+    into.push_back(a);
+  }
+  if (into.size() > max_addresses_)
+    into.erase(into.begin(), into.end() - static_cast<std::ptrdiff_t>(max_addresses_));
 }
-
-}  // namespace
-
-RoutingTable::RoutingTable(const PeerId& local, size_t bucket_size, Clock::duration pending_timeout)
-    : local_key_(KadKey::from_peer(local)), bucket_size_(bucket_size), pending_timeout_(pending_timeout) {}
 
 size_t RoutingTable::Bucket::first_connected() const {
   size_t i = 0;

@@ -4,6 +4,8 @@
 // most recently seen. A full bucket whose least recently seen entry is disconnected keeps one
 // pending entry; when the pending time-out elapses and that entry is still disconnected, the
 // pending one takes its place. If the old entry reconnects first, the pending one is dropped.
+// An entry keeps at most `max_addresses` addresses: a new one pushes out the oldest, and one
+// seen again counts as new.
 
 #include <array>
 #include <optional>
@@ -40,7 +42,8 @@ struct InsertOutcome {
 
 class RoutingTable {
  public:
-  RoutingTable(const PeerId& local, size_t bucket_size, Clock::duration pending_timeout);
+  RoutingTable(const PeerId& local, size_t bucket_size, Clock::duration pending_timeout,
+               size_t max_addresses = 8);
 
   const KadKey& local_key() const noexcept { return local_key_; }
 
@@ -81,10 +84,12 @@ class RoutingTable {
 
   std::optional<size_t> bucket_of(const KadKey& key) const;
   void place(Bucket& b, RoutingEntry entry);
+  void merge_addresses(std::vector<Multiaddr>& into, std::span<const Multiaddr> more) const;
 
   KadKey local_key_;
   size_t bucket_size_;
   Clock::duration pending_timeout_;
+  size_t max_addresses_;
   std::array<Bucket, kNumBuckets> buckets_;
 };
 

@@ -34,14 +34,15 @@ Behaviour::~Behaviour() {
 
 Result<void> Behaviour::register_namespace(const Namespace& ns, const PeerId& rendezvous_node,
                                            std::optional<uint64_t> ttl) {
-  if (external_addrs_.empty()) return fail(Errc::failed, "NoExternalAddresses");
+  const auto addresses = advertised_addresses(config_.address_policy, external_addrs_);
+  if (addresses.empty()) return fail(Errc::failed, "NoExternalAddresses");
   // Later records must carry a larger seq, even when the clock stands still or steps back.
   last_seq_ = std::max(last_seq_ + 1, wall_clock_ms());
   auto signer = [this](BytesView msg) {
     auto sig = key_.sign(msg);
     return Bytes(sig.begin(), sig.end());
   };
-  Bytes record = PeerRecord::seal(key_.public_key(), signer, last_seq_, external_addrs_, config_.record_form);
+  Bytes record = PeerRecord::seal(key_.public_key(), signer, last_seq_, addresses, config_.record_form);
 
   pb::Message m;
   m.set_type(static_cast<uint32_t>(MessageType::Register));

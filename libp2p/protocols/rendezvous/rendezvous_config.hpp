@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "libp2p/core/address_policy.hpp"
 #include "libp2p/core/peer_record.hpp"
 
 namespace libp2p::rendezvous {
@@ -25,6 +26,9 @@ struct Config {
   // Rendezvous points check what they store: js-libp2p's point takes any payload type under
   // "libp2p-peer-record", go-libp2p's only 03 01, rust-libp2p's only its routing-state form.
   PeerRecordForm record_form = PeerRecordForm::multicodec_bytes;
+  // Which of our external addresses a registration's record carries; with none left a
+  // registration is refused as "NoExternalAddresses".
+  AddressPolicy address_policy = AddressPolicy::all;
 };
 
 }  // namespace libp2p::rendezvous

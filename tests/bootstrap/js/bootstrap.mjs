@@ -9,6 +9,8 @@
 //                   --reservation-ttl-ms <ms>,
 //                   --keep-running (do not stop when stdin ends: for runs with no driver on stdin)
 //   commands:       {"id":N,"cmd":"connections"}   -> {"connections":[{peer,addr,direction,limited}]}
+//                   {"id":N,"cmd":"peer","peer":"..."} -> {"addrs":[...]} what the peer store
+//                                                     holds for it
 //                   {"id":N,"cmd":"stop"}          -> {} and the process exits
 //   replies:        {"id":N,"ok":true,...} or {"id":N,"ok":false,"error":"..."}
 //   events:         {"event":"ready","peer_id","addrs"}, {"event":"connection",...},
@@ -24,6 +26,7 @@ import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { circuitRelayServer } from '@libp2p/circuit-relay-v2'
 import { RendezvousServer, rendezvousServer } from '@canvas-js/libp2p-rendezvous/server'
 import { generateKeyPair, generateKeyPairFromSeed, privateKeyFromProtobuf, privateKeyToProtobuf } from '@libp2p/crypto/keys'
+import { peerIdFromString } from '@libp2p/peer-id'
 import fs from 'node:fs'
 import path from 'node:path'
 import { readJsonLines, stopOnce } from './peer_process.mjs'
@@ -121,6 +124,11 @@ async function main () {
         case 'connections':
           reply({ connections: node.getConnections().map(connectionFields) })
           break
+        case 'peer': {
+          const p = await node.peerStore.get(peerIdFromString(msg.peer))
+          reply({ addrs: p.addresses.map(a => a.multiaddr.toString()) })
+          break
+        }
         case 'stop':
           reply({})
           await stop()

@@ -22,5 +22,8 @@ struct WindowRecord {
   int min_width, min_height;
 };
 inline constexpr WindowRecord kMainWindow{"main", "Vorsel", 1200, 800, 900, 600};
+// The page's background (its --color-bg), painted by the window and the view from the first
+// frame, before the page has loaded: no white flash at start.
+inline constexpr std::string_view kPageBackground = "#0a0a0b";
 
 }  // namespace vorsel::desktop::shell

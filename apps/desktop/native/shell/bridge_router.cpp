@@ -115,8 +115,7 @@ void BridgeRouter::plugin(const std::string& cmd, const json& args, ReplyFn& don
     return done(BridgeReply::success(nullptr));
   }
   if (cmd == "plugin:process|restart") {
-    platform_.restart_process();
-    return done(BridgeReply::success(nullptr));
+    return platform_.restart_process(std::move(done));
   }
   if (cmd == "plugin:os|platform") return done(BridgeReply::success(os_.platform));
   if (cmd == "plugin:os|arch") return done(BridgeReply::success(os_.arch));

@@ -45,7 +45,8 @@ class PlatformServices {
   virtual void open_dialog(const nlohmann::json& options, ReplyFn done) = 0;
   virtual void save_dialog(const nlohmann::json& options, ReplyFn done) = 0;
   virtual void exit_process(int code) = 0;
-  virtual void restart_process() = 0;
+  // Ends the program and starts it again; `done` hears only of a failure to start the new one.
+  virtual void restart_process(ReplyFn done) = 0;
 };
 
 // Who sent a call, as the web view reports it.

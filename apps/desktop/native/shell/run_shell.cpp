@@ -50,6 +50,7 @@ void run_shell(std::span<const EmbeddedAsset> assets, const RunHooks& hooks) {
   ShellSettings settings;
   settings.paths = paths;
   settings.assets = assets;
+  settings.program_path = hooks.restart_program;
   settings.make_commands = [&hooks](const AppPaths& p, EventListeners& events, LocalFileScope& scope) {
     auto program = make_program_commands(p.data_dir, events, scope);
     return hooks.wrap_commands ? hooks.wrap_commands(std::move(program)) : std::move(program);

@@ -87,6 +87,9 @@ Result<void> ShellApp::build() {
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        content_, nullptr));
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, std::string(kPageBackground).c_str());
+  webkit_web_view_set_background_color(view_, &background);
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(ws, FALSE);
@@ -112,6 +115,12 @@ Result<void> ShellApp::build() {
     gtk_window_set_icon(window_, icon);
     g_object_unref(icon);
   }
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string window_css = "window { background-color: " + std::string(kPageBackground) + "; }";
+  gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -245,22 +254,28 @@ void ShellApp::exit_process(int code) {
   post_to_gtk([code] { end_process(code); });
 }
 
-void ShellApp::restart_process() {
-  post_to_gtk([] {
-    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-    if (!exe) {
-      log::error(kShellLogTarget, "restart failed: cannot find the program");
-      return;
+void ShellApp::restart_process(ReplyFn done) {
+  post_to_gtk([done = std::move(done), program = settings_.program_path]() mutable {
+    // The page hears of a failure; a success ends this process, so nothing answers it.
+    const auto failed = [&](const std::string& why) {
+      const std::string text = "restart failed: " + why;
+      log::error(kShellLogTarget, text);
+      done(BridgeReply::failure(text));
+    };
+    std::string exe = program;
+    if (exe.empty()) {
+      gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+      if (!self) return failed("cannot find the program");
+      exe = self;
+      g_free(self);
     }
-    gchar* argv[] = {exe, nullptr};
+    gchar* argv[] = {exe.data(), nullptr};
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-      log::error(kShellLogTarget, std::string("restart failed: ") + (error ? error->message : "unknown error"));
+      const std::string why = error ? error->message : "unknown error";
       g_clear_error(&error);
-      g_free(exe);
-      return;
+      return failed(why);
     }
-    g_free(exe);
     end_process(0);
   });
 }

@@ -27,6 +27,8 @@ struct ShellSettings {
   AppPaths paths;
   std::span<const EmbeddedAsset> assets;
   CommandPortFactory make_commands;
+  // The program a restart starts; empty: this one (/proc/self/exe).
+  std::string program_path;
 };
 
 class ShellApp final : public PlatformServices {
@@ -48,7 +50,7 @@ class ShellApp final : public PlatformServices {
   void open_dialog(const nlohmann::json& options, ReplyFn done) override;
   void save_dialog(const nlohmann::json& options, ReplyFn done) override;
   void exit_process(int code) override;
-  void restart_process() override;
+  void restart_process(ReplyFn done) override;
 
   // Runs `fn` on the GTK thread soon; callable from any thread, never blocks.
   static void post_to_gtk(std::function<void()> fn);
@@ -93,6 +95,7 @@ struct RunHooks {
   std::function<void(ShellApp&)> on_built;  // e.g. to drive the page from a test program
   // Wraps the program's dispatcher when set.
   std::function<std::unique_ptr<CommandPort>(std::unique_ptr<CommandPort>)> wrap_commands;
+  std::string restart_program;  // see ShellSettings::program_path
 };
 [[noreturn]] void run_shell(std::span<const EmbeddedAsset> assets, const RunHooks& hooks = {});
 

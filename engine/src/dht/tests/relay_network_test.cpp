@@ -1,11 +1,13 @@
 // Relay-only nodes that know only the js bootstrap peer (relay, rendezvous, Kademlia): they
-// listen through its relay, register, discover each other and move a chunk over the circuit.
+// listen through its relay, register, discover each other and move a chunk over the circuit,
+// and tell no peer an address of their own machine.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "engine/src/dht/tests/node_fixture.hpp"
 #include "tests/bootstrap/bootstrap_peer.hpp"
+#include "tests/interop/cpp_node.hpp"
 
 namespace vorsel::test {
 namespace {
@@ -57,9 +59,68 @@ TEST(RelayNetwork, RelayOnlyNodesDiscoverEachOtherAndServeAChunk) {
   EXPECT_EQ(*fetched, data);
   EXPECT_FALSE(logs.matching("[dht] inbound relay circuit from ").empty());
   EXPECT_TRUE(logs.has("[dht] serving chunk " + id + " to " + b.handle->peer_id + " (262144 bytes)"));
+  // No hole punch on the circuit: it would hand each our own addresses.
+  EXPECT_TRUE(logs.matching("DCUtR").empty()) << logs.matching("DCUtR").front().message;
 
   a.stop();
   b.stop();
+}
+
+bool all_relayed(const std::vector<libp2p::Multiaddr>& addrs) {
+  return std::all_of(addrs.begin(), addrs.end(), [](const auto& a) { return a.is_circuit(); });
+}
+
+std::string texts(const std::vector<libp2p::Multiaddr>& addrs) {
+  std::string out;
+  for (const auto& a : addrs) out += a.to_string() + " ";
+  return out;
+}
+
+// A peer that reaches the node directly still hears only its relayed address: in identify
+// and in the provider records it stores for the node. With that address external the node
+// stays a Kademlia client.
+TEST(RelayNetwork, RelayOnlyNodeAdvertisesOnlyItsRelayedAddress) {
+  if (auto why = bootstrap::bootstrap_peer_unavailable()) GTEST_SKIP() << *why;
+  auto js = bootstrap::BootstrapPeer::start();
+  ASSERT_TRUE(js) << js.error().full();
+  const std::string seed = (*js)->addrs().front();
+
+  LogCapture logs;
+  IoThread io(2);
+  ScopedEnv no_key_path("NODE_KEY_PATH", std::nullopt);
+  TempDir dir;
+  DhtConfig c;
+  c.storage_dir = dir.str();
+  c.privacy_mode = PrivacyMode::RelayOnly;
+  c.listen_port = free_port();
+  c.bootstrap_addrs = {seed};
+  TestNode node(io);
+  ASSERT_TRUE(node.start(c));
+  ASSERT_TRUE(logs.wait_for("[dht] listen_addr=" + seed + "/p2p-circuit"));
+
+  interop::CppNode observer;
+  ASSERT_TRUE(observer.listen());  // an address, so that the node routes to it
+  auto direct = libp2p::Multiaddr::from_tcp("127.0.0.1", c.listen_port).with_p2p(node.peer_id());
+  ASSERT_TRUE(observer.dial(direct));
+  auto info = observer.identify_info(node.peer_id());
+  ASSERT_TRUE(info) << info.error().full();
+  EXPECT_FALSE(info->listen_addrs.empty());
+  EXPECT_TRUE(all_relayed(info->listen_addrs)) << texts(info->listen_addrs);
+  EXPECT_EQ(std::count(info->protocols.begin(), info->protocols.end(), "/ipfs/kad/1.0.0"), 0)
+      << "a relay-only node serves no Kademlia requests";
+
+  // The observer serves Kademlia, so the node's provider announcement reaches it.
+  ASSERT_TRUE(logs.wait_for("[dht] identify received from " + observer.peer_id().to_string()));
+  const std::string chunk(64, 'c');
+  ASSERT_TRUE(io.run(node.client().announce_provider(chunk)));
+  std::vector<libp2p::kad::ProviderRecord> stored;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((stored = observer.stored_providers(provider_key(chunk))).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].provider, node.peer_id());
+  EXPECT_TRUE(all_relayed(stored[0].addresses)) << texts(stored[0].addresses);
+  node.stop();
 }
 
 }  // namespace

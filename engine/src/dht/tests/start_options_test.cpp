@@ -61,6 +61,37 @@ TEST(AdvertiseIp, EnvironmentFirstThenInterfaces) {
   }
 }
 
+// What the members tell peers of the node's addresses, and whether Kademlia serves, once the
+// node listens directly and its relayed address has become external.
+TEST(NodeBehaviour, PrivacyModesAdvertiseOnlyRelayedAddressesAndKeepKademliaAClient) {
+  const auto key = libp2p::crypto::Ed25519Keypair::generate();
+  const auto relay = *libp2p::PeerId::from_string(some_peer_text(9));
+  const auto direct = *libp2p::Multiaddr::parse("/ip4/192.168.1.5/tcp/4001");
+  const auto relayed = *libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/4002/p2p/" + relay.to_string() + "/p2p-circuit");
+  struct Case {
+    PrivacyMode mode;
+    std::vector<libp2p::Multiaddr> advertised;
+    libp2p::kad::Mode kademlia;
+  } cases[] = {
+      {PrivacyMode::Normal, {direct, relayed}, libp2p::kad::Mode::server},
+      {PrivacyMode::RelayOnly, {relayed}, libp2p::kad::Mode::client},
+      {PrivacyMode::Tor, {relayed}, libp2p::kad::Mode::client},
+  };
+  LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(privacy_mode_display_name(c.mode));
+    boost::asio::io_context io;
+    auto b = build_behaviour(io.get_executor(), key, c.mode);
+    ASSERT_TRUE(b) << b.error().message();
+    for (const auto& m : b->members()) {
+      m->on_swarm_event(libp2p::swarm::NewListenAddr{libp2p::swarm::ListenerId{1}, direct});
+      m->on_swarm_event(libp2p::swarm::ExternalAddrConfirmed{relayed});
+    }
+    EXPECT_EQ(b->identify->local_info().info_for(libp2p::Multiaddr{}).listen_addrs, c.advertised);
+    EXPECT_EQ(b->kademlia->mode(), c.kademlia);
+  }
+}
+
 struct StartTest : ::testing::Test {
   LogCapture logs;
   TempDir dir;

@@ -217,3 +217,54 @@ TEST_F(DcutrSwarmTest, DirectConnectionsAreLeftAlone) {
 
 }  // namespace
 }  // namespace libp2p::test
+
+namespace libp2p::test {
+namespace {
+
+// A member switched off takes no part on either side of a relayed connection: it starts no
+// exchange and offers no protocol, so the remote's attempt fails to negotiate, and it never
+// dials.
+TEST_F(DcutrSwarmTest, SwitchedOffTakesNoPartOnEitherSide) {
+  dcutr::Config off;
+  off.enabled = false;
+  ping::Config fast{.interval = 100ms, .timeout = 5s};
+  for (bool off_side_dials : {true, false}) {
+    SCOPED_TRACE(off_side_dials ? "the switched-off side dials over the relay" : "the switched-off side is dialled");
+    auto ko = crypto::Ed25519Keypair::generate();
+    auto st = std::make_shared<ScriptState>();
+    st->offer = {closed_port()};
+    auto remote_dcutr = scripted(st);
+    auto kr = crypto::Ed25519Keypair::generate();
+    auto& hidden = add_peer({make_dcutr(ko, off), std::make_shared<ping::Behaviour>(fast)}, ko);
+    // As the side that was dialled the remote runs a real member (which starts the exchange);
+    // as the dialling side a scripted one that counts the exchanges started with it.
+    auto& remote = off_side_dials ? add_peer({make_dcutr(kr), std::make_shared<ping::Behaviour>(fast)}, kr)
+                                  : add_peer({remote_dcutr, std::make_shared<ping::Behaviour>(fast)}, kr);
+    if (off_side_dials) dial_relayed(hidden, remote);
+    else dial_relayed(remote, hidden);
+
+    // A ping on the relayed connection, both ways: an exchange would have started by then.
+    auto pinged = [](const Peer& p) {
+      for (const auto& e : p.member_events<ping::Event>(kPing))
+        if (e.result) return true;
+      return false;
+    };
+    ASSERT_TRUE(run_until([&] { return pinged(hidden) && pinged(remote); }));
+    if (off_side_dials) {
+      ASSERT_TRUE(run_until([&] { return !remote.member_events<Event>(kDcutr).empty(); }));
+      auto events = remote.member_events<Event>(kDcutr);
+      ASSERT_FALSE(events[0].result);
+      EXPECT_EQ(events[0].result.error().code(), Errc::unsupported) << events[0].result.error().full();
+    }
+    run_for(300ms);
+    EXPECT_EQ(remote_dcutr->streams(), 0);
+    EXPECT_TRUE(hidden.member_events<Event>(kDcutr).empty());
+    EXPECT_EQ(hidden.swarm_events<swarm::Dialing>().size(), off_side_dials ? 1u : 0u);  // the relayed dial only
+    // The only connection between them is the relayed one.
+    for (const auto& [t, e] : hidden.swarm_events<swarm::ConnectionEstablished>()) EXPECT_TRUE(e.limited);
+    for (const auto& [t, e] : remote.swarm_events<swarm::ConnectionEstablished>()) EXPECT_TRUE(e.limited);
+  }
+}
+
+}  // namespace
+}  // namespace libp2p::test

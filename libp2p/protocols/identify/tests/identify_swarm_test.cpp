@@ -197,6 +197,38 @@ TEST_F(IdentifySwarm, AdvertisesWhatTheHandlersAcceptAndPushesChanges) {
   }
 }
 
+// The policy decides which of our listen and external addresses an answer and a push carry;
+// a node that hides where it runs names only the relays it is reachable through.
+TEST_F(IdentifySwarm, AddressPolicyFiltersWhatPeersHearOfUs) {
+  const auto relay = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+  const Multiaddr relayed = Multiaddr::from_tcp("127.0.0.9", 4001).with_p2p(relay).push(Proto::p2p_circuit);
+  const Multiaddr public_addr = Multiaddr::from_tcp("203.0.113.7", 4001);
+  for (auto policy : {AddressPolicy::all, AddressPolicy::relayed_only}) {
+    SCOPED_TRACE(policy == AddressPolicy::all ? "all" : "relayed only");
+    Config config;
+    config.address_policy = policy;
+    auto a = add_node({});
+    auto b = add_node(config);
+    b.peer->swarm->add_external_address(public_addr);
+    b.peer->swarm->add_external_address(relayed);
+    run_for(10ms);
+
+    std::vector<Multiaddr> expected{relayed};
+    if (policy == AddressPolicy::all) {
+      expected = b.peer->listen_addrs;
+      expected.push_back(public_addr);
+      expected.push_back(relayed);
+    }
+    ASSERT_TRUE(a.peer->swarm->dial(b.peer->dial_addr()));
+    ASSERT_TRUE(run_until([&] { return !received_from(*a.peer, b.peer->id()).empty(); }));
+    EXPECT_EQ(received_from(*a.peer, b.peer->id()).at(0).info.listen_addrs, expected);
+
+    b.identify->push_to_all();
+    ASSERT_TRUE(run_until([&] { return received_from(*a.peer, b.peer->id()).size() >= 2; }));
+    EXPECT_EQ(received_from(*a.peer, b.peer->id()).back().info.listen_addrs, expected);
+  }
+}
+
 // A peer that answers identify requests with bytes of its choosing; it also pings, so we
 // can see that the connection survives.
 TEST_F(IdentifySwarm, BadAnswersFailOnlyTheExchange) {

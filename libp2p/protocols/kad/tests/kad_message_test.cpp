@@ -67,6 +67,62 @@ TEST(KadMessage, RoundTripKeepsEveryField) {
   EXPECT_EQ(out->provider_peers[0].connection, ConnectionType::can_connect);
 }
 
+Multiaddr dns_address(size_t name_size, uint16_t port) {
+  Multiaddr a;
+  a.push(Proto::dns4, Bytes(name_size, 'a'));
+  a.push(Proto::tcp, Bytes{static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
+  return a;
+}
+
+TEST(KadMessage, EncodedSizeIsTheLengthOfTheEncoding) {
+  KadMessage empty;
+  KadMessage no_time = sample();
+  no_time.record->time_received.clear();
+  no_time.record->value.assign(70'000, 1);
+  KadMessage long_addresses;
+  long_addresses.type = MessageType::find_node;
+  long_addresses.closer_peers.push_back({peer_n(4), {dns_address(300, 1), dns_address(20'000, 2)}, ConnectionType::cannot_connect});
+  for (const auto& m : {empty, sample(), no_time, long_addresses}) EXPECT_EQ(encoded_size(m), encode_message(m).size());
+}
+
+// An answer naming peers with long address lists gives up the largest addresses first and
+// keeps every peer it can.
+TEST(KadMessage, FittingLeavesOutTheLargestAddressesFirst) {
+  constexpr size_t kLimit = 81'920;
+  KadMessage m;
+  m.type = MessageType::find_node;
+  m.key = Bytes(34, 7);
+  for (uint32_t i = 0; i < 18; ++i)
+    m.closer_peers.push_back({peer_n(i), {Multiaddr::from_tcp("10.0.0.1", static_cast<uint16_t>(4'000 + i))}, ConnectionType::not_connected});
+  std::vector<Multiaddr> wide;
+  for (uint16_t i = 0; i < 8; ++i) wide.push_back(dns_address(12'000, i));
+  m.closer_peers.push_back({peer_n(100), wide, ConnectionType::not_connected});
+  m.closer_peers.push_back({peer_n(101), {dns_address(90'000, 1)}, ConnectionType::not_connected});
+  m.provider_peers.push_back({peer_n(102), {Multiaddr::from_tcp("10.0.0.2", 1)}, ConnectionType::connected});
+  const KadMessage before = m;
+  ASSERT_GT(encoded_size(m), kLimit);
+
+  ASSERT_TRUE(fit_message(m, kLimit));
+  const size_t size = encode_message(m).size();
+  EXPECT_LE(size, kLimit);
+  EXPECT_GT(size + 12'000, kLimit);  // no more went than had to
+  ASSERT_EQ(m.closer_peers.size(), 19u);  // the one whose only address is too large is gone
+  for (size_t i = 0; i < 18; ++i) EXPECT_EQ(m.closer_peers[i].addresses, before.closer_peers[i].addresses);
+  EXPECT_EQ(m.closer_peers[18].id, peer_n(100));
+  EXPECT_FALSE(m.closer_peers[18].addresses.empty());
+  EXPECT_LT(m.closer_peers[18].addresses.size(), 8u);
+  ASSERT_EQ(m.provider_peers.size(), 1u);
+  EXPECT_EQ(m.provider_peers[0].addresses, before.provider_peers[0].addresses);
+
+  // What fits already is left alone; a record alone above the limit cannot be fitted.
+  KadMessage small = sample();
+  ASSERT_TRUE(fit_message(small, kLimit));
+  EXPECT_EQ(encode_message(small), encode_message(sample()));
+  KadMessage huge = sample();
+  huge.record->value.assign(kLimit, 0);
+  EXPECT_FALSE(fit_message(huge, kLimit));
+}
+
 TEST(KadMessage, WireFormsOfOtherSenders) {
   // proto3 senders omit a zero type: that is PUT_VALUE.
   pb::Message no_type;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -115,6 +117,19 @@ class KadNetwork : public ::testing::Test {
       if (std::chrono::steady_clock::now() > deadline) return false;
       io_.run_for(std::chrono::milliseconds(2));
     }
+  }
+
+  // Runs `op` on the io_context until it ends; nothing when `limit` passes first.
+  template <class T>
+  std::optional<T> run_co(awaitable<T> op, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    auto result = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(io_, keep_result(std::move(op), result), boost::asio::detached);
+    run_until([&] { return result->has_value(); }, limit);
+    return std::move(*result);
+  }
+  template <class T>
+  static awaitable<void> keep_result(awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
+    *out = co_await std::move(op);
   }
 
   // The reports of query `q` of `n`, once its last one has come.

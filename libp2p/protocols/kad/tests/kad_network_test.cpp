@@ -5,6 +5,7 @@
 
 #include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/kad/kad_framing.hpp"
+#include "libp2p/testing/raw_peer.hpp"
 #include "kad_network.hpp"
 #include "raw_stream_client.hpp"
 
@@ -45,6 +46,69 @@ std::vector<PeerId> providers_found(const std::vector<OutboundQueryProgressed>& 
 }
 
 Record record(std::string_view key, Bytes value) { return Record{to_bytes(key), std::move(value), {}, {}}; }
+
+// A peer whose every Kademlia byte the test writes, on one stream to the node.
+struct RawKad {
+  PeerId id;
+  std::shared_ptr<libp2p::test::RawPeer> peer;
+  ByteStreamPtr stream;
+};
+
+awaitable<Result<RawKad>> open_raw_kad(boost::asio::any_io_executor ex, const KadNode& node) {
+  auto key = crypto::Ed25519Keypair::generate();
+  const auto id = PeerId::from_public_key(key.public_key());
+  LIBP2P_CO_TRY(auto peer, co_await libp2p::test::RawPeer::connect(ex, node.addr().with_p2p(node.id()), key));
+  LIBP2P_CO_TRY(auto stream, co_await peer->open(kProtocolId));
+  co_return RawKad{id, std::move(peer), std::move(stream)};
+}
+
+// Another stream of the same peer.
+awaitable<Result<ByteStreamPtr>> reopen(std::shared_ptr<libp2p::test::RawPeer> peer) {
+  co_return co_await peer->open(kProtocolId);
+}
+
+void append_frame(Bytes& out, const KadMessage& m) {
+  const Bytes body = encode_message(m);
+  varint::append(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+// Writes `requests` (framed already) and reads `answers` answers; an early end is an error.
+awaitable<Result<std::vector<KadMessage>>> exchange(ByteStream& s, Bytes requests, size_t answers) {
+  if (auto w = co_await s.write_all(requests); !w) co_return fail(std::move(w).error());
+  std::vector<KadMessage> out;
+  while (out.size() < answers) {
+    LIBP2P_CO_TRY(auto m, co_await read_message(s, kDefaultMaxMessageSize));
+    if (!m) co_return fail(Errc::eof, "stream ended after " + std::to_string(out.size()) + " answers");
+    out.push_back(std::move(*m));
+  }
+  co_return out;
+}
+
+KadMessage put_value(std::string_view key, Bytes value) {
+  KadMessage m;
+  m.type = MessageType::put_value;
+  m.key = to_bytes(key);
+  m.record = KadRecord{m.key, std::move(value), {}};
+  return m;
+}
+
+KadMessage request(MessageType type, BytesView key) {
+  KadMessage m;
+  m.type = type;
+  m.key.assign(key.begin(), key.end());
+  return m;
+}
+
+KadMessage add_provider(std::string_view key, const PeerId& self) {
+  KadMessage m = request(MessageType::add_provider, as_bytes(key));
+  m.provider_peers.push_back({self, {Multiaddr::from_tcp("127.0.0.1", 9)}, ConnectionType::connected});
+  return m;
+}
+
+bool names(const std::vector<KadPeer>& peers, const PeerId& id) {
+  return std::any_of(peers.begin(), peers.end(), [&](const KadPeer& p) { return p.id == id; });
+}
 
 TEST_F(KadNetwork, LoneNodeFailsPutsWithEmptySuccessAndReadsItsOwnStore) {
   auto& n = add_node();
@@ -298,6 +362,113 @@ TEST_F(KadNetwork, AnnouncementsAreKeptWhenTheOwnProvidedKeysAreAtTheirCap) {
   ASSERT_TRUE(start);
   wait_query(node(1), *start);
   EXPECT_TRUE(run_until([&] { return !holder.kad->store().providers(as_bytes("chunk:new"), Clock::now()).empty(); }));
+}
+
+// Other peers' PUT_VALUEs neither replace the node's own records nor, however many come,
+// make its own puts fail.
+TEST_F(KadNetwork, PeersPutValuesNeitherReplaceOwnRecordsNorCrowdThemOut) {
+  auto& n = add_node();
+  ASSERT_TRUE(n.kad->put_record(record("manifest:mine", to_bytes("honest")), Quorum::one()));
+  auto raw = run_co(open_raw_kad(io_.get_executor(), n));
+  ASSERT_TRUE(raw && *raw) << (raw ? raw->error().full() : "no connection");
+
+  Bytes poison;
+  append_frame(poison, put_value("manifest:mine", to_bytes("lies")));
+  auto refused = run_co(exchange(*(*raw)->stream, poison, 1));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused) << "the node took another peer's record for its own key";
+
+  Bytes junk;
+  for (int i = 0; i < 1'100; ++i) append_frame(junk, put_value("junk:" + std::to_string(i), Bytes(100, 'j')));
+  KadMessage get = request(MessageType::get_value, as_bytes("manifest:mine"));
+  append_frame(junk, get);
+  auto stream = run_co(reopen((*raw)->peer));
+  ASSERT_TRUE(stream && *stream);
+  auto answers = run_co(exchange(***stream, junk, 1'101));
+  ASSERT_TRUE(answers && *answers) << (answers ? answers->error().full() : "no answers");
+  // What the node tells others is its own record.
+  const auto& got = (*answers)->back();
+  ASSERT_TRUE(got.record);
+  EXPECT_EQ(got.record->value, to_bytes("honest"));
+  EXPECT_EQ(n.kad->store().get(as_bytes("manifest:mine"), Clock::now())->value, to_bytes("honest"));
+
+  auto share = n.kad->put_record(record("manifest:next", to_bytes("v")), Quorum::one());
+  ASSERT_TRUE(share) << share.error().message();
+  EXPECT_LE(n.kad->store().remote_record_count(), n.kad->store().config().max_remote_records);
+}
+
+// A flood of ADD_PROVIDERs for keys nobody asks for leaves the keys asked for, the node's
+// own keys and room for new announcements.
+TEST_F(KadNetwork, ProviderFloodKeepsAskedOwnAndNewKeys) {
+  KademliaConfig c = server_config();
+  c.store.max_remote_provider_keys = 100;
+  auto& n = add_node(c);
+  ASSERT_TRUE(n.kad->start_providing(to_bytes("chunk:own")));
+  auto flooder = run_co(open_raw_kad(io_.get_executor(), n));
+  ASSERT_TRUE(flooder && *flooder);
+  const PeerId fid = (*flooder)->id;
+
+  Bytes first;
+  append_frame(first, add_provider("chunk:asked", fid));
+  append_frame(first, request(MessageType::get_providers, as_bytes("chunk:asked")));
+  auto asked = run_co(exchange(*(*flooder)->stream, first, 1));
+  ASSERT_TRUE(asked && *asked);
+  ASSERT_TRUE(names((*asked)->front().provider_peers, fid));
+
+  Bytes flood;
+  for (int i = 0; i < 1'000; ++i) append_frame(flood, add_provider("chunk:junk" + std::to_string(i), fid));
+  append_frame(flood, request(MessageType::get_providers, as_bytes("chunk:asked")));
+  auto after = run_co(exchange(*(*flooder)->stream, flood, 1));
+  ASSERT_TRUE(after && *after);
+  EXPECT_TRUE(names((*after)->front().provider_peers, fid)) << "the key asked for was pushed out";
+
+  auto honest = run_co(open_raw_kad(io_.get_executor(), n));
+  ASSERT_TRUE(honest && *honest);
+  Bytes announce;
+  append_frame(announce, add_provider("chunk:new", (*honest)->id));
+  append_frame(announce, request(MessageType::get_providers, as_bytes("chunk:new")));
+  auto found = run_co(exchange(*(*honest)->stream, announce, 1));
+  ASSERT_TRUE(found && *found);
+  EXPECT_TRUE(names((*found)->front().provider_peers, (*honest)->id)) << "a new announcement was turned away";
+
+  const auto own = n.kad->store().providers(as_bytes("chunk:own"), Clock::now());
+  EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const ProviderRecord& p) { return p.provider == n.id(); }));
+  EXPECT_LE(n.kad->store().remote_provider_key_count(), 100u);
+}
+
+// A peer that names a thousand addresses keeps its newest few in the routing table, and
+// answers that name it still go out, as do answers naming peers with huge addresses.
+TEST_F(KadNetwork, PeersWithManyOrHugeAddressesKeepAnswersUnderTheWriteLimit) {
+  KademliaConfig c = server_config();
+  c.bootstrap_after_new_peers = std::chrono::hours(1);  // no dials of the made-up peers
+  c.bootstrap_interval = std::chrono::hours(1);
+  auto& n = add_node(c);
+  const auto named = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+  const auto huge = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+  auto dns = [](const std::string& name, int port) {
+    return *Multiaddr::parse("/dns4/" + name + "/tcp/" + std::to_string(port));
+  };
+  std::vector<Multiaddr> flood;
+  for (int i = 0; i < 1'000; ++i) flood.push_back(dns(std::string(200, 'a') + std::to_string(i), 4'001));
+  // As identify hands over a listen-address list: one address at a time.
+  for (const auto& a : flood) n.kad->add_address(named, a);
+  for (int i = 0; i < 8; ++i) n.kad->add_address(huge, dns(std::string(12'000, 'b'), 1 + i));
+  const auto entry = n.kad->routing_table().find(named);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->addresses, std::vector<Multiaddr>(flood.end() - 8, flood.end()));
+
+  auto raw = run_co(open_raw_kad(io_.get_executor(), n));
+  ASSERT_TRUE(raw && *raw);
+  Bytes find;
+  append_frame(find, request(MessageType::find_node, named.bytes()));
+  auto answer = run_co(exchange(*(*raw)->stream, find, 1));
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().full();
+  const auto& peers = (*answer)->front().closer_peers;
+  auto it = std::find_if(peers.begin(), peers.end(), [&](const KadPeer& p) { return p.id == named; });
+  ASSERT_NE(it, peers.end());
+  EXPECT_EQ(it->addresses, entry->addresses);
+  EXPECT_LE(encode_message((*answer)->front()).size(), kDefaultMaxMessageSize);
 }
 
 TEST_F(KadNetwork, TwentyFiveNodes) {

@@ -106,6 +106,36 @@ TEST_F(Fixture, PendingEntryReplacesStaleEntryOnlyAfterTimeout) {
   }
 }
 
+// A peer that names ever more addresses (identify pushes, any time) keeps only its newest.
+TEST_F(Fixture, EntryKeepsItsNewestAddressesUpToTheCap) {
+  RoutingTable t(local, 20, kPending, 8);
+  auto p = far_bucket_peers(3);
+  std::vector<Multiaddr> flood;
+  for (int i = 0; i < 1'000; ++i) flood.push_back(Multiaddr::from_tcp("10.0.0.1", static_cast<uint16_t>(1'000 + i)));
+  const std::vector<Multiaddr> newest(flood.end() - 8, flood.end());
+
+  for (const auto& a : flood) t.update(p[0], std::span(&a, 1), EntryStatus::disconnected, t0);
+  EXPECT_EQ(t.find(p[0])->addresses, newest);
+  t.update(p[1], flood, EntryStatus::connected, t0);
+  EXPECT_EQ(t.find(p[1])->addresses, newest);
+
+  // One seen again counts as the newest; the oldest makes room for a new one.
+  t.update(p[0], std::span(&flood[992], 1), EntryStatus::disconnected, t0);
+  auto again = std::vector<Multiaddr>(flood.end() - 7, flood.end());
+  again.push_back(flood[992]);
+  EXPECT_EQ(t.find(p[0])->addresses, again);
+  t.update(p[0], std::span(&flood[0], 1), EntryStatus::disconnected, t0);
+  EXPECT_EQ(t.find(p[0])->addresses.front(), flood[994]);
+  EXPECT_EQ(t.find(p[0])->addresses.back(), flood[0]);
+
+  // A pending entry is held to the same bound.
+  RoutingTable one(local, 1, kPending, 8);
+  one.update(p[0], {}, EntryStatus::disconnected, t0);
+  ASSERT_EQ(one.update(p[2], {}, EntryStatus::connected, t0).kind, Kind::pending);
+  for (const auto& a : flood) one.update(p[2], std::span(&a, 1), EntryStatus::connected, t0);
+  EXPECT_EQ(one.pending(255)->addresses, newest);
+}
+
 TEST_F(Fixture, ClosestMatchesBruteForce) {
   RoutingTable t(local, 20, kPending);
   std::vector<PeerId> all;

@@ -27,6 +27,31 @@ TEST_F(RendezvousTest, RegisterIsRefusedAtOnceWithoutExternalAddresses) {
   EXPECT_EQ(point.server->registry->requests, 1u);
 }
 
+// A node that hides where it runs registers only its relayed addresses, and with none of
+// them is refused as if it had no external address at all.
+TEST_F(RendezvousTest, RelayedOnlyPolicyRegistersOnlyRelayedAddresses) {
+  Config hidden;
+  hidden.address_policy = AddressPolicy::relayed_only;
+  auto& point = add(true);
+  auto& client = add(false, /*with_external_addr=*/true, hidden);  // its direct address is external
+  auto& seeker = add(false);
+  connect(client, point);
+  connect(seeker, point);
+  auto r = client.client->register_namespace(ns("vorsel"), point.id());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "NoExternalAddresses");
+
+  const Multiaddr relayed = point.listen.with_p2p(point.id()).push(Proto::p2p_circuit);
+  client.swarm->add_external_address(relayed);
+  ASSERT_TRUE(client.client->register_namespace(ns("vorsel"), point.id()));
+  ASSERT_TRUE(wait_for<Registered>(client));
+  seeker.client->discover(ns("vorsel"), std::nullopt, std::nullopt, point.id());
+  auto d = wait_for<Discovered>(seeker);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(peers_of(*d), std::vector<PeerId>{client.id()});
+  EXPECT_EQ(d->registrations[0].addresses, std::vector<Multiaddr>{relayed});
+}
+
 TEST_F(RendezvousTest, RegisterThenDiscoverOtherPeersVerifiedRecords) {
   auto& point = add(true);
   auto& alice = add(false);

@@ -24,7 +24,11 @@ struct FakePlatform : PlatformServices {
   }
   void save_dialog(const json&, ReplyFn done) override { done(BridgeReply::success(nullptr)); }
   void exit_process(int code) override { exit_code = code; }
-  void restart_process() override { restarted = true; }
+  // A restart that could not start the new program; a successful one never answers.
+  void restart_process(ReplyFn done) override {
+    restarted = true;
+    done(BridgeReply::failure("restart failed: no such program"));
+  }
   json opened;
   int exit_code = -1;
   bool restarted = false;
@@ -116,8 +120,10 @@ TEST_F(BridgeRouterTest, ServesThePluginOperationsThePageUses) {
   EXPECT_EQ(platform_.opened, json({{"directory", true}}));
   EXPECT_TRUE(invoke("plugin:process|exit", {{"code", 3}}).ok);
   EXPECT_EQ(platform_.exit_code, 3);
-  EXPECT_TRUE(invoke("plugin:process|restart").ok);
+  const auto restart = invoke("plugin:process|restart");
   EXPECT_TRUE(platform_.restarted);
+  EXPECT_FALSE(restart.ok);
+  EXPECT_EQ(restart.error, "restart failed: no such program");
 }
 
 TEST_F(BridgeRouterTest, EventsReachListenersOfTheCurrentPageOnly) {
