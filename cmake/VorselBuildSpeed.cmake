@@ -8,6 +8,14 @@
 #   file. Two copies are built, since the libraries carry coverage instrumentation in the fuzz
 #   configuration and the programs do not. With g++ it does not pay (its headers load slowly and
 #   most of the time goes to code generation), so g++ builds go without.
+# - Unity builds of the libraries (VORSEL_UNITY_BATCH above 1): a library's sources are compiled a few at a time through
+#   generated files that include them, so the heavy headers (Asio, Beast, protobuf, spdlog)
+#   are parsed once per batch instead of once per file; with g++, parsing is most of a file's
+#   cost. The generated files name their sources relative to themselves, so their bytes, and
+#   the compiler cache's keys, are the same in every clone. A source that cannot share a unit
+#   with its neighbours (a file-local name that another file of the library uses too) is
+#   marked with the source property VORSEL_NO_UNITY. Test programs are compiled file by file:
+#   their files' local helpers share short names too often.
 
 set(VORSEL_PCH_HEADERS
   <algorithm> <any> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <expected>
@@ -19,6 +27,10 @@ set(VORSEL_PCH_HEADERS
   <boost/asio/use_awaitable.hpp> <boost/asio/experimental/awaitable_operators.hpp>
   <boost/asio/experimental/concurrent_channel.hpp>
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+
+# Off by default: several libraries still give file-local names (kLog, trim) to more than one
+# of their files. Measured on libp2p_kad with g++ -O3, batches of 8 take 42% less time.
+set(VORSEL_UNITY_BATCH 1 CACHE STRING "Most sources of a library compiled as one unit (1: no unity build)")
 
 set(VORSEL_USE_PCH OFF)
 if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -59,6 +71,77 @@ function(vorsel_links_gtest target out)
   endif()
 endfunction()
 
+# Replaces the C++ sources of <target> by generated files that include up to VORSEL_UNITY_BATCH
+# of them each. Generated sources and sources with flags of their own stay as they are.
+function(vorsel_unity_target target)
+  if(VORSEL_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  set(members)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$" OR src MATCHES "^\\$<")
+      continue()
+    endif()
+    if(IS_ABSOLUTE ${src})
+      set(abs ${src})
+    else()
+      set(abs ${src_dir}/${src})
+    endif()
+    set(alone OFF)
+    foreach(prop GENERATED COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES VORSEL_NO_UNITY)
+      get_source_file_property(value ${abs} TARGET_DIRECTORY ${target} ${prop})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    if(NOT alone)
+      list(APPEND members ${abs})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
+    return()
+  endif()
+  # Batches of even size, in the order the target lists its sources.
+  math(EXPR batches "(${count} + ${VORSEL_UNITY_BATCH} - 1) / ${VORSEL_UNITY_BATCH}")
+  set(unity_dir ${CMAKE_BINARY_DIR}/unity)
+  set(index 0)
+  set(generated)
+  foreach(batch RANGE 1 ${batches})
+    math(EXPR end "(${count} * ${batch}) / ${batches}")
+    set(content "// Generated: sources of ${target} compiled as one unit.\n")
+    while(index LESS end)
+      list(GET members ${index} abs)
+      file(RELATIVE_PATH rel ${unity_dir} ${abs})
+      string(APPEND content "#include \"${rel}\"\n")
+      math(EXPR index "${index} + 1")
+    endwhile()
+    set(file ${unity_dir}/${target}_${batch}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}")
+    list(APPEND generated ${file})
+  endforeach()
+  # The target keeps its other sources; the members are compiled through the batches only.
+  set(kept)
+  foreach(src IN LISTS sources)
+    if(IS_ABSOLUTE ${src} OR src MATCHES "^\\$<")
+      set(abs ${src})
+    else()
+      set(abs ${src_dir}/${src})
+    endif()
+    if(NOT abs IN_LIST members)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${generated})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes the included sources for headers and warns of every file-local type that a
+    # type of theirs holds, which is right in a source of its own.
+    set_source_files_properties(${generated} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(vorsel_tune_targets dir)
   vorsel_collect_targets(${dir} targets)
   set(use_pch ${VORSEL_USE_PCH})
@@ -86,7 +169,7 @@ function(vorsel_tune_targets dir)
       set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/${holder}.dir)
       add_custom_command(
         OUTPUT ${dir}/cmake_pch.hxx.pch.sum
-        COMMAND sh -c "{ '${CMAKE_CXX_COMPILER}' --version; '${CMAKE_CXX_COMPILER}' -std=c++2b -pthread -DBOOST_ASIO_NO_DEPRECATED -E -P -x c++ cmake_pch.hxx; } | sha256sum > cmake_pch.hxx.pch.sum"
+        COMMAND sh -c "{ '${CMAKE_CXX_COMPILER}' --version; '${CMAKE_CXX_COMPILER}' -std=c++2b -pthread -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_DATE_TIME -E -P -x c++ cmake_pch.hxx; } | sha256sum > cmake_pch.hxx.pch.sum"
         DEPENDS ${dir}/cmake_pch.hxx.pch
         WORKING_DIRECTORY ${dir}
         COMMENT "Checksum of the precompiled header of ${holder}"
@@ -104,6 +187,9 @@ function(vorsel_tune_targets dir)
     vorsel_has_cxx_sources(${target} has_cxx)
     if(NOT has_cxx)
       continue()
+    endif()
+    if(type STREQUAL "STATIC_LIBRARY")
+      vorsel_unity_target(${target})
     endif()
     vorsel_links_gtest(${target} is_test)
     if(is_test AND CMAKE_BUILD_TYPE STREQUAL "Release")

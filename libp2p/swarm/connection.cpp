@@ -1,5 +1,7 @@
 #include "libp2p/swarm/connection.hpp"
 
+#include <algorithm>
+
 namespace libp2p::swarm {
 
 namespace {
@@ -55,14 +57,37 @@ std::shared_ptr<const std::vector<ProtocolRoute>> ConnectionStreams::routes() co
   return routes_;
 }
 
-LinkedStream::LinkedStream(std::shared_ptr<StreamLink> link, std::shared_ptr<ConnectionStreams> counter)
+bool ConnectionStreams::is_background(const std::string& protocol) const {
+  if (!background_protocols) return false;
+  return std::find(background_protocols->begin(), background_protocols->end(), protocol) != background_protocols->end();
+}
+
+void ConnectionStreams::touch() { last_use.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+std::chrono::steady_clock::time_point ConnectionStreams::last_use_time() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_use.load()));
+}
+
+LinkedStream::LinkedStream(std::shared_ptr<StreamLink> link, std::shared_ptr<ConnectionStreams> counter,
+                           const std::string& protocol)
     : link_(std::move(link)), counter_(std::move(counter)) {
-  if (counter_) counter_->open.fetch_add(1);
+  if (!counter_) return;
+  counter_->open.fetch_add(1);
+  if (!counter_->is_background(protocol)) {
+    in_use_ = true;
+    counter_->in_use.fetch_add(1);
+    counter_->touch();
+  }
 }
 
 LinkedStream::~LinkedStream() {
   link_.reset();
-  if (counter_ && counter_->open.fetch_sub(1) == 1 && counter_->on_all_closed) counter_->on_all_closed();
+  if (!counter_) return;
+  if (in_use_) {
+    counter_->touch();
+    counter_->in_use.fetch_sub(1);
+  }
+  if (counter_->open.fetch_sub(1) == 1 && counter_->on_all_closed) counter_->on_all_closed();
 }
 
 // The inner stream's operations keep what they need themselves, so the inner stream is

@@ -14,6 +14,7 @@
 
 #include "libp2p/muxer/yamux/session.hpp"
 #include "libp2p/swarm/connection_handler.hpp"
+#include "libp2p/swarm/connection_manager.hpp"
 
 namespace libp2p::swarm {
 
@@ -44,6 +45,15 @@ struct ConnectionStreams {
   std::atomic<size_t> open{0};         // streams handed out
   std::atomic<size_t> negotiating{0};  // inbound streams still agreeing on a protocol
   std::function<void()> on_all_closed;  // posts to the swarm strand; set once, before use
+  // Streams of protocols that are not background ones (ConnectionManagerConfig), and when
+  // the last one of them opened or closed (steady clock ticks).
+  std::atomic<size_t> in_use{0};
+  std::atomic<std::chrono::steady_clock::rep> last_use{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::shared_ptr<const std::vector<std::string>> background_protocols;  // set once, before use
+
+  bool is_background(const std::string& protocol) const;
+  void touch();
+  std::chrono::steady_clock::time_point last_use_time() const;
 
   std::shared_ptr<StreamLink> link(ByteStreamPtr s);
   void sever_all();
@@ -56,10 +66,12 @@ struct ConnectionStreams {
   std::shared_ptr<const std::vector<ProtocolRoute>> routes_ = std::make_shared<std::vector<ProtocolRoute>>();
 };
 
-// A stream of the connection. Counted ones keep the connection busy while they live.
+// A stream of the connection. Counted ones keep the connection busy while they live; those
+// of a protocol that is not a background one also keep it in use.
 class LinkedStream final : public ByteStream {
  public:
-  LinkedStream(std::shared_ptr<StreamLink> link, std::shared_ptr<ConnectionStreams> counter);
+  LinkedStream(std::shared_ptr<StreamLink> link, std::shared_ptr<ConnectionStreams> counter,
+               const std::string& protocol = {});
   ~LinkedStream() override;
   awaitable<Result<size_t>> read_some(MutableBytesView buf) override;
   awaitable<Result<void>> write_all(BytesView data) override;
@@ -71,6 +83,7 @@ class LinkedStream final : public ByteStream {
  private:
   std::shared_ptr<StreamLink> link_;
   std::shared_ptr<ConnectionStreams> counter_;  // null: not counted
+  bool in_use_ = false;
 };
 
 struct Connection {
@@ -87,6 +100,9 @@ struct Connection {
   bool closed = false;
   std::optional<std::chrono::steady_clock::time_point> idle_since;
   std::unique_ptr<boost::asio::steady_timer> idle_timer;
+  std::chrono::steady_clock::time_point established_at = std::chrono::steady_clock::now();
+  std::unique_ptr<boost::asio::steady_timer> use_timer;  // the connection manager's idle rule
+  std::optional<InboundAdmission> admission;             // inbound: counted until closed
 
   Connection(ConnectionId i, PeerId p, Endpoint e, bool lim, boost::asio::any_io_executor s,
              std::shared_ptr<yamux::Session> sess)

@@ -104,8 +104,19 @@ class NetworkBehaviour {
   // The swarm's wake-up, called on every push so that items queued outside an input
   // (from a timer, or by the owner calling the member) are drained too.
   void set_outbox_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+  // The swarm's strand, given when the member joins a swarm, before any other call, and
+  // taken back when the swarm stops (the member may outlive the io_context).
+  void set_swarm_executor(boost::asio::any_io_executor executor) {
+    swarm_executor_ = std::move(executor);
+    if (!swarm_executor_) on_swarm_detached();
+  }
 
  protected:
+  // Where a member keeps its timers; empty until the member joins a swarm.
+  const boost::asio::any_io_executor& swarm_executor() const noexcept { return swarm_executor_; }
+  // The swarm stopped: drop every timer made on swarm_executor().
+  virtual void on_swarm_detached() {}
+
   void push(ToSwarm item) {
     outbox_.push_back(std::move(item));
     if (waker_) waker_();
@@ -122,6 +133,7 @@ class NetworkBehaviour {
  private:
   std::deque<ToSwarm> outbox_;
   std::function<void()> waker_;
+  boost::asio::any_io_executor swarm_executor_;
 };
 
 using NetworkBehaviourPtr = std::shared_ptr<NetworkBehaviour>;

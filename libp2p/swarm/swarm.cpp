@@ -70,12 +70,16 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
         upgrader_(std::make_shared<const Upgrader>(identity, config.upgrade)),
         transports_(std::move(transports)),
         members_(std::move(members)),
+        manager_(config_.manager),
+        background_protocols_(std::make_shared<const std::vector<std::string>>(config_.manager.background_protocols)),
+        trim_timer_(strand_),
         wake_(strand_, 1) {
     if (transports_.empty()) transports_.push_back(std::make_shared<TcpTransport>(strand_, config_.tcp));
   }
 
   void start() {
     for (auto& m : members_) {
+      m->set_swarm_executor(strand_);
       m->set_outbox_waker([w = weak_from_this()] {
         if (auto self = w.lock()) self->schedule_drain();
       });
@@ -100,6 +104,9 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<const Upgrader> upgrader_;
   std::vector<TransportPtr> transports_;
   std::vector<NetworkBehaviourPtr> members_;
+  ConnectionManager manager_;
+  std::shared_ptr<const std::vector<std::string>> background_protocols_;
+  asio::steady_timer trim_timer_;
   std::unordered_map<ListenerId, std::shared_ptr<ListenerState>> listeners_;
   std::vector<ListenerId> listener_order_;
   std::unordered_map<ConnectionId, PendingDial> pending_dials_;
@@ -315,18 +322,24 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     };
     if (config_.limits.max_pending_incoming && pending_inbound_ >= *config_.limits.max_pending_incoming)
       return refuse(Error(Errc::limit_reached, "too many pending inbound connections"));
+    // Counted from here, before any handshake: a refusal costs one accept and one close.
+    auto admission = manager_.admit_inbound(remote);
+    if (!admission) return refuse(std::move(admission).error());
     for (auto& m : members_) {
-      if (auto r = m->handle_pending_inbound_connection(id, local, remote); !r)
+      if (auto r = m->handle_pending_inbound_connection(id, local, remote); !r) {
+        manager_.release(*admission);
         return refuse(std::move(r).error().context("inbound connection refused"));
+      }
     }
     push_event(IncomingConnection{id, local, remote});
     ++pending_inbound_;
     auto strand = new_connection_strand();
-    asio::co_spawn(strand, inbound_task(weak_from_this(), upgrader_, id, std::move(raw), strand), asio::detached);
+    asio::co_spawn(strand, inbound_task(weak_from_this(), upgrader_, id, std::move(raw), strand, std::move(*admission)),
+                   asio::detached);
   }
 
   static awaitable<void> inbound_task(std::weak_ptr<Impl> weak, std::shared_ptr<const Upgrader> upgrader, ConnectionId id, RawConnection raw,
-                                      asio::any_io_executor strand) {
+                                      asio::any_io_executor strand, InboundAdmission admission) {
     Multiaddr local = raw.local_addr, remote = raw.remote_addr;
     auto up = co_await upgrader->upgrade_inbound(std::move(raw), strand);
     auto self = weak.lock();
@@ -334,7 +347,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
       if (up) up->session->close();
       co_return;
     }
-    asio::post(self->strand_, [weak, id, local, remote, strand, up = std::move(up)]() mutable {
+    asio::post(self->strand_, [weak, id, local, remote, strand, up = std::move(up), admission]() mutable {
       auto self = weak.lock();
       if (!self) {
         if (up) close_session(strand, up->session);
@@ -342,11 +355,12 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
       }
       --self->pending_inbound_;
       if (!up) {
+        self->manager_.release(admission);
         self->report(IncomingConnectionError{id, local, remote, std::move(up).error(), std::nullopt});
         self->drain();
         return;
       }
-      self->established(id, std::move(*up), Endpoint{Role::listener, local, remote}, strand);
+      self->established(id, std::move(*up), Endpoint{Role::listener, local, remote}, strand, std::move(admission));
     });
   }
 
@@ -397,17 +411,24 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     push_event(Dialing{opts.peer, id});
     auto strand = new_connection_strand();
     asio::co_spawn(strand, dial_task(weak_from_this(), upgrader_, transports_, id, opts.peer, std::move(unique),
-                                     opts.upgrade_as_listener, strand),
+                                     opts.upgrade_as_listener, strand, config_.dial_timeout),
                    asio::detached);
     return id;
   }
 
   static awaitable<void> dial_task(std::weak_ptr<Impl> weak, std::shared_ptr<const Upgrader> upgrader, std::vector<TransportPtr> transports,
                                    ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addrs,
-                                   bool as_listener, asio::any_io_executor strand) {
+                                   bool as_listener, asio::any_io_executor strand,
+                                   std::optional<std::chrono::milliseconds> dial_timeout) {
     std::vector<AddressError> attempts;
+    std::optional<Clock::time_point> deadline;
+    if (dial_timeout) deadline = Clock::now() + *dial_timeout;
     for (auto& addr : addrs) {
       if (weak.expired()) co_return;
+      if (deadline && Clock::now() >= *deadline) {
+        attempts.push_back({addr, Error(Errc::timeout, "dial timed out")});
+        break;
+      }
       // An address naming another peer than the dial's cannot succeed.
       auto named = addr.last_peer_id();
       if (named && peer && *named != *peer) {
@@ -424,7 +445,12 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
         attempts.push_back({addr, Error(Errc::unsupported, "no transport for " + addr.to_string())});
         continue;
       }
-      auto raw = co_await transport->dial(addr, strand);
+      // Plain statements: g++ 12 miscompiles co_await inside ?:.
+      Result<RawConnection> raw = fail(Errc::failed, "not dialled");
+      if (deadline)
+        raw = co_await dial_before(*transport, addr, strand, *deadline);
+      else
+        raw = co_await transport->dial(addr, strand);
       if (!raw) {
         attempts.push_back({addr, std::move(raw).error()});
         continue;
@@ -465,14 +491,26 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The transport's dial, cut at `deadline`.
+  static awaitable<Result<RawConnection>> dial_before(Transport& transport, const Multiaddr& addr,
+                                                      asio::any_io_executor strand, Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(strand, deadline);
+    auto r = co_await (transport.dial(addr, strand) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return fail(Errc::timeout, "dial timed out");
+    co_return std::move(std::get<0>(r));
+  }
+
   static void close_session(const asio::any_io_executor& strand, std::shared_ptr<yamux::Session> s) {
     asio::post(strand, [s = std::move(s)] { s->close(); });
   }
 
   // ---- established
-  void established(ConnectionId id, MuxedConnection up, Endpoint endpoint, asio::any_io_executor strand) {
+  void established(ConnectionId id, MuxedConnection up, Endpoint endpoint, asio::any_io_executor strand,
+                   std::optional<InboundAdmission> admission = std::nullopt) {
     bool inbound = endpoint.role == Role::listener;
     auto refuse = [&](Error e) {
+      if (admission) manager_.release(*admission);
       close_session(strand, up.session);
       if (inbound)
         report(IncomingConnectionError{id, endpoint.local_addr, endpoint.remote_addr, std::move(e), up.remote_peer});
@@ -486,6 +524,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     if (auto e = check_established_limits(up.remote_peer, inbound)) return refuse(std::move(*e));
 
     auto conn = std::make_shared<Connection>(id, up.remote_peer, endpoint, up.limited, strand, up.session);
+    conn->streams->background_protocols = background_protocols_;
     conn->handlers.resize(members_.size());
     for (size_t i = 0; i < members_.size(); ++i) {
       EstablishedConnection info{id, conn->peer, endpoint, conn->limited, make_context(conn, i)};
@@ -506,6 +545,8 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
       });
     };
     conn->idle_timer = std::make_unique<asio::steady_timer>(strand_);
+    conn->use_timer = std::make_unique<asio::steady_timer>(strand_);
+    conn->admission = std::move(admission);
     connections_.push_back(conn);
 
     report(ConnectionEstablished{conn->peer, id, endpoint, established_with(conn->peer), conn->limited});
@@ -513,6 +554,8 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
                    accept_streams(weak_from_this(), strand_, conn, conn->session, conn->streams, strand, config_),
                    asio::detached);
     refresh_idle(conn);
+    arm_use_timer(conn);
+    trim();
     drain();
   }
 
@@ -620,7 +663,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     size_t member = 0;
     for (const auto& r : *routes)
       if (r.protocol == *chosen) member = r.member;
-    NegotiatedStream ns{std::make_unique<LinkedStream>(std::move(link), streams), *chosen};
+    NegotiatedStream ns{std::make_unique<LinkedStream>(std::move(link), streams, *chosen), *chosen};
     asio::post(swarm_strand, [weak, conn, member, ns = std::move(ns)]() mutable {
       auto self = weak.lock();
       auto c = conn.lock();
@@ -637,6 +680,9 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     c->closed = true;
     std::erase(connections_, c);
     if (c->idle_timer) c->idle_timer->cancel();
+    if (c->use_timer) c->use_timer->cancel();
+    if (c->admission) manager_.release(*c->admission);
+    c->admission.reset();
     close_session(c->strand, c->session);
     for (auto& h : c->handlers)
       if (h) h->on_connection_closed();
@@ -705,6 +751,47 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     arm_idle_timer(c, *c->idle_since + config_.idle_connection_timeout);
   }
 
+  // ---- the connection manager's rules: idle connections whatever their handlers say, and
+  // trimming above the high water mark
+  ConnectionUse use_of(const Connection& c) const {
+    const bool in_use = c.streams->in_use.load() > 0;
+    return ConnectionUse{c.id, c.peer, c.endpoint.role, c.established_at, c.streams->last_use_time(), in_use};
+  }
+
+  void arm_use_timer(const std::shared_ptr<Connection>& c) {
+    const auto& timeout = manager_.config().idle_timeout;
+    if (!timeout || c->closed) return;
+    // In use or protected: looked at again one idle time later.
+    auto at = manager_.idle_deadline(use_of(*c)).value_or(Clock::now() + *timeout);
+    c->use_timer->expires_at(at);
+    c->use_timer->async_wait([w = weak_from_this(), wc = std::weak_ptr<Connection>(c)](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      auto c = wc.lock();
+      if (!self || !c || c->closed) return;
+      auto deadline = self->manager_.idle_deadline(self->use_of(*c));
+      if (deadline && Clock::now() >= *deadline) return self->close(c, std::nullopt);
+      self->arm_use_timer(c);
+    });
+  }
+
+  void trim() {
+    if (stopped_ || !manager_.over_high_water(connections_.size())) return;
+    std::vector<ConnectionUse> uses;
+    uses.reserve(connections_.size());
+    for (const auto& c : connections_) uses.push_back(use_of(*c));
+    for (auto id : manager_.select_for_trim(uses, Clock::now()))
+      if (auto c = find(id)) close(c, std::nullopt);
+    if (!manager_.over_high_water(connections_.size())) return;
+    // Too few could go (in use, protected, young): try again later.
+    if (trim_timer_.expiry() > Clock::now()) return;
+    trim_timer_.expires_after(manager_.config().trim_retry);
+    trim_timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->trim();
+    });
+  }
+
   // ---- handler events
   void handler_event(const std::shared_ptr<Connection>& c, size_t member, std::any event) {
     if (c->closed || stopped_) return;
@@ -715,6 +802,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
 
   void shutdown() {
     if (stopped_) return;
+    trim_timer_.cancel();
     auto conns = connections_;
     for (const auto& c : conns) close(c, std::nullopt);
     // Whatever still waits on a stream (a handler's coroutine, say) lets go of the session,
@@ -728,7 +816,10 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     }
     listeners_.clear();
     stopped_ = true;
-    for (auto& m : members_) m->set_outbox_waker(nullptr);
+    for (auto& m : members_) {
+      m->set_outbox_waker(nullptr);
+      m->set_swarm_executor({});
+    }
     wake_.close();
   }
 };
@@ -789,7 +880,7 @@ class Swarm::Impl::Context final : public HandlerContext {
       stream.reset();
       co_return fail(std::move(chosen).error().context("negotiating a stream protocol"));
     }
-    co_return NegotiatedStream{std::make_unique<LinkedStream>(std::move(link), std::move(streams)), *chosen};
+    co_return NegotiatedStream{std::make_unique<LinkedStream>(std::move(link), std::move(streams), *chosen), *chosen};
   }
 
   void emit(std::any event) override {
@@ -908,6 +999,8 @@ std::vector<PeerId> Swarm::connected_peers() const {
 
 size_t Swarm::connection_count() const { return impl_->connections_.size(); }
 bool Swarm::disconnect_peer(const PeerId& peer) { return impl_->disconnect(peer); }
+void Swarm::protect_peer(const PeerId& peer) { impl_->manager_.protect(peer); }
+void Swarm::unprotect_peer(const PeerId& peer) { impl_->manager_.unprotect(peer); }
 
 bool Swarm::close_connection(ConnectionId id) {
   auto c = impl_->find(id);

@@ -60,6 +60,10 @@ class Swarm {
   size_t connection_count() const;
   // Closes every connection to `peer`; false when there was none.
   bool disconnect_peer(const PeerId& peer);
+  // Connections to a protected peer are never trimmed nor closed for idleness by the
+  // connection manager (SwarmConfig::manager); the keep-alive rule still applies.
+  void protect_peer(const PeerId& peer);
+  void unprotect_peer(const PeerId& peer);
   bool close_connection(ConnectionId id);
 
   size_t member_count() const;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "libp2p/swarm/connection_manager.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 #include "libp2p/transport/upgrader.hpp"
 
@@ -22,6 +23,7 @@ struct SwarmConfig {
   static constexpr std::chrono::seconds kDefaultIdleTimeout{10};
   static constexpr std::chrono::seconds kDefaultStreamNegotiationTimeout{10};
   static constexpr size_t kDefaultMaxNegotiatingInboundStreams = 128;
+  static constexpr std::chrono::seconds kDefaultDialTimeout{30};
 
   // A connection that no handler keeps alive and that has no open stream is closed
   // after this long.
@@ -30,7 +32,11 @@ struct SwarmConfig {
   std::chrono::milliseconds stream_negotiation_timeout = kDefaultStreamNegotiationTimeout;
   // Inbound streams still negotiating, per connection; more are reset at once.
   size_t max_negotiating_inbound_streams = kDefaultMaxNegotiatingInboundStreams;
+  // A dial tries no further address after this long, and a connect still under way is cut
+  // at that point (an upgrade in progress keeps its own time-out). None: no overall limit.
+  std::optional<std::chrono::milliseconds> dial_timeout = kDefaultDialTimeout;
   ConnectionLimits limits{};
+  ConnectionManagerConfig manager{};
   UpgradeConfig upgrade{};
   TcpConfig tcp{};
 };

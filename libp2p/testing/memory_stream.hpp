@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "libp2p/core/byte_stream.hpp"
 
@@ -26,6 +27,7 @@ class MemoryStream final : public ByteStream {
   awaitable<Result<void>> write_all(BytesView data) override {
     if (reset_) co_return fail(Errc::reset, "memory stream reset");
     written_.insert(written_.end(), data.begin(), data.end());
+    writes_.push_back(data);
     co_return Result<void>{};
   }
   awaitable<Result<void>> close_write() override {
@@ -36,6 +38,9 @@ class MemoryStream final : public ByteStream {
 
   size_t consumed() const { return pos_; }
   const Bytes& written() const { return written_; }
+  // Each write as the caller passed it (its buffer, which must still be alive to be read):
+  // shows how a writer split its bytes and whether it wrote from its own buffer.
+  const std::vector<BytesView>& writes() const { return writes_; }
   bool write_closed() const { return write_closed_; }
   bool was_reset() const { return reset_; }
 
@@ -44,6 +49,7 @@ class MemoryStream final : public ByteStream {
   size_t chunk_;
   size_t pos_ = 0;
   Bytes written_;
+  std::vector<BytesView> writes_;
   bool write_closed_ = false;
   bool reset_ = false;
 };

@@ -49,6 +49,16 @@ class RawPeer {
   // A new stream with nothing negotiated (for tests of the negotiation itself).
   awaitable<Result<ByteStreamPtr>> open_bare() { co_return co_await conn_.session->open_stream(); }
 
+  // The next stream the remote opens, answered for one of `protocols`. A peer that never
+  // calls this never reads what the remote wants to send it.
+  awaitable<Result<ByteStreamPtr>> accept(std::vector<std::string> protocols) {
+    auto stream = co_await conn_.session->accept_stream();
+    if (!stream) co_return std::unexpected(stream.error());
+    auto chosen = co_await multistream::select_inbound(**stream, protocols);
+    if (!chosen) co_return std::unexpected(chosen.error());
+    co_return std::move(*stream);
+  }
+
   const PeerId& remote_peer() const noexcept { return conn_.remote_peer; }
   yamux::Session& session() noexcept { return *conn_.session; }
   // Ends the connection at once.

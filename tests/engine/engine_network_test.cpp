@@ -12,6 +12,7 @@
 #include "tests/bootstrap/bootstrap_peer.hpp"
 #include "tests/bootstrap/rendezvous_peer.hpp"
 #include "tests/engine/engine_test_support.hpp"
+#include "tests/interop/cpp_node.hpp"
 
 namespace vorsel {
 namespace {
@@ -194,6 +195,127 @@ TEST_F(EngineNetworkTest, JsPeerFoundThroughRendezvousIsDialled) {
   EXPECT_TRUE(logs_.contains("[dht] rendezvous discovered "));
   EXPECT_FALSE(logs_.contains("[dht] rendezvous discovered 0 regs"));
   (*js)->stop();
+}
+
+// One GET on its own connection to an address the engine handed out: the status and as
+// much of the body as arrived before the server closed.
+struct Fetched {
+  int status = 0;
+  std::size_t announced = 0;
+  std::string body;
+};
+
+Fetched http_get(const std::string& url) {
+  const std::string rest = url.substr(std::string("http://127.0.0.1:").size());
+  const auto slash = rest.find('/');
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(rest.substr(0, slash)));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  Fetched out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return out;
+  }
+  const std::string req = "GET " + rest.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto end = text.find("\r\n\r\n");
+  if (text.size() < 12 || end == std::string::npos) return out;
+  out.status = std::stoi(text.substr(9, 3));
+  if (auto at = text.find("content-length: "); at != std::string::npos && at < end)
+    out.announced = std::stoul(text.substr(at + 16));
+  out.body = text.substr(end + 4);
+  return out;
+}
+
+// A peer puts a manifest record for a real file id whose chunk list is another file's. Every
+// chunk is genuine, so only the whole file shows the lie: the download fails, the stream never
+// completes an answer of the wrong bytes, and both drop what they fetched, so once the honest
+// record is back the next attempt succeeds.
+TEST(EnginePoisonTest, LyingManifestIsDroppedAndTheHonestRecordThenWins) {
+  CleanEnv env;
+  LogCapture logs;
+  TempDir dir_a, dir_b, files;
+  EngineHandle a, b;
+  const std::uint16_t port_a = free_port(), port_b = free_port();
+  EngineConfig ca = local_config(dir_a.path());
+  ca.listen_port = port_a;
+  ASSERT_TRUE(a.start_with_config(ca));
+  const std::string a_id = *a.stats().peer_id;
+  EngineConfig cb = local_config(dir_b.path());
+  cb.listen_port = port_b;
+  cb.bootstrap_addrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(port_a) + "/p2p/" + a_id};
+  ASSERT_TRUE(b.start_with_config(cb));
+  const std::string b_id = *b.stats().peer_id;
+
+  // X is A's; Y, of the same length, lies in B's own store.
+  const std::string x = random_bytes(262'144 + 5'000, 31), y = random_bytes(x.size(), 32);
+  write_file(files.path() / "x.mp4", x);
+  write_file(files.path() / "y.mp4", y);
+  auto x_id = a.share_file((files.path() / "x.mp4").string(), "honest clip");
+  ASSERT_TRUE(x_id) << x_id.error().full();
+  auto y_id = b.share_file((files.path() / "y.mp4").string(), "other clip");
+  ASSERT_TRUE(y_id) << y_id.error().full();
+  auto y_manifest = manifest_from_json(read_file(dir_b.path() / "manifests" / (*y_id + ".json")));
+  ASSERT_TRUE(y_manifest);
+  Manifest lie = *y_manifest;
+  lie.file_id = *x_id;
+  lie.title = "honest clip";
+  const std::string honest = manifest_to_json_compact(*manifest_from_json(read_file(dir_a.path() / "manifests" / (*x_id + ".json"))));
+
+  interop::CppNode poisoner;
+  auto b_addr = libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port_b) + "/p2p/" + b_id);
+  ASSERT_TRUE(b_addr);
+  ASSERT_TRUE(poisoner.dial(*b_addr));
+  ASSERT_TRUE(poisoner.wait_routable(libp2p::PeerId::from_string(b_id).value()));
+  const std::string key = "manifest:" + *x_id;
+  auto put = [&](const std::string& value) {
+    return poisoner.put_record(libp2p::Bytes(key.begin(), key.end()), libp2p::Bytes(value.begin(), value.end()));
+  };
+  ASSERT_TRUE(put(manifest_to_json_compact(lie)));
+  // A put ends once one peer has stored the record: wait until B's lookup sees the lie.
+  const fs::path fetched_copy = dir_b.path() / "manifests" / (*x_id + ".fetched.json");
+  ASSERT_TRUE(eventually([&] {
+    auto seen = b.manifest_get(*x_id);
+    if (seen && *seen == lie) return true;
+    fs::remove(fetched_copy);
+    return false;
+  }));
+
+  auto url = b.get_stream_url(*x_id);
+  ASSERT_TRUE(url) << url.error().full();
+  const Fetched lied = http_get(*url);
+  EXPECT_EQ(lied.status, 200);
+  EXPECT_EQ(lied.announced, x.size());
+  EXPECT_LT(lied.body.size(), lied.announced) << "a whole answer of the wrong bytes was served as X";
+
+  const fs::path dest = files.path() / "got.mp4";
+  auto first = b.download_to_path(*x_id, dest.string());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "downloaded file hash mismatch: expected " + *x_id + " got " + *y_id);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dir_b.path() / "manifests" / (*x_id + ".json")));
+  EXPECT_FALSE(fs::exists(dir_b.path() / "manifests" / (*x_id + ".fetched.json")));
+  EXPECT_TRUE(fs::exists(dir_b.path() / "manifests" / (*y_id + ".json")));  // B's own share stays
+
+  ASSERT_TRUE(put(honest));
+  // Each failed attempt drops what it fetched, so once B holds the honest record one succeeds.
+  Result<void> second = fail("not tried");
+  ASSERT_TRUE(eventually([&] { return bool(second = b.download_to_path(*x_id, dest.string())); }))
+      << second.error().full();
+  EXPECT_EQ(read_file(dest), x);
+  // Verified whole, the manifest is now one B vouches for.
+  EXPECT_TRUE(fs::exists(dir_b.path() / "manifests" / (*x_id + ".json")));
+  const Fetched streamed = http_get(*url);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body, x);
 }
 
 // A provider whose store holds wrong bytes under a chunk id: its answers, direct and over

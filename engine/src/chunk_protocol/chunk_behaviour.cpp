@@ -10,14 +10,22 @@ libp2p::request_response::RequestResponseConfig chunk_request_response_config(co
   c.protocols.push_back(std::move(protocol));
   c.request_timeout = config.request_timeout;
   c.max_concurrent_streams = config.max_concurrent_streams;
+  c.inbound_budget = config.inbound_budget;
   return c;
+}
+
+ChunkResponse chunk_busy_response() {
+  ChunkResponse r;
+  r.found = false;
+  r.error = std::string(kChunkBusyError);
+  return r;
 }
 
 ChunkBehaviourPtr create_chunk_behaviour() { return create_chunk_behaviour(ChunkBehaviourConfig{}); }
 
 ChunkBehaviourPtr create_chunk_behaviour(const ChunkBehaviourConfig& config) {
   return std::make_shared<ChunkBehaviour>(std::make_shared<ChunkCodec>(config.codec),
-                                          chunk_request_response_config(config));
+                                          chunk_request_response_config(config), chunk_busy_response());
 }
 
 }  // namespace vorsel

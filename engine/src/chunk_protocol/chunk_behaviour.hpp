@@ -1,6 +1,7 @@
 #pragma once
 // The node's `chunk` member: request-response over ChunkCodec on "/vorsel/chunk/1.0.0",
-// asking and answering, 90 s per exchange, at most 100 streams at once.
+// asking and answering, 90 s per exchange, at most 100 streams at once, and a byte budget for
+// the answers still being written.
 
 #include <chrono>
 #include <cstddef>
@@ -21,10 +22,29 @@ using ChunkEvent = ChunkBehaviour::EventType;
 using ChunkInboundRequest = libp2p::request_response::InboundRequest<ChunkRequest, ChunkResponse>;
 using ChunkResponseReceived = libp2p::request_response::ResponseReceived<ChunkResponse>;
 
+// The frame of an answer carrying a whole chunk: the 4 length bytes and the CBOR map around
+// the data (25 bytes for data of 65,536 bytes or more) around 262,144 bytes of chunk.
+inline constexpr std::size_t kFullChunkAnswerFrameBytes = 4 + 25 + 262'144;
+
+// What a request refused by the inbound budget is answered. The text names a transient cause
+// ("connection" is one of the retry words), so a requester retries after its back-off rather
+// than giving up on this peer as it would for "chunk not found" or a reset stream.
+inline constexpr std::string_view kChunkBusyError = "busy: no room for another chunk response on this connection";
+ChunkResponse chunk_busy_response();
+
 struct ChunkBehaviourConfig {
   std::chrono::milliseconds request_timeout{90'000};
   std::size_t max_concurrent_streams = 100;
   ChunkCodecConfig codec;
+  // Every accepted request holds a whole answer frame until it is written. 8 MiB per
+  // connection is 31 answers at once, ten times what an honest peer asks in parallel (three
+  // read-ahead fetches per stream, one download) and enough to keep a fast link busy; 64 MiB
+  // in total keeps a node's answer memory at that, whatever the number of peers.
+  libp2p::request_response::InboundBudgetLimits inbound_budget{
+      .bytes_per_exchange = kFullChunkAnswerFrameBytes,
+      .max_bytes_per_connection = 8 * 1024 * 1024,
+      .max_bytes_total = 64 * 1024 * 1024,
+  };
 };
 
 libp2p::request_response::RequestResponseConfig chunk_request_response_config(const ChunkBehaviourConfig& config = {});

@@ -162,21 +162,33 @@ Result<libp2p::Bytes> encode_chunk_request(const ChunkRequest& request) {
   return std::move(w).take();
 }
 
-Result<libp2p::Bytes> encode_chunk_response(const ChunkResponse& response) {
+Result<ChunkResponseEnvelope> encode_chunk_response_envelope(const ChunkResponse& response) {
   if (response.error && !utf8::valid(*response.error)) return fail("error is not valid UTF-8");
-  cbor::Writer w;
-  w.reserve(32 + response.data.size() + (response.error ? response.error->size() : 0));
-  w.map(3);
-  w.text("found");
-  w.boolean(response.found);
-  w.text("data");
-  w.bytes(response.data);
-  w.text("error");
+  cbor::Writer head;
+  head.reserve(32);
+  head.map(3);
+  head.text("found");
+  head.boolean(response.found);
+  head.text("data");
+  head.head(Major::byte_string, response.data.size());
+  cbor::Writer tail;
+  tail.reserve(16 + (response.error ? response.error->size() : 0));
+  tail.text("error");
   if (response.error)
-    w.text(*response.error);
+    tail.text(*response.error);
   else
-    w.null();
-  return std::move(w).take();
+    tail.null();
+  return ChunkResponseEnvelope{std::move(head).take(), std::move(tail).take()};
+}
+
+Result<libp2p::Bytes> encode_chunk_response(const ChunkResponse& response) {
+  LIBP2P_TRY(ChunkResponseEnvelope envelope, encode_chunk_response_envelope(response));
+  libp2p::Bytes body;
+  body.reserve(envelope.head.size() + response.data.size() + envelope.tail.size());
+  body.insert(body.end(), envelope.head.begin(), envelope.head.end());
+  body.insert(body.end(), response.data.begin(), response.data.end());
+  body.insert(body.end(), envelope.tail.begin(), envelope.tail.end());
+  return body;
 }
 
 Result<ChunkRequest> decode_chunk_request(libp2p::BytesView body) {
@@ -267,9 +279,10 @@ libp2p::awaitable<rr::IoResult<void>> ChunkCodec::write_request(const std::strin
 
 libp2p::awaitable<rr::IoResult<void>> ChunkCodec::write_response(const std::string&, libp2p::ByteStream& s,
                                                                  ChunkResponse response) {
-  auto body = encode_chunk_response(response);
-  if (!body) co_return std::unexpected(invalid_data("CBOR encode error: " + body.error().message()));
-  co_return co_await rr::write_frame(s, *body);
+  auto envelope = encode_chunk_response_envelope(response);
+  if (!envelope) co_return std::unexpected(invalid_data("CBOR encode error: " + envelope.error().message()));
+  const libp2p::BytesView parts[] = {envelope->head, response.data, envelope->tail};
+  co_return co_await rr::write_frame(s, parts);
 }
 
 }  // namespace vorsel

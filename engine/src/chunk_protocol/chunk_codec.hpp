@@ -24,6 +24,13 @@ struct ChunkCodecConfig {
 // Bodies without the frame. Encoding fails only for text that is not valid UTF-8.
 Result<libp2p::Bytes> encode_chunk_request(const ChunkRequest& request);
 Result<libp2p::Bytes> encode_chunk_response(const ChunkResponse& response);
+// The response body without its data bytes: what comes before them and what comes after,
+// so that a writer sends the data from the response's own buffer.
+struct ChunkResponseEnvelope {
+  libp2p::Bytes head;
+  libp2p::Bytes tail;
+};
+Result<ChunkResponseEnvelope> encode_chunk_response_envelope(const ChunkResponse& response);
 Result<ChunkRequest> decode_chunk_request(libp2p::BytesView body);
 Result<ChunkResponse> decode_chunk_response(libp2p::BytesView body);
 
@@ -37,7 +44,8 @@ std::string chunk_response_debug(const ChunkResponse& response,
 // Stateless; one instance serves every stream. Failures: "request too large: {len} > 256",
 // "response too large: {len} > 307200", "CBOR decode error: {e}", "CBOR encode error: {e}"
 // (all Custom InvalidData), or the stream's own failure (Kind(UnexpectedEof) when it ends
-// inside a frame).
+// inside a frame). A response's data goes on the wire from its own buffer, never copied
+// into an encoded body.
 class ChunkCodec final : public libp2p::request_response::Codec<ChunkRequest, ChunkResponse> {
  public:
   explicit ChunkCodec(ChunkCodecConfig config = {}) : config_(config) {}

@@ -1,6 +1,7 @@
 #include "engine/src/chunk_protocol/chunk_serving.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,14 +24,24 @@ bool is_chunk_id(std::string_view id) {
 }
 
 // The whole file, or the operating system's text for why not (never the path: the text
-// goes to the requesting peer).
+// goes to the requesting peer). The bytes are read straight into the buffer that the answer
+// then carries to the wire: it is sized from the file's length, and grows only if the file
+// grew meanwhile.
 std::expected<libp2p::Bytes, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  libp2p::Bytes out;
-  std::uint8_t buf[65536];
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  // One byte more than the length, so the end of the file is seen without a second buffer.
+  libp2p::Bytes out(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -38,9 +49,10 @@ std::expected<libp2p::Bytes, std::string> read_whole_file(const std::filesystem:
       return std::unexpected(os_error_text(err));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(filled);
   return out;
 }
 

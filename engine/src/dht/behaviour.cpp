@@ -1,5 +1,9 @@
 #include "engine/src/dht/behaviour.hpp"
 
+#include <algorithm>
+
+#include "engine/src/dht/descriptor_limit.hpp"
+
 #include "engine/src/lib/log.hpp"
 #include "libp2p/protocols/gossipsub/message_signing.hpp"
 
@@ -56,6 +60,8 @@ libp2p::kad::KademliaConfig node_kademlia_config(PrivacyMode mode) {
 libp2p::gossipsub::GossipsubConfig node_gossipsub_config() {
   libp2p::gossipsub::GossipsubConfig c;
   c.max_transmit_size = 2 * 1024 * 1024;
+  // The engine judges each message (its gossip receive loop) before it is passed on.
+  c.validate_messages = true;
   return c;
 }
 
@@ -107,12 +113,41 @@ libp2p::autonat::Config node_autonat_config(PrivacyMode mode) {
   return c;
 }
 
-libp2p::swarm::SwarmConfig node_swarm_config() {
+libp2p::swarm::SwarmConfig node_swarm_config(std::uint64_t descriptor_limit) {
   libp2p::swarm::SwarmConfig c;
   c.idle_connection_timeout = 10s;
   c.upgrade.timeout = 10s;
   c.tcp.nodelay = true;
   c.tcp.listen_backlog = 1'024;
+  // Without one, a dial to a host that drops packets takes the system's two minutes.
+  c.tcp.connect_timeout = 10s;
+  c.dial_timeout = 30s;
+
+  // Every connection, handshaking or established, holds one descriptor: all of them
+  // together stay below the limit less the reserve.
+  const std::uint64_t usable = descriptor_limit > kDescriptorReserve ? descriptor_limit - kDescriptorReserve : 0;
+  const auto ceiling = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(usable, 16, 4'096));
+  const std::uint32_t pending = std::clamp<std::uint32_t>(ceiling / 8, 2, 64);
+  const std::uint32_t established = ceiling - 2 * pending;
+  c.limits.max_pending_incoming = pending;
+  c.limits.max_pending_outgoing = pending;
+  c.limits.max_established_total = established;
+  c.limits.max_established_per_peer = 8;
+
+  auto& m = c.manager;
+  m.max_inbound = established * 3 / 4;  // room left for the node's own dials
+  m.max_inbound_per_ip = 16;
+  m.per_ip_limit_covers_loopback = false;
+  m.high_water = std::min<std::uint32_t>(192, established * 3 / 4);
+  m.low_water = *m.high_water * 5 / 6;
+  m.grace_period = 60s;
+  m.trim_retry = 10s;
+  m.idle_timeout = 5min;
+  // Gossip holds its streams for the connection's life, ping and identify open theirs on a
+  // timer: none of them is a use that keeps a connection.
+  m.background_protocols = {std::string(libp2p::gossipsub::kProtocolV11), std::string(libp2p::gossipsub::kProtocolV10),
+                            std::string(libp2p::ping::kProtocolId), std::string(libp2p::identify::kProtocolId),
+                            std::string(libp2p::identify::kPushProtocolId)};
   return c;
 }
 

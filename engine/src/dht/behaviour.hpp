@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -63,7 +64,9 @@ libp2p::ping::Config node_ping_config();
 libp2p::rendezvous::Config node_rendezvous_config(PrivacyMode mode);
 libp2p::dcutr::Config node_dcutr_config(PrivacyMode mode);
 libp2p::autonat::Config node_autonat_config(PrivacyMode mode);
-libp2p::swarm::SwarmConfig node_swarm_config();
+// The swarm's settings for a process that may hold `descriptor_limit` open descriptors: the
+// connection limits leave kDescriptorReserve of them for everything else.
+libp2p::swarm::SwarmConfig node_swarm_config(std::uint64_t descriptor_limit);
 
 // Builds the members for `keypair` and subscribes to the four topics. `executor` must be
 // the strand the swarm is given, so that the members' timers run beside the swarm.

@@ -12,6 +12,7 @@
 #include "engine/src/dht/dht_client.hpp"
 #include "engine/src/lib/privacy_mode.hpp"
 #include "libp2p/core/bytes.hpp"
+#include "libp2p/protocols/gossipsub/validation_report.hpp"
 
 namespace vorsel {
 
@@ -24,10 +25,13 @@ struct DhtConfig {
 };
 
 // One received gossip message; `source` is its author (the signer), not the relaying neighbour.
+// `validation` takes the receiver's verdict: the node forwards the message to other peers
+// only once it is accepted (dropping the message unreported counts as Ignore).
 struct PubsubMsg {
   std::optional<std::string> source;
   std::string topic;
   libp2p::Bytes data;
+  libp2p::gossipsub::ValidationReport validation;
 };
 
 // Capacity 256; the event loop never waits for room (a full queue drops the message).

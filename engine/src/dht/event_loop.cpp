@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/src/chunk_protocol/chunk_serving.hpp"
+#include "engine/src/dht/explicit_gossip_peers.hpp"
 #include "engine/src/lib/log.hpp"
 #include "libp2p/core/overloaded.hpp"
 
@@ -85,6 +86,12 @@ bool has_p2p(const Multiaddr& a) {
                      [](const auto& c) { return c.proto == libp2p::Proto::p2p; });
 }
 
+std::vector<PeerId> seed_peers(const std::vector<Seed>& seeds) {
+  std::vector<PeerId> out;
+  for (const auto& s : seeds) out.push_back(s.peer);
+  return out;
+}
+
 template <class T>
 const T* member_event(const std::any& event) {
   return std::any_cast<T>(&event);
@@ -94,7 +101,8 @@ const T* member_event(const std::any& event) {
 
 class NodeLoop {
  public:
-  explicit NodeLoop(LoopInputs in) : in_(std::move(in)), swarm_(*in_.swarm), b_(in_.behaviour) {}
+  explicit NodeLoop(LoopInputs in)
+      : in_(std::move(in)), swarm_(*in_.swarm), b_(in_.behaviour), explicit_peers_(b_.gossipsub, seed_peers(in_.seeds)) {}
 
   static asio::awaitable<void> run(std::shared_ptr<NodeLoop> self);
 
@@ -138,6 +146,7 @@ class NodeLoop {
   LoopInputs in_;
   libp2p::swarm::Swarm& swarm_;
   Behaviour& b_;
+  ExplicitGossipPeers explicit_peers_;
 
   std::map<kad::QueryId, OneshotSender<Result<void>>> pending_puts_;
   std::map<kad::QueryId, OneshotSender<Result<std::optional<libp2p::Bytes>>>> pending_gets_;
@@ -412,6 +421,7 @@ void NodeLoop::handle_swarm_event(SwarmEvent ev) {
   if (auto* e = std::get_if<ConnectionEstablished>(&ev)) return on_connection_established(*e);
   if (auto* e = std::get_if<OutgoingConnectionError>(&ev)) return on_outgoing_error(*e);
   if (auto* e = std::get_if<NewListenAddr>(&ev)) return on_new_listen_addr(*e);
+  if (auto* e = std::get_if<ConnectionClosed>(&ev)) return explicit_peers_.connection_closed(e->peer, e->num_established);
   if (auto* e = std::get_if<ExpiredListenAddr>(&ev)) {
     if (e->address.is_circuit()) swarm_.remove_external_address(e->address);
     return;
@@ -445,7 +455,7 @@ void NodeLoop::on_connection_established(const libp2p::swarm::ConnectionEstablis
     }
     register_at_seed(p, true);
   }
-  b_.gossipsub->add_explicit_peer(p);
+  explicit_peers_.connected(p);
 }
 
 void NodeLoop::register_at_seed(const PeerId& seed, bool log_skips) {
@@ -470,6 +480,7 @@ void NodeLoop::on_outgoing_error(const libp2p::swarm::OutgoingConnectionError& e
   const std::string err = e.error.full();
   log::warn(log::kDht, "[dht] outgoing conn error peer=" + optional_peer_debug(e.peer) + " err=" + err);
   if (!e.peer) return;
+  explicit_peers_.dial_failed(*e.peer, swarm_.is_connected(*e.peer));
   auto it = pending_connections_.find(*e.peer);
   if (it == pending_connections_.end()) return;
   auto replies = std::move(it->second);
@@ -582,6 +593,7 @@ void NodeLoop::on_gossipsub(libp2p::gossipsub::GossipsubEvent& ev) {
   if (e->message.source) msg.source = e->message.source->to_string();
   msg.topic = e->message.topic;
   msg.data = std::move(e->message.data);
+  msg.validation = std::move(e->validation);
   // Never wait for room: the gossip receive loop may itself be waiting for our reply.
   if (!queue->try_send(boost::system::error_code{}, std::move(msg))) {
     if (queue->is_open())
@@ -669,7 +681,7 @@ void NodeLoop::dial_discovered(const PeerId& node, const libp2p::rendezvous::Reg
   const PeerId& x = reg.peer;
   const std::string xs = peer_text(x);
   log::info(log::kDht, "[dht] dialing discovered peer_id=" + xs);
-  b_.gossipsub->add_explicit_peer(x);
+  explicit_peers_.discovered(x);
   auto seed = in_.seed_map.find(node);
   if (in_.mode == PrivacyMode::Normal) {
     bool direct_accepted = false;

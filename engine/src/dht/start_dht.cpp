@@ -8,6 +8,7 @@
 
 #include "engine/src/dht/advertise_ip.hpp"
 #include "engine/src/dht/behaviour.hpp"
+#include "engine/src/dht/descriptor_limit.hpp"
 #include "engine/src/dht/event_loop.hpp"
 #include "engine/src/dht/identity.hpp"
 #include "engine/src/dht/node_logger.hpp"
@@ -34,7 +35,8 @@ asio::awaitable<Result<DhtHandle>> start_on_strand(DhtConfig config, libp2p::cry
   const std::string port = std::to_string(config.listen_port);
 
   LIBP2P_CO_TRY(Behaviour behaviour, build_behaviour(strand, keypair, mode));
-  auto swarm = std::make_unique<libp2p::swarm::Swarm>(strand, keypair, behaviour.members(), node_swarm_config());
+  auto swarm = std::make_unique<libp2p::swarm::Swarm>(strand, keypair, behaviour.members(),
+                                                      node_swarm_config(raise_descriptor_limit()));
   // Circuit addresses go through the relay client, all others through TCP.
   swarm->add_transport(std::make_shared<libp2p::relay::Transport>(behaviour.relay_client, swarm->executor()));
 
@@ -73,7 +75,10 @@ asio::awaitable<Result<DhtHandle>> start_on_strand(DhtConfig config, libp2p::cry
   }
 
   std::vector<Seed> seeds = parse_seeds(config.bootstrap_addrs);
-  for (const auto& s : seeds) (void)swarm->dial(s.addr);  // outcomes arrive in the loop
+  for (const auto& s : seeds) {
+    swarm->protect_peer(s.peer);  // the relay and rendezvous point: never trimmed
+    (void)swarm->dial(s.addr);    // outcomes arrive in the loop
+  }
   auto seeds_by_peer = seed_map(seeds);
 
   auto ns = libp2p::rendezvous::Namespace::make(kRendezvousNamespace);

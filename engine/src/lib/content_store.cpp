@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "engine/src/lib/blake3.hpp"
+#include "engine/src/lib/index_ledger.hpp"
 #include "engine/src/lib/log.hpp"
 #include "engine/src/lib/store_temp_files.hpp"
 
@@ -22,6 +23,8 @@ namespace {
 
 // Two index updates must never interleave (shares and the gossip loop both write).
 std::mutex g_index_lock;
+// The token files of the index folder last written, under g_index_lock.
+IndexLedger g_index_ledger;
 
 // Longest file name the usual file systems accept.
 constexpr std::size_t kMaxFileName = 255;
@@ -124,6 +127,12 @@ Result<std::uint64_t> dir_size(const fs::path& folder) {
   return total;
 }
 
+std::uint64_t storage_in_use(const fs::path& data_dir) {
+  std::uint64_t total = 0;
+  for (const char* folder : {"chunks", "manifests", "index"}) total += dir_size(data_dir / folder).value_or(0);
+  return total;
+}
+
 Result<void> write_file_atomic(const fs::path& path, libp2p::BytesView data) {
   static std::atomic<std::uint64_t> counter{0};
   // A short name of its own, so a target name near the length limit still has a temporary.
@@ -155,12 +164,25 @@ Result<void> write_file_atomic(const fs::path& path, libp2p::BytesView data) {
   return {};
 }
 
-Result<void> index_add(const fs::path& index_dir, const SearchEntry& entry) {
+Result<void> check_index_entry(const SearchEntry& entry, const IndexLimits& limits) {
+  if (entry.mime.size() > limits.max_mime_bytes)
+    return fail("mime of " + std::to_string(entry.mime.size()) + " bytes exceeds " +
+                std::to_string(limits.max_mime_bytes));
+  for (unsigned char c : entry.mime)
+    if (c < 0x20 || c > 0x7e) return fail("mime holds a byte that is not printable ASCII");
+  return {};
+}
+
+Result<void> index_add(const fs::path& index_dir, const SearchEntry& entry, const IndexLimits& limits) {
+  LIBP2P_CHECK(check_index_entry(entry, limits));
   std::lock_guard lock(g_index_lock);
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   if (ec) return fail(os_error_text(ec));
+  LIBP2P_CHECK(g_index_ledger.open(index_dir));
+  std::size_t filed = 0;
   for (const auto& token : tokenize(entry.title)) {
+    if (filed == limits.max_tokens_per_entry) break;
     const std::string name = "kw_" + token + ".json";
     if (name.size() > kMaxFileName) {
       log::warn(log::kEngine, "[engine] keyword '" + token_for_log(token) +
@@ -183,7 +205,15 @@ Result<void> index_add(const fs::path& index_dir, const SearchEntry& entry) {
     std::erase_if(list, [&](const SearchEntry& e) { return e.file_id == entry.file_id; });
     list.insert(list.begin(), entry);
     if (list.size() > kIndexCap) list.resize(kIndexCap);
-    LIBP2P_CHECK(write_file_atomic(file, libp2p::as_bytes(search_entries_to_json_pretty(list))));
+    const std::string text = search_entries_to_json_pretty(list);
+    LIBP2P_CHECK(write_file_atomic(file, libp2p::as_bytes(text)));
+    ++filed;
+    g_index_ledger.updated(name, text.size());
+    const auto excess = g_index_ledger.take_excess(limits.max_token_files, limits.max_index_bytes, name);
+    for (const auto& old : excess) (void)::unlink((index_dir / old).c_str());
+    if (!excess.empty())
+      log::debug(log::kEngine, "[engine] local index full: removed the " + std::to_string(excess.size()) +
+                                   " least recently updated keyword file(s)");
   }
   return {};
 }
@@ -239,10 +269,6 @@ Result<void> ContentStore::write_manifest(const Manifest& m) const {
   return write_file_atomic(manifest_path(m.file_id), libp2p::as_bytes(manifest_to_json_pretty(m)));
 }
 
-Result<std::uint64_t> ContentStore::storage_used() const {
-  const std::uint64_t chunks = dir_size(chunks_dir()).value_or(0);
-  const std::uint64_t manifests = dir_size(manifests_dir()).value_or(0);
-  return chunks + manifests;
-}
+Result<std::uint64_t> ContentStore::storage_used() const { return storage_in_use(data_dir_); }
 
 }  // namespace vorsel

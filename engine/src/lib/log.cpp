@@ -1,6 +1,7 @@
 #include "engine/src/lib/log.hpp"
 
 #include <atomic>
+#include <string>
 #include <memory>
 #include <mutex>
 
@@ -51,9 +52,15 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 std::string escape(std::string_view untrusted) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::string_view kept = untrusted;
+  if (kept.size() > kMaxPeerTextBytes) {
+    std::size_t cut = kMaxPeerTextBytes;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept = kept.substr(0, cut);
+  }
   std::string out;
-  out.reserve(untrusted.size());
-  for (unsigned char c : untrusted) {
+  out.reserve(kept.size() + 24);
+  for (unsigned char c : kept) {
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -69,6 +76,7 @@ std::string escape(std::string_view untrusted) {
         }
     }
   }
+  if (kept.size() < untrusted.size()) out += "\xe2\x80\xa6(" + std::to_string(untrusted.size()) + " bytes)";
   return out;
 }
 

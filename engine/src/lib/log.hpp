@@ -3,6 +3,7 @@
 // The process installs one sink; the node installs its own (stdout, level from the
 // environment) only when none is installed yet, which in the desktop program is never.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,10 @@ inline void warn(std::string_view target, std::string_view m) { write(Level::war
 inline void info(std::string_view target, std::string_view m) { write(Level::info, target, m); }
 inline void debug(std::string_view target, std::string_view m) { write(Level::debug, target, m); }
 
-// Peer-supplied text in a log line: control characters escaped (\n, \t, \x1b, ...).
+// Peer-supplied text in a log line: control characters escaped (\n, \t, \x1b, ...), and
+// bounded: past kMaxPeerTextBytes the text is cut (never inside a UTF-8 sequence) and ends
+// in "…(N bytes)", N being its whole length, so a peer cannot make one line huge.
+inline constexpr std::size_t kMaxPeerTextBytes = 256;
 std::string escape(std::string_view untrusted);
 
 inline constexpr std::string_view kDht = "vorsel_engine::dht";

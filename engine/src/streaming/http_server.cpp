@@ -1,10 +1,12 @@
 #include "engine/src/streaming/http_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +19,9 @@
 #include <boost/beast/http.hpp>
 
 #include "engine/src/lib/log.hpp"
+#include "engine/src/streaming/access_secret.hpp"
 #include "engine/src/streaming/manifest_fetch.hpp"
+#include "engine/src/streaming/open_connections.hpp"
 #include "engine/src/streaming/router.hpp"
 #include "engine/src/streaming/stream_endpoint.hpp"
 #include "libp2p/core/debug_quote.hpp"
@@ -37,6 +41,10 @@ std::string system_text(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message();
 }
 
+// Writes go out in pieces of this size, each with the write time-out: a client that reads
+// slowly but steadily is not cut off, one that stops reading is.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
 struct Connection {
   Services services;
   beast::tcp_stream stream;
@@ -48,16 +56,20 @@ struct RequestInfo {
   http::verb method;
   unsigned version;
   bool keep_alive;
+  bool from_page = false;  // its Origin is the page's
 };
 
-// Every answer passes here: the cross-origin header on all of them, nosniff on successes,
-// the length of small bodies, and the connection header for the client's HTTP version.
-http::response<http::empty_body> head_of(const Reply& reply, const RequestInfo& req, std::size_t body_length) {
+// Every answer passes here: the page's origin allowed to read it when the page asked,
+// nosniff on successes, the length of small bodies, and the connection header for the
+// client's HTTP version.
+http::response<http::empty_body> head_of(const Reply& reply, const RequestInfo& req, std::size_t body_length,
+                                         const StreamingConfig& config) {
   http::response<http::empty_body> res{reply.status, req.version};
   for (const auto& [name, value] : reply.headers) res.set(name, value);
   const unsigned code = static_cast<unsigned>(reply.status);
   if (code != 204 && !reply.header("content-length")) res.set("content-length", std::to_string(body_length));
-  res.set("access-control-allow-origin", "*");
+  if (req.from_page) res.set("access-control-allow-origin", config.page_origin);
+  res.set("vary", "origin");
   if (code >= 200 && code < 300) res.set("x-content-type-options", "nosniff");
   if (!req.keep_alive)
     res.set("connection", "close");
@@ -68,19 +80,28 @@ http::response<http::empty_body> head_of(const Reply& reply, const RequestInfo& 
 
 asio::awaitable<bool> write_head(Connection& c, http::response<http::empty_body>& res) {
   http::response_serializer<http::empty_body> sr{res};
+  c.stream.expires_after(c.services->config.write_timeout);
   auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  c.stream.expires_never();
   co_return !ec;
 }
 
+// A write that times out closes the socket (beast's tcp_stream), which ends the connection.
 asio::awaitable<bool> write_bytes(Connection& c, libp2p::BytesView bytes) {
-  if (bytes.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
-  co_return !ec;
+  while (!bytes.empty()) {
+    const auto piece = bytes.first(std::min(bytes.size(), kWritePiece));
+    c.stream.expires_after(c.services->config.write_timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(piece.data(), piece.size()), kTuple);
+    if (ec) co_return false;
+    bytes = bytes.subspan(piece.size());
+  }
+  c.stream.expires_never();
+  co_return true;
 }
 
 // Returns whether the connection may carry another request.
 asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, const RequestInfo& req) {
-  auto res = head_of(reply, req, reply.body.size());
+  auto res = head_of(reply, req, reply.body.size(), c.services->config);
   if (!co_await write_head(c, res)) co_return false;
   const unsigned code = static_cast<unsigned>(reply.status);
   if (req.method != http::verb::head && code != 204) {
@@ -92,7 +113,7 @@ asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, const Reques
 asio::awaitable<bool> send_stream(Connection& c, StreamAnswer answer, const RequestInfo& req) {
   using namespace asio::experimental::awaitable_operators;
   if (!answer.rest) co_return co_await send_reply(c, answer.head, req);
-  auto res = head_of(answer.head, req, 0);
+  auto res = head_of(answer.head, req, 0, c.services->config);
   if (!co_await write_head(c, res)) co_return false;
   ChunkSlice current = std::move(*answer.first);
   answer.first.reset();
@@ -119,7 +140,10 @@ Reply preflight_reply() {
 }
 
 asio::awaitable<bool> handle(Connection& c, const http::request<http::string_body>& request) {
-  const RequestInfo req{request.method(), request.version(), request.keep_alive()};
+  RequestInfo req{request.method(), request.version(), request.keep_alive()};
+  if (auto origin = request.find(http::field::origin); origin != request.end())
+    req.from_page = request.count(http::field::origin) == 1 &&
+                    std::string_view(origin->value().data(), origin->value().size()) == c.services->config.page_origin;
   const auto host_field = request.find(http::field::host);
   std::optional<std::string_view> host;
   if (host_field != request.end()) host = std::string_view(host_field->value().data(), host_field->value().size());
@@ -130,8 +154,13 @@ asio::awaitable<bool> handle(Connection& c, const http::request<http::string_bod
   }
 
   const std::string_view target(request.target().data(), request.target().size());
-  Route route = route_request(req.method, target);
+  Route route = route_request(req.method, target, c.services->access_secret);
   switch (route.kind) {
+    case RouteKind::forbidden: {
+      Reply refused;
+      refused.status = Status::forbidden;
+      co_return co_await send_reply(c, refused, req);
+    }
     case RouteKind::preflight:
       co_return co_await send_reply(c, preflight_reply(), req);
     case RouteKind::health:
@@ -165,14 +194,36 @@ asio::awaitable<bool> handle(Connection& c, const http::request<http::string_bod
   co_return co_await send_reply(c, missing, req);
 }
 
-asio::awaitable<void> serve_connection(Services services, tcp::socket socket, std::uint16_t port) {
-  Connection c{services, beast::tcp_stream(std::move(socket)), port};
+// Leaves the table of open connections however the connection ends.
+struct Admission {
+  OpenConnections& table;
+  std::uint64_t ticket;
+  ~Admission() { table.leave(ticket); }
+};
+
+asio::awaitable<void> serve_connection(Services services, std::shared_ptr<OpenConnections> open, tcp::socket socket,
+                                       std::uint16_t port) {
+  auto connection = std::make_shared<Connection>(Connection{services, beast::tcp_stream(std::move(socket)), port});
+  Connection& c = *connection;
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  // Asked by the table from another connection's thread: the close runs on this
+  // connection's strand, where it cannot meet the coroutine half-way.
+  OpenConnections::Closer closer = [strand, weak = std::weak_ptr<Connection>(connection)] {
+    asio::post(strand, [weak] {
+      if (auto conn = weak.lock()) conn->stream.close();
+    });
+  };
+  const std::uint64_t ticket = open->admit(std::move(closer));
+  if (ticket == 0) co_return;  // every connection is busy: this one is turned away
+  Admission admission{*open, ticket};
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(services->config.max_request_body);
     c.stream.expires_after(services->config.request_timeout);
+    open->set_idle(ticket, true);
     auto [ec, n] = co_await http::async_read(c.stream, buffer, parser, kTuple);
+    open->set_idle(ticket, false);
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -194,6 +245,7 @@ asio::awaitable<void> serve_connection(Services services, tcp::socket socket, st
 
 asio::awaitable<void> serve(Services services, std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
+  auto open = std::make_shared<OpenConnections>(services->config.max_connections);
   for (;;) {
     // Each connection gets a strand: its socket, its timer and its handler never run at once.
     auto strand = asio::make_strand(executor);
@@ -210,7 +262,7 @@ asio::awaitable<void> serve(Services services, std::shared_ptr<tcp::acceptor> ac
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, serve_connection(services, std::move(socket), port), asio::detached);
+    asio::co_spawn(strand, serve_connection(services, open, std::move(socket), port), asio::detached);
   }
 }
 
@@ -226,6 +278,7 @@ asio::awaitable<Result<std::uint16_t>> start_streaming_server(std::shared_ptr<co
   services->config = options.config;
   services->counters = options.counters ? options.counters : std::make_shared<StreamingCounters>();
   services->executor = executor;
+  services->access_secret = options.access_secret.empty() ? process_access_secret() : options.access_secret;
 
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,7 @@ struct StreamingServerOptions {
   std::shared_ptr<StreamingNetwork> network;    // required
   StreamingConfig config{};
   std::shared_ptr<StreamingCounters> counters;  // null: the server keeps its own
+  std::string access_secret;                    // empty: the process secret
 };
 
 boost::asio::awaitable<Result<std::uint16_t>> start_streaming_server(

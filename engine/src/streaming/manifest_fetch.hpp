@@ -1,7 +1,8 @@
 #pragma once
-// A file's manifest for the server: the local copy when one exists (used or failing, never
-// passed over), else the record "manifest:<id>" of the distributed hash table, whose bytes
-// are then kept as the local copy.
+// A file's manifest for the server: the node's own copy when one exists (used or failing,
+// never passed over), else a copy fetched earlier, else the record "manifest:<id>" of the
+// distributed hash table, whose bytes are then kept apart as the fetched copy (see
+// manifest_trust.hpp) until the whole file has matched its id.
 
 #include <string>
 
@@ -13,7 +14,12 @@
 
 namespace vorsel::streaming {
 
-boost::asio::awaitable<Result<Manifest>> fetch_manifest(Services services, std::string file_id);
+struct FoundManifest {
+  Manifest manifest;
+  bool vouched = false;  // the node's own copy; false: fetched, its chunk list unproven
+};
+
+boost::asio::awaitable<Result<FoundManifest>> fetch_manifest(Services services, std::string file_id);
 
 // GET /manifest/:file_id
 boost::asio::awaitable<Reply> manifest_handler(Services services, std::string file_id);

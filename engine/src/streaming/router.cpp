@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "engine/src/lib/utf8_text.hpp"
+#include "engine/src/streaming/access_secret.hpp"
 
 namespace vorsel::streaming {
 namespace {
@@ -54,9 +55,17 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-Route route_request(verb method, std::string_view target) {
-  if (method == verb::options) return {RouteKind::preflight, {}};
+Route route_request(verb method, std::string_view target, std::string_view secret) {
   std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/health") {
+    constexpr std::string_view kSecretRoot = "/s/";
+    if (!path.starts_with(kSecretRoot)) return {RouteKind::forbidden, {}};
+    path.remove_prefix(kSecretRoot.size());
+    const auto end = path.find('/');
+    if (!secret_matches(path.substr(0, end), secret)) return {RouteKind::forbidden, {}};
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end);
+  }
+  if (method == verb::options) return {RouteKind::preflight, {}};
 
   RouteKind kind;
   std::string_view segment;

@@ -20,6 +20,7 @@ enum class RouteKind {
   not_found,           // any other path
   method_not_allowed,  // a known path with a method other than GET, HEAD or OPTIONS
   bad_parameter,       // the path segment does not decode to UTF-8
+  forbidden,           // anything but /health without the server's secret
 };
 
 struct Route {
@@ -35,6 +36,8 @@ bool host_allowed(std::optional<std::string_view> host, unsigned version, std::u
 // %XX decoded; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 
-Route route_request(boost::beast::http::verb method, std::string_view target);
+// Every path but "/health" must begin with "/s/<secret>" (access_secret.hpp); the routes
+// follow it. Without it the answer is `forbidden`, whatever the method or the rest.
+Route route_request(boost::beast::http::verb method, std::string_view target, std::string_view secret);
 
 }  // namespace vorsel::streaming

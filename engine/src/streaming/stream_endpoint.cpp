@@ -1,10 +1,13 @@
 #include "engine/src/streaming/stream_endpoint.hpp"
 
 #include <algorithm>
+#include <cctype>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/src/lib/log.hpp"
+#include "engine/src/lib/manifest_trust.hpp"
 #include "engine/src/streaming/chunk_fetch.hpp"
 #include "engine/src/streaming/debug_text.hpp"
 #include "engine/src/streaming/manifest_fetch.hpp"
@@ -41,6 +44,22 @@ std::string content_type_for(std::string_view mime) {
   return safe ? std::string(mime) : std::string("application/octet-stream");
 }
 
+bool is_passive_type(std::string_view content_type) {
+  std::string type;
+  for (char ch : content_type.substr(0, content_type.find(';')))
+    if (ch != ' ' && ch != '\t') type += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const auto slash = type.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view top = std::string_view(type).substr(0, slash);
+  const std::string_view sub = std::string_view(type).substr(slash + 1);
+  // Any XML may be rendered as a document with script (SVG, XHTML, XSLT).
+  const bool markup = sub.find("xml") != std::string_view::npos || sub.find("html") != std::string_view::npos ||
+                      sub.find("xsl") != std::string_view::npos;
+  if (sub.empty() || markup) return false;
+  if (top == "audio" || top == "video" || top == "image" || top == "text") return true;
+  return type == "application/pdf";
+}
+
 ChunkSlice::ChunkSlice(libp2p::Bytes data, std::uint64_t offset, std::uint64_t length,
                        std::shared_ptr<StreamingCounters> counters)
     : data_(std::move(data)), offset_(offset), length_(length), counters_(std::move(counters)) {
@@ -70,14 +89,35 @@ libp2p::BytesView ChunkSlice::bytes() const {
   return libp2p::BytesView(data_).subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(length_));
 }
 
-RangeBody::RangeBody(asio::any_io_executor executor, Services services, Manifest manifest, ByteRange range,
-                     bool read_ahead)
+RangeBody::RangeBody(asio::any_io_executor executor, Services services, Manifest manifest, bool vouched,
+                     ByteRange range, bool read_ahead)
     : executor_(std::move(executor)),
       services_(std::move(services)),
       manifest_(std::move(manifest)),
       range_(range),
       plan_(range.first, range.last, manifest_.chunk_size, manifest_.chunks.size()),
+      vouched_(vouched),
       read_ahead_(read_ahead) {}
+
+bool RangeBody::whole_file_check() const {
+  return !vouched_ && range_.first == 0 && range_.last + 1 == manifest_.original_size;
+}
+
+void RangeBody::check_from_store_later() const {
+  if (vouched_ || whole_file_check()) return;
+  asio::post(executor_, [services = services_, manifest = manifest_] {
+    const auto& data_dir = services->context->data_dir;
+    const auto matches = stored_file_matches(data_dir, manifest, manifest.file_id);
+    if (!matches) return;  // not every chunk is here yet
+    if (*matches) {
+      (void)keep_verified_manifest(data_dir, manifest, manifest.file_id);
+      return;
+    }
+    const std::size_t dropped = drop_refuted_manifest(data_dir, manifest, manifest.file_id);
+    lg::warn(kLog, "[streaming] stored file does not match its id " + manifest.file_id +
+                       "; fetched manifest and " + std::to_string(dropped) + " damaged chunk(s) dropped");
+  });
+}
 
 Result<void> RangeBody::check() const {
   if (manifest_.chunk_size == 0) return fail("invalid manifest: chunk_size is 0");
@@ -97,9 +137,28 @@ asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
   if (data.size() < part.offset || data.size() - part.offset < part.length)
     co_return fail("chunk " + std::to_string(part.index) + " is shorter than its range needs (" +
                    std::to_string(data.size()) + " bytes)");
+  ChunkSlice slice(std::move(data), part.offset, part.length, services_->counters);
+  const bool last = next_part_ + 1 == plan_.size();
+  if (whole_file_check()) {
+    whole_.update(slice.bytes());
+    if (last) {
+      const std::string digest = whole_.finalize_hex();
+      if (digest != manifest_.file_id) {
+        const auto& data_dir = services_->context->data_dir;
+        const std::size_t dropped = drop_refuted_manifest(data_dir, manifest_, manifest_.file_id);
+        lg::warn(kLog, "[streaming] file " + manifest_.file_id + " assembled to " + digest +
+                           "; fetched manifest and " + std::to_string(dropped) + " damaged chunk(s) dropped");
+        co_return fail("file hash mismatch: the manifest's chunks are not this file");
+      }
+      (void)keep_verified_manifest(services_->context->data_dir, manifest_, manifest_.file_id);
+    }
+  }
   ++next_part_;
-  if (next_part_ == plan_.size() && read_ahead_) spawn_prefetch(executor_, services_, manifest_, part.index + 1);
-  co_return ChunkSlice(std::move(data), part.offset, part.length, services_->counters);
+  if (last) {
+    if (read_ahead_) spawn_prefetch(executor_, services_, manifest_, part.index + 1);
+    check_from_store_later();
+  }
+  co_return slice;
 }
 
 asio::awaitable<StreamAnswer> stream_handler(Services services, std::string file_id,
@@ -113,14 +172,15 @@ asio::awaitable<StreamAnswer> stream_handler(Services services, std::string file
   lg::info(kLog, "[streaming] request for file_id=" + file_id);
   if (range_value) lg::info(kLog, "[streaming] Range header: " + quoted_header_value(*range_value));
 
-  auto manifest = co_await fetch_manifest(services, file_id);
-  if (!manifest) {
-    lg::error(kLog, "[streaming] manifest not found: " + lg::escape(manifest.error().message()));
-    answer.head = error_response(Status::not_found, "manifest not found: " + manifest.error().message());
+  auto found = co_await fetch_manifest(services, file_id);
+  if (!found) {
+    lg::error(kLog, "[streaming] manifest not found: " + lg::escape(found.error().message()));
+    answer.head = error_response(Status::not_found, "manifest not found: " + found.error().message());
     co_return answer;
   }
-  const std::uint64_t total = manifest->original_size;
-  lg::info(kLog, "[streaming] manifest found: " + std::to_string(manifest->chunks.size()) +
+  Manifest& manifest = found->manifest;
+  const std::uint64_t total = manifest.original_size;
+  lg::info(kLog, "[streaming] manifest found: " + std::to_string(manifest.chunks.size()) +
                      " chunks, size=" + std::to_string(total));
   if (total == 0) {
     answer.head = error_response(Status::no_content, "empty file");
@@ -142,11 +202,11 @@ asio::awaitable<StreamAnswer> stream_handler(Services services, std::string file
     }
   }
 
-  const std::string content_type = content_type_for(manifest->mime);
+  const std::string content_type = content_type_for(manifest.mime);
   // Read-aheads run on the engine's run-time, not on this connection's strand.
   asio::any_io_executor executor = services->executor;
   if (!executor) executor = co_await asio::this_coro::executor;
-  auto body = std::make_unique<RangeBody>(executor, services, std::move(*manifest), range, !head_only);
+  auto body = std::make_unique<RangeBody>(executor, services, std::move(manifest), found->vouched, range, !head_only);
   lg::info(kLog, "[streaming] fetching bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                      ", need " + std::to_string(body->parts()) + " chunk(s)");
   if (auto ok = body->check(); !ok) {
@@ -161,6 +221,7 @@ asio::awaitable<StreamAnswer> stream_handler(Services services, std::string file
 
   answer.head.status = partial ? Status::partial_content : Status::ok;
   answer.head.set("content-type", content_type);
+  if (!is_passive_type(content_type)) answer.head.set("content-security-policy", std::string(kActiveContentPolicy));
   answer.head.set("content-length", std::to_string(body->length()));
   answer.head.set("accept-ranges", "bytes");
   if (partial)

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/manifest.hpp"
 #include "engine/src/streaming/byte_range.hpp"
 #include "engine/src/streaming/http_reply.hpp"
@@ -24,6 +25,13 @@ std::pair<Status, std::optional<std::uint32_t>> status_for_fetch_error(std::stri
 
 // A manifest's MIME type when it is a safe header value, else "application/octet-stream".
 std::string content_type_for(std::string_view mime);
+
+// Whether a type only ever shows as media, an image, text or a PDF, never as a document that
+// runs script or loads other content (HTML, XHTML, SVG, XML, and every type not known).
+bool is_passive_type(std::string_view content_type);
+// Sent with every stream answer of a type that is not passive, so a peer's document never
+// runs at this server's origin.
+inline constexpr std::string_view kActiveContentPolicy = "sandbox; default-src 'none'";
 
 // The bytes of one part of the range, counted in the server's held-chunk figure while alive.
 class ChunkSlice {
@@ -44,10 +52,15 @@ class ChunkSlice {
 
 // The chunks of one range, fetched strictly in order. When the last one is in hand it
 // starts the read-ahead of the chunks after it (unless told not to).
+// Each chunk is checked against its id; whether the manifest's chunk list is the file's
+// shows only in the digest of the whole file. For a fetched (unvouched) manifest, an answer
+// that spans the whole file is hashed as it goes and its last part is withheld when the
+// digest is not the file id; after any other range the file is checked from the store once
+// every chunk is there. Either way a refuted manifest is dropped and a confirmed one kept.
 class RangeBody {
  public:
-  RangeBody(boost::asio::any_io_executor executor, Services services, Manifest manifest, ByteRange range,
-            bool read_ahead);
+  RangeBody(boost::asio::any_io_executor executor, Services services, Manifest manifest, bool vouched,
+            ByteRange range, bool read_ahead);
 
   std::uint64_t length() const { return range_.last - range_.first + 1; }
   std::uint64_t parts() const { return plan_.size(); }
@@ -62,8 +75,15 @@ class RangeBody {
   Manifest manifest_;
   ByteRange range_;
   RangePlan plan_;
+  // The whole file's digest is checked at its last part.
+  bool whole_file_check() const;
+  // After the last part of a range that could not be checked as it went.
+  void check_from_store_later() const;
+
   std::uint64_t next_part_ = 0;
+  bool vouched_;
   bool read_ahead_;
+  blake3::Hasher whole_;
 };
 
 struct StreamAnswer {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vorsel::streaming {
 
@@ -22,6 +23,14 @@ struct StreamingConfig {
   std::chrono::seconds request_timeout{60};
   // Requests to this server carry no body; anything longer ends the connection.
   std::uint64_t max_request_body = 64 * 1024;
+  // A client that takes nothing of an answer for this long is closed, and the chunks its
+  // answer holds are let go.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Open connections at most; one more closes the connection idle the longest.
+  std::size_t max_connections = 256;
+  // The page's origin, the only one whose scripts may read answers (its text preview
+  // fetches the stream); media elements and frames need no cross-origin permission.
+  std::string page_origin = "vorsel://localhost";
 };
 
 }  // namespace vorsel::streaming

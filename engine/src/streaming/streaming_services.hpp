@@ -3,6 +3,7 @@
 // through, its settings and counters. Built once at start, never changed.
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -18,6 +19,8 @@ struct StreamingServices {
   std::shared_ptr<StreamingNetwork> network;
   StreamingConfig config;
   std::shared_ptr<StreamingCounters> counters;
+  // What every address but /health carries (access_secret.hpp).
+  std::string access_secret;
   // Where detached work (read-aheads) runs: the engine's run-time, not a connection's strand.
   boost::asio::any_io_executor executor;
 };

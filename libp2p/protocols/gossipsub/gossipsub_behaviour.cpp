@@ -1,5 +1,7 @@
 #include "libp2p/protocols/gossipsub/gossipsub_behaviour.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "libp2p/protocols/gossipsub/gossipsub_handler.hpp"
 
 namespace libp2p::gossipsub {
@@ -37,6 +39,25 @@ void GossipsubBehaviour::add_explicit_peer(const PeerId& peer) {
 
 void GossipsubBehaviour::remove_explicit_peer(const PeerId& peer) { router_.remove_explicit_peer(peer); }
 
+bool GossipsubBehaviour::report_validation(const MessageId& id, MessageAcceptance acceptance) {
+  bool r = router_.report_validation(id, acceptance);
+  flush();
+  return r;
+}
+
+ValidationReport GossipsubBehaviour::report_for(const MessageId& id) {
+  // The verdict may come from any thread; it is applied on the swarm strand, where the
+  // heartbeat runs, and not at all once this member is gone.
+  return ValidationReport([this, weak = std::weak_ptr<bool>(alive_), ex = heartbeat_->get_executor(),
+                           id](MessageAcceptance a) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    boost::asio::post(ex, [this, alive, id, a] {
+      if (*alive) report_validation(id, a);
+    });
+  });
+}
+
 Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::handle_established_inbound_connection(
     const swarm::EstablishedConnection& c) {
   return make_handler(c, false);
@@ -52,7 +73,7 @@ Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::make_handler(const swarm
   auto ex = c.context->executor();
   // The swarm strand is first known here; the heartbeat runs on it.
   if (!heartbeat_) start_heartbeat(ex);
-  auto queue = std::make_shared<RpcQueue>(ex, router_.config().send_queue_size);
+  auto queue = std::make_shared<RpcQueue>(ex, router_.config().send_queue_size, router_.config().send_queue_bytes);
   router_.add_connection(c.peer, c.connection_id.value, outbound, queue);
   flush();
   return swarm::ConnectionHandlerPtr(std::make_unique<GossipsubHandler>(c.context, router_.config(), queue));
@@ -92,7 +113,11 @@ void GossipsubBehaviour::schedule_heartbeat(std::chrono::milliseconds after) {
 }
 
 void GossipsubBehaviour::flush() {
-  while (auto e = router_.next_event()) emit_event(std::move(*e));
+  while (auto e = router_.next_event()) {
+    if (auto* m = std::get_if<MessageEvent>(&*e); m && router_.config().validate_messages && heartbeat_)
+      m->validation = report_for(m->message_id);
+    emit_event(std::move(*e));
+  }
   for (auto& p : router_.take_dial_requests()) dial(swarm::DialOpts::peer_id(std::move(p)));
 }
 

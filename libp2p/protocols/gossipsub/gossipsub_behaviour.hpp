@@ -21,6 +21,7 @@ class GossipsubBehaviour final : public swarm::NetworkBehaviour {
   std::expected<MessageId, PublishError> publish(const TopicId& topic, Bytes data);
   void add_explicit_peer(const PeerId& peer);
   void remove_explicit_peer(const PeerId& peer);
+  bool report_validation(const MessageId& id, MessageAcceptance acceptance);
 
   GossipsubRouter& router() noexcept { return router_; }
 
@@ -36,6 +37,7 @@ class GossipsubBehaviour final : public swarm::NetworkBehaviour {
   void start_heartbeat(boost::asio::any_io_executor ex);
   void schedule_heartbeat(std::chrono::milliseconds after);
   void flush();
+  ValidationReport report_for(const MessageId& id);
 
   GossipsubRouter router_;
   std::unique_ptr<boost::asio::steady_timer> heartbeat_;

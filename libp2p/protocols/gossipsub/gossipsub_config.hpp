@@ -65,6 +65,19 @@ struct GossipsubConfig {
   // Outbound RPCs waiting for one peer's writer. Publishes and forwards beyond this are
   // dropped (and reported); control messages always get through.
   size_t send_queue_size = 5000;
+  // Bytes of publishes and forwards waiting for one peer's writer; past it the oldest of
+  // them are dropped for the new one (and reported). Control has a reserve of the same size.
+  size_t send_queue_bytes = 8 * 1024 * 1024;
+
+  // Application validation. Off: a new valid message is forwarded at once. On: it is
+  // delivered with a ValidationReport and forwarded (and offered in gossip) only after the
+  // application reports Accept; Reject or Ignore drops it for good, and so does a verdict
+  // that has not come within `validation_timeout`. Messages waiting for a verdict are
+  // bounded by count and bytes; a message past either bound is dropped unseen.
+  bool validate_messages = false;
+  std::chrono::milliseconds validation_timeout = 10s;
+  size_t max_pending_validations = 1024;
+  size_t max_pending_validation_bytes = 64 * 1024 * 1024;
 
   // Explicit peers are dialled again when not connected, every this many heartbeats.
   size_t check_explicit_peers_ticks = 300;

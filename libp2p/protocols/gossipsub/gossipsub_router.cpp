@@ -322,10 +322,38 @@ void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
   if (!mesh_.contains(valid->topic)) return;  // not ours: neither delivered nor relayed
   if (!seen_.insert(id, now)) return;
   iwant_pending_.erase(id);
-  mcache_.put(id, m);
   PeerId author = *valid->source;
+  if (config_.validate_messages && author != author_.peer_id) {
+    // Held back until the application's verdict; neither forwarded nor offered in gossip.
+    const size_t bytes = m.ByteSizeLong();
+    if (pending_validation_.size() >= config_.max_pending_validations ||
+        pending_validation_bytes_ + bytes > config_.max_pending_validation_bytes)
+      return;
+    pending_validation_.insert_or_assign(id, PendingValidation{m, from, author, now + config_.validation_timeout, bytes});
+    pending_validation_bytes_ += bytes;
+    events_.push_back(MessageEvent{from, id, std::move(*valid)});
+    return;
+  }
+  mcache_.put(id, m);
   forward(id, m, from, author);
   if (author != author_.peer_id) events_.push_back(MessageEvent{from, id, std::move(*valid)});
+}
+
+bool GossipsubRouter::report_validation(const MessageId& id, MessageAcceptance acceptance) {
+  auto it = pending_validation_.find(id);
+  if (it == pending_validation_.end()) return false;
+  PendingValidation p = std::move(it->second);
+  pending_validation_.erase(it);
+  pending_validation_bytes_ -= p.bytes;
+  switch (acceptance) {
+    case MessageAcceptance::Accept:
+      forward(id, p.message, p.propagation_source, p.author);
+      mcache_.put(id, std::move(p.message));
+      break;
+    case MessageAcceptance::Reject: ++rejected_messages_; break;
+    case MessageAcceptance::Ignore: break;
+  }
+  return true;
 }
 
 void GossipsubRouter::forward(const MessageId& id, const pb::Message& m, const PeerId& propagation_source,
@@ -546,11 +574,21 @@ void GossipsubRouter::heartbeat() {
   for (auto& [peer, c] : control) send_control(peer, std::move(c));
 
   for (auto& [peer, st] : peers_) {
-    if (st.dropped_publish || st.dropped_forward) {
-      events_.push_back(SlowPeerEvent{peer, st.dropped_publish, st.dropped_forward});
+    size_t queued = 0;
+    for (auto& c : st.connections)
+      if (c.queue) queued += c.queue->take_evicted();
+    if (st.dropped_publish || st.dropped_forward || queued) {
+      events_.push_back(SlowPeerEvent{peer, st.dropped_publish, st.dropped_forward, queued});
       st.dropped_publish = st.dropped_forward = 0;
     }
   }
+
+  // A verdict that has not come in time drops the message.
+  std::erase_if(pending_validation_, [&](const auto& e) {
+    if (e.second.deadline > now) return false;
+    pending_validation_bytes_ -= e.second.bytes;
+    return true;
+  });
 
   if (config_.check_explicit_peers_ticks && heartbeat_ticks_ % config_.check_explicit_peers_ticks == 0)
     for (const auto& p : explicit_peers_)
@@ -605,6 +643,12 @@ std::optional<GossipsubEvent> GossipsubRouter::next_event() {
   GossipsubEvent e = std::move(events_.front());
   events_.pop_front();
   return e;
+}
+
+size_t GossipsubRouter::queued_bytes(const PeerId& peer) const {
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second.connections.empty() || !it->second.connections.front().queue) return 0;
+  return it->second.connections.front().queue->bytes();
 }
 
 std::vector<PeerId> GossipsubRouter::take_dial_requests() { return std::exchange(dial_requests_, {}); }

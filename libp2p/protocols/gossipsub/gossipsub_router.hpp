@@ -57,6 +57,9 @@ class GossipsubRouter {
   std::expected<MessageId, PublishError> publish(const TopicId& topic, Bytes data);
   void add_explicit_peer(const PeerId& peer);
   void remove_explicit_peer(const PeerId& peer);
+  // With validate_messages: the application's verdict on a delivered message. False when
+  // the message no longer waits (judged already, timed out, or never delivered).
+  bool report_validation(const MessageId& id, MessageAcceptance acceptance);
 
   // --- outputs ---
   std::optional<GossipsubEvent> next_event();
@@ -69,6 +72,11 @@ class GossipsubRouter {
   std::vector<TopicId> subscriptions() const;
   bool in_backoff(const TopicId& topic, const PeerId& peer) const;
   size_t invalid_messages() const noexcept { return invalid_messages_; }
+  size_t rejected_messages() const noexcept { return rejected_messages_; }
+  size_t pending_validations() const noexcept { return pending_validation_.size(); }
+  bool is_explicit_peer(const PeerId& peer) const { return explicit_peers_.contains(peer); }
+  // Bytes waiting in the send queue of the peer's first connection.
+  size_t queued_bytes(const PeerId& peer) const;
 
  private:
   struct Connection {
@@ -85,6 +93,14 @@ class GossipsubRouter {
     size_t dropped_publish = 0;
     size_t dropped_forward = 0;
     bool outbound() const { return !connections.empty() && connections.front().outbound; }
+  };
+  // A delivered message that waits for the application's verdict before it is forwarded.
+  struct PendingValidation {
+    pb::Message message;
+    PeerId propagation_source;
+    PeerId author;
+    TimePoint deadline;
+    size_t bytes;
   };
   // Control messages collected during a heartbeat, sent as one RPC per peer.
   struct PendingControl {
@@ -127,12 +143,15 @@ class GossipsubRouter {
   std::map<TopicId, std::map<PeerId, TimePoint>> backoff_;
   std::set<PeerId> explicit_peers_;
   std::set<MessageId> iwant_pending_;  // ids requested and not yet received
+  std::unordered_map<MessageId, PendingValidation> pending_validation_;
+  size_t pending_validation_bytes_ = 0;
 
   SeenCache seen_;
   MessageCache mcache_;
   uint64_t next_seqno_;
   uint64_t heartbeat_ticks_ = 0;
   size_t invalid_messages_ = 0;
+  size_t rejected_messages_ = 0;
 
   std::deque<GossipsubEvent> events_;
   std::vector<PeerId> dial_requests_;

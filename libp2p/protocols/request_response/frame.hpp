@@ -17,4 +17,9 @@ awaitable<IoResult<Bytes>> read_frame(ByteStream& s, size_t limit, std::string_v
 // Writes the length, then the body.
 awaitable<IoResult<void>> write_frame(ByteStream& s, BytesView body);
 
+// Writes one frame whose body is `parts` one after the other, each large part straight from
+// its own buffer: a body around a large payload is framed without copying the payload. Small
+// parts are gathered with the length into one write.
+awaitable<IoResult<void>> write_frame(ByteStream& s, std::span<const BytesView> parts);
+
 }  // namespace libp2p::request_response

@@ -3,9 +3,14 @@
 // peer when it is not connected; each exchange gets a fresh stream on a connection to the
 // peer and ends in exactly one event: a response or an outbound failure for requests we
 // sent; an inbound request (with its response channel) followed by a response-sent or an
-// inbound failure for requests we received.
+// inbound failure for requests we received. A request refused by the inbound budget ends in
+// no event: it is answered with the busy response, when the protocol has one, or its stream
+// is reset. A request we send has one deadline, the request time-out counted from
+// send_request: waiting for a dial or for a free stream counts too.
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -22,20 +27,29 @@ class Behaviour final : public swarm::NetworkBehaviour {
   using EventType = Event<Req, Resp>;
   using Msg = HandlerMessages<Req, Resp>;
 
-  Behaviour(CodecPtr<Req, Resp> codec, RequestResponseConfig config)
-      : codec_(std::move(codec)), config_(std::move(config)) {}
+  // `busy_response` answers a request that the inbound budget refuses; without one the
+  // refused request's stream is reset.
+  Behaviour(CodecPtr<Req, Resp> codec, RequestResponseConfig config, std::optional<Resp> busy_response = std::nullopt)
+      : codec_(std::move(codec)),
+        config_(std::move(config)),
+        budget_(InboundBudget::create(config_.inbound_budget)),
+        busy_response_(std::make_shared<const std::optional<Resp>>(std::move(busy_response))) {}
 
   const RequestResponseConfig& config() const noexcept { return config_; }
+  // What inbound exchanges hold now and have held at most; read on the swarm strand.
+  const InboundBudget& inbound_budget() const noexcept { return *budget_; }
 
   OutboundRequestId send_request(const PeerId& peer, Req request) {
     OutboundRequestId id{next_outbound_++};
+    const auto deadline = Clock::now() + config_.request_timeout;
     auto c = connections_.find(peer);
     if (c != connections_.end() && !c->second.empty()) {
-      dispatch(peer, c->second.front(), id, std::move(request));
+      dispatch(peer, c->second.front(), id, std::move(request), deadline);
     } else {
       auto& waiting = pending_dial_[peer];
       bool dial_needed = waiting.empty();
-      waiting.push_back({id, std::move(request)});
+      waiting.push_back({id, std::move(request), deadline});
+      arm_dial_wait_timer();
       if (dial_needed) {
         auto opts = swarm::DialOpts::peer_id(peer);
         opts.condition = swarm::PeerCondition::disconnected;
@@ -134,10 +148,18 @@ class Behaviour final : public swarm::NetworkBehaviour {
         *m);
   }
 
+ protected:
+  void on_swarm_detached() override {
+    dial_wait_timer_.reset();
+    dial_wait_armed_ = false;
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
   struct Waiting {
     OutboundRequestId id;
     Req request;
+    Clock::time_point deadline;
   };
   struct InFlight {
     PeerId peer;
@@ -145,12 +167,52 @@ class Behaviour final : public swarm::NetworkBehaviour {
   };
 
   Result<swarm::ConnectionHandlerPtr> make_handler(const swarm::EstablishedConnection& c) {
-    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(c.context, codec_, config_, next_inbound_));
+    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(c.context, codec_, config_, next_inbound_,
+                                                                            budget_, busy_response_));
   }
 
-  void dispatch(const PeerId& peer, swarm::ConnectionId conn, OutboundRequestId id, Req request) {
+  void dispatch(const PeerId& peer, swarm::ConnectionId conn, OutboundRequestId id, Req request,
+                Clock::time_point deadline) {
     outbound_.emplace(id, InFlight{peer, conn});
-    notify_handler(peer, conn, typename Msg::SendRequest{id, std::move(request)});
+    notify_handler(peer, conn, typename Msg::SendRequest{id, std::move(request), deadline});
+  }
+
+  // Requests still waiting for a connection fail as timed out at their deadline; one timer
+  // for the earliest of them.
+  void arm_dial_wait_timer() {
+    if (!swarm_executor()) return;  // not in a swarm: nothing can be dialled either
+    std::optional<Clock::time_point> earliest;
+    for (const auto& [_, v] : pending_dial_)
+      for (const auto& w : v)
+        if (!earliest || w.deadline < *earliest) earliest = w.deadline;
+    if (!earliest) return;
+    if (!dial_wait_timer_) dial_wait_timer_.emplace(swarm_executor());
+    if (dial_wait_armed_ && dial_wait_timer_->expiry() <= *earliest) return;
+    dial_wait_armed_ = true;
+    dial_wait_timer_->expires_at(*earliest);
+    dial_wait_timer_->async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& ec) {
+      if (ec || !alive.lock()) return;
+      dial_wait_armed_ = false;
+      expire_dial_waits();
+    });
+  }
+
+  void expire_dial_waits() {
+    const auto now = Clock::now();
+    for (auto it = pending_dial_.begin(); it != pending_dial_.end();) {
+      const PeerId peer = it->first;
+      auto& v = it->second;
+      std::vector<OutboundRequestId> expired;
+      std::erase_if(v, [&](const Waiting& w) {
+        if (w.deadline > now) return false;
+        expired.push_back(w.id);
+        return true;
+      });
+      it = v.empty() ? pending_dial_.erase(it) : std::next(it);
+      for (const auto& id : expired)
+        emit_event(EventType(OutboundFailureEvent{peer, std::nullopt, id, OutboundFailure::timeout()}));
+    }
+    arm_dial_wait_timer();
   }
 
   void flush_pending(const PeerId& peer) {
@@ -159,7 +221,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
     if (it == pending_dial_.end() || c == connections_.end() || c->second.empty()) return;
     auto waiting = std::move(it->second);
     pending_dial_.erase(it);
-    for (auto& p : waiting) dispatch(peer, c->second.front(), p.id, std::move(p.request));
+    for (auto& p : waiting) dispatch(peer, c->second.front(), p.id, std::move(p.request), p.deadline);
   }
 
   void connection_closed(const PeerId& peer, swarm::ConnectionId conn) {
@@ -184,6 +246,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
 
   CodecPtr<Req, Resp> codec_;
   RequestResponseConfig config_;
+  InboundBudgetPtr budget_;
+  std::shared_ptr<const std::optional<Resp>> busy_response_;
   uint64_t next_outbound_ = 1;
   std::shared_ptr<uint64_t> next_inbound_ = std::make_shared<uint64_t>(1);
   std::unordered_map<PeerId, std::vector<swarm::ConnectionId>> connections_;
@@ -191,6 +255,9 @@ class Behaviour final : public swarm::NetworkBehaviour {
   std::map<OutboundRequestId, InFlight> outbound_;
   std::unordered_map<swarm::ConnectionId, std::set<InboundRequestId>> inbound_;
   std::unordered_map<PeerId, std::vector<Multiaddr>> addresses_;
+  std::optional<boost::asio::steady_timer> dial_wait_timer_;
+  bool dial_wait_armed_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // the timer's callback checks it
 };
 
 }  // namespace libp2p::request_response

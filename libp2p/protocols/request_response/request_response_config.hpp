@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "libp2p/protocols/request_response/inbound_budget.hpp"
+
 namespace libp2p::request_response {
 
 using namespace std::chrono_literals;
@@ -20,11 +22,15 @@ struct ProtocolConfig {
 
 struct RequestResponseConfig {
   std::vector<ProtocolConfig> protocols;
-  // From the start of an exchange (stream opened or accepted) to its last byte.
+  // Inbound: from the accepted stream to the answer's last byte. Outbound: from send_request
+  // to the answer's last byte, waiting for a connection or a free stream included.
   std::chrono::milliseconds request_timeout = 10s;
   // Inbound and outbound exchanges open at once on one connection; more inbound streams
   // are refused, more outbound requests wait for a slot.
   size_t max_concurrent_streams = 100;
+  // Bytes that inbound exchanges may hold until their responses are written; a request
+  // past it is refused at once (see InboundBudget).
+  InboundBudgetLimits inbound_budget;
 };
 
 }  // namespace libp2p::request_response

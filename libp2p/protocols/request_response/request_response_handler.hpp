@@ -2,7 +2,10 @@
 // Request-response on one connection: one fresh stream per exchange. The requester writes
 // one request and closes its sending side, then reads one response; the responder reads
 // one request, waits for the application's answer, writes it and closes. Every exchange
-// is bounded by the request time-out, and at most max_concurrent_streams run at once.
+// is bounded by the request time-out, and at most max_concurrent_streams run at once. An
+// inbound request is read only after its stream was admitted, and handed on only when the
+// inbound budget has room for its response; otherwise it gets the busy response (or a reset)
+// at once and nobody else hears of it.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +18,7 @@
 
 #include "libp2p/protocols/request_response/codec.hpp"
 #include "libp2p/protocols/request_response/failure.hpp"
+#include "libp2p/protocols/request_response/inbound_budget.hpp"
 #include "libp2p/protocols/request_response/request_response_config.hpp"
 #include "libp2p/protocols/request_response/response_channel.hpp"
 #include "libp2p/swarm/connection_handler.hpp"
@@ -27,6 +31,7 @@ struct HandlerMessages {
   struct SendRequest {  // behaviour -> handler
     OutboundRequestId id;
     Req request;
+    std::chrono::steady_clock::time_point deadline;  // the request fails as timed out then
   };
   struct Received {
     InboundRequestId id;
@@ -57,13 +62,17 @@ class Handler final : public swarm::ConnectionHandler {
   using Msg = HandlerMessages<Req, Resp>;
 
   Handler(swarm::HandlerContextPtr ctx, CodecPtr<Req, Resp> codec, const RequestResponseConfig& config,
-          std::shared_ptr<uint64_t> next_inbound_id)
+          std::shared_ptr<uint64_t> next_inbound_id, InboundBudgetPtr budget,
+          std::shared_ptr<const std::optional<Resp>> busy_response)
       : st_(std::make_shared<State>()) {
     st_->ctx = std::move(ctx);
     st_->codec = std::move(codec);
     st_->timeout = config.request_timeout;
     st_->max_streams = config.max_concurrent_streams;
     st_->next_inbound_id = std::move(next_inbound_id);
+    st_->budget = std::move(budget);
+    st_->budget_share = st_->budget->open_connection();
+    st_->busy_response = std::move(busy_response);
     for (const auto& p : config.protocols) {
       if (p.support != ProtocolSupport::Outbound) st_->inbound_protocols.push_back(p.id);
       if (p.support != ProtocolSupport::Inbound) st_->outbound_protocols.push_back(p.id);
@@ -88,7 +97,12 @@ class Handler final : public swarm::ConnectionHandler {
   void on_behaviour_event(std::any event) override {
     auto* req = std::any_cast<typename Msg::SendRequest>(&event);
     if (!req || st_->closed) return;
-    st_->queued.push_back(std::move(*req));
+    // The deadline runs while the request waits for a free stream, too.
+    OutboundRequestId id = req->id;
+    auto ex = start_exchange(
+        st_, [id] { return typename Msg::FromHandler(typename Msg::OutboundFailed{id, OutboundFailure::timeout()}); },
+        req->deadline);
+    st_->queued.push_back({std::move(*req), std::move(ex)});
     st_->start_queued();
   }
 
@@ -97,6 +111,7 @@ class Handler final : public swarm::ConnectionHandler {
   void on_connection_closed() override {
     if (st_->closed) return;
     st_->closed = true;
+    for (auto& q : st_->queued) q.exchange->timer.cancel();
     st_->queued.clear();
     for (auto& w : st_->slots)
       if (auto s = w.lock()) {
@@ -115,6 +130,7 @@ class Handler final : public swarm::ConnectionHandler {
     ByteStream* stream = nullptr;  // while the coroutine holds it
     std::shared_ptr<ResponseSlot<Resp>> slot;
     bool finished = false;
+    bool silent = false;  // a refused request: its end is reported to nobody
   };
   using ExchangePtr = std::shared_ptr<Exchange>;
 
@@ -124,9 +140,16 @@ class Handler final : public swarm::ConnectionHandler {
     std::chrono::milliseconds timeout{};
     size_t max_streams = 0;
     std::shared_ptr<uint64_t> next_inbound_id;
+    InboundBudgetPtr budget;
+    std::shared_ptr<InboundBudget::ConnectionShare> budget_share;
+    std::shared_ptr<const std::optional<Resp>> busy_response;
     std::vector<std::string> inbound_protocols, outbound_protocols;
     size_t active = 0;
-    std::deque<typename Msg::SendRequest> queued;
+    struct Queued {
+      typename Msg::SendRequest request;
+      ExchangePtr exchange;
+    };
+    std::deque<Queued> queued;
     std::vector<std::weak_ptr<ResponseSlot<Resp>>> slots;
     bool closed = false;
 
@@ -138,13 +161,21 @@ class Handler final : public swarm::ConnectionHandler {
       start_queued();
     }
     void start_queued() {
+      drop_finished_queued();
       while (!closed && !queued.empty() && active < max_streams) {
-        auto req = std::move(queued.front());
+        auto q = std::move(queued.front());
         queued.pop_front();
         begin();
-        boost::asio::co_spawn(ctx->executor(), outbound(this->shared_from_this(), std::move(req)),
+        boost::asio::co_spawn(ctx->executor(),
+                              outbound(this->shared_from_this(), std::move(q.request), std::move(q.exchange)),
                               boost::asio::detached);
       }
+    }
+    // Requests that timed out while waiting for a stream.
+    void drop_finished_queued() {
+      const bool had = !queued.empty();
+      std::erase_if(queued, [](const Queued& q) { return q.exchange->finished; });
+      if (had && queued.empty() && active == 0 && !closed) ctx->keep_alive_changed();
     }
     // Reports once per exchange, and never after the connection is gone: the behaviour
     // reports those exchanges itself.
@@ -152,15 +183,17 @@ class Handler final : public swarm::ConnectionHandler {
       if (ex->finished) return;
       ex->finished = true;
       ex->timer.cancel();
-      if (!closed) ctx->emit(std::move(event));
+      if (!closed && !ex->silent) ctx->emit(std::move(event));
     }
   };
   using StatePtr = std::shared_ptr<State>;
 
   template <class OnExpiry>
-  static ExchangePtr start_exchange(const StatePtr& st, OnExpiry on_expiry) {
+  static ExchangePtr start_exchange(const StatePtr& st, OnExpiry on_expiry,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     auto ex = std::make_shared<Exchange>(st->ctx->executor());
-    ex->timer.expires_after(st->timeout);
+    if (deadline) ex->timer.expires_at(*deadline);
+    else ex->timer.expires_after(st->timeout);
     ex->timer.async_wait([st, w = std::weak_ptr<Exchange>(ex), on_expiry](const boost::system::error_code& ec) {
       auto e = w.lock();
       if (ec || !e || e->finished) return;
@@ -170,6 +203,7 @@ class Handler final : public swarm::ConnectionHandler {
         e->slot->wake();
       }
       st->finish(e, on_expiry());
+      st->drop_finished_queued();
     });
     return ex;
   }
@@ -183,9 +217,15 @@ class Handler final : public swarm::ConnectionHandler {
     };
 
     auto req = co_await st->codec->read_request(ns.protocol, *ns.stream);
+    std::optional<InboundBudget::Reservation> reserved;
+    if (req && !ex->finished && !st->closed) reserved = st->budget->try_reserve(st->budget_share);
     if (!ex->finished && !st->closed) {
       if (!req) {
         fail_io(req.error());
+      } else if (!reserved) {
+        ex->silent = true;
+        co_await refuse(st, ns);
+        st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::response_omission()});
       } else {
         auto slot = std::make_shared<ResponseSlot<Resp>>(st->ctx->executor());
         slot->wakeup.expires_at(boost::asio::steady_timer::time_point::max());
@@ -222,9 +262,20 @@ class Handler final : public swarm::ConnectionHandler {
     st->end();
   }
 
-  static awaitable<void> outbound(StatePtr st, typename Msg::SendRequest req) {
+  // Answers a request over budget with the protocol's busy response (a few bytes, bounded by
+  // the exchange's time-out like any answer), or resets its stream.
+  static awaitable<void> refuse(const StatePtr& st, swarm::NegotiatedStream& ns) {
+    if (!*st->busy_response) {
+      ns.stream->reset();
+      co_return;
+    }
+    bool written = bool(co_await st->codec->write_response(ns.protocol, *ns.stream, **st->busy_response));
+    if (written) written = bool(co_await ns.stream->close_write());
+    if (!written) ns.stream->reset();
+  }
+
+  static awaitable<void> outbound(StatePtr st, typename Msg::SendRequest req, ExchangePtr ex) {
     OutboundRequestId id = req.id;
-    auto ex = start_exchange(st, [id] { return typename Msg::FromHandler(typename Msg::OutboundFailed{id, OutboundFailure::timeout()}); });
     auto failed = [&](OutboundFailure f) { st->finish(ex, typename Msg::OutboundFailed{id, std::move(f)}); };
 
     auto ns = co_await st->ctx->open_stream(st->outbound_protocols);

@@ -14,6 +14,7 @@
 #include "libp2p/transport/tcp_transport.hpp"
 #include "libp2p/transport/upgrader.hpp"
 
+#include "libp2p/testing/blackhole_listener.hpp"
 #include "swarm_fixture.hpp"
 
 namespace libp2p::swarm::test {
@@ -643,6 +644,43 @@ TEST(Swarm, ExternalAddressesReachMembersAndOwner) {
   ASSERT_TRUE(std::holds_alternative<ExternalAddrConfirmed>(*ev));
   EXPECT_FALSE(a.swarm->try_next_event().has_value());
 }
+
+// Hosts that drop every packet: the dial ends by the connect time-out per address, or by the
+// dial time-out across all of them, instead of the system's two minutes per address.
+struct DialLimitCase {
+  const char* name;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> dial_timeout;
+  size_t addresses_tried;
+};
+
+class DialTimeLimits : public ::testing::TestWithParam<DialLimitCase> {};
+
+TEST_P(DialTimeLimits, DialToAHostThatNeverAnswersEndsInTime) {
+  const auto& c = GetParam();
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.tcp.connect_timeout = c.connect_timeout;
+  cfg.dial_timeout = c.dial_timeout;
+  Peer a(io, {std::make_shared<EchoBehaviour>()}, cfg);
+  libp2p::test::BlackholeListener hole1, hole2;
+  auto target = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(a.swarm->dial(DialOpts::peer_id(target, {hole1.address(), hole2.address()})).has_value());
+    auto err = co_await next_of<OutgoingConnectionError>(*a.swarm, 15s);
+    CO_ASSERT(err.has_value());
+    EXPECT_EQ(err->error.code(), Errc::timeout) << err->error.full();
+    size_t tried = 0;
+    for (const auto& at : err->attempts) tried += at.address == hole1.address() || at.address == hole2.address();
+    EXPECT_EQ(tried, c.addresses_tried) << err->error.full();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Swarm, DialTimeLimits,
+                         ::testing::Values(DialLimitCase{"connect_timeout", 200ms, std::nullopt, 2},
+                                           DialLimitCase{"dial_timeout", std::nullopt, 300ms, 2},
+                                           DialLimitCase{"dial_timeout_first", 2s, 300ms, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace libp2p::swarm::test

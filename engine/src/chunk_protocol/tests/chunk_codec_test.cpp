@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/src/chunk_protocol/tests/test_bytes.hpp"
 #include "libp2p/testing/memory_stream.hpp"
 #include "libp2p/testing/run_sync.hpp"
@@ -89,6 +91,19 @@ TEST(ChunkCodecGolden, FullChunkTravelsIn262173BytesAndComesBackUnchanged) {
   auto back = run_sync(ChunkCodec().read_response("/vorsel/chunk/1.0.0", in));
   ASSERT_TRUE(back) << back.error().debug();
   EXPECT_EQ(*back, found(chunk));
+}
+
+TEST(ChunkCodecGolden, FullChunkGoesOnTheWireFromTheAnswersOwnBuffer) {
+  Bytes chunk(262144, 0x3c);
+  const std::uint8_t* bytes_read = chunk.data();
+  MemoryStream s;
+  auto ok = run_sync(ChunkCodec().write_response("/vorsel/chunk/1.0.0", s, found(std::move(chunk))));
+  ASSERT_TRUE(ok) << ok.error().debug();
+  ASSERT_EQ(s.written().size(), 262173u);
+  auto data_write = std::find_if(s.writes().begin(), s.writes().end(),
+                                 [](libp2p::BytesView w) { return w.size() == 262144; });
+  ASSERT_NE(data_write, s.writes().end());
+  EXPECT_EQ(data_write->data(), bytes_read);  // not copied into an encoded body
 }
 
 TEST(ChunkCodecGolden, TextThatIsNotUtf8CannotBeEncoded) {

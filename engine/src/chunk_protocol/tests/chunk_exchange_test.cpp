@@ -1,6 +1,6 @@
-// The real chunk member between swarms on 127.0.0.1: a full chunk crosses, and peers that
+// The real chunk member between swarms on 127.0.0.1: a full chunk crosses, peers that
 // answer broken frames or speak another protocol fail the request with the texts the retry
-// policy reads.
+// policy reads, and a peer that asks without reading costs at most its connection's budget.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "engine/src/chunk_protocol/tests/test_bytes.hpp"
 #include "libp2p/protocols/request_response/frame.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "libp2p/testing/raw_peer.hpp"
 
 namespace vorsel {
 namespace {
@@ -286,6 +287,99 @@ TEST_F(ChunkExchange, OversizedRequestIsRefusedByTheServerFromItsLength) {
                       "[dht] inbound chunk request from " + liar.id().to_string() +
                           " failed: Io(Custom { kind: InvalidData, error: \"request too large: 257 > 256\" })"),
             debugs.end());
+}
+
+// A peer that asks for a whole chunk on every stream it may open and never reads an answer:
+// the answers it can make us hold are bounded by its connection's share of the budget; the
+// requests past it get the busy answer at once (never reaching the serving code, so no chunk
+// is read for them), and an honest peer on another connection still gets its chunk.
+TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
+  Bytes chunk(262144);
+  std::mt19937 rng(7);
+  for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+  {
+    std::ofstream f(chunks_ / (kId + ".bin"), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+  }
+  auto& server = chunk_peer();
+  auto& honest = chunk_peer();
+  std::size_t served = 0;
+  server.on_event = [&](ChunkEvent& e) {
+    if (auto* r = std::get_if<ChunkInboundRequest>(&e)) {
+      ++served;
+      answer_chunk_request(*server.member, *r, chunks_);
+    }
+  };
+  const ChunkBehaviourConfig defaults;
+  const std::size_t per_connection = defaults.inbound_budget.max_bytes_per_connection;
+  const std::size_t held_at_most = per_connection / kFullChunkAnswerFrameBytes;
+  constexpr std::size_t kFlood = 100;  // every stream the member admits at once
+  const Bytes request = *encode_chunk_request(ChunkRequest{kId});
+
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(server.listen());
+    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    auto flooder = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
+    if (!flooder) {
+      ADD_FAILURE() << flooder.error().full();
+      co_return;
+    }
+    std::vector<libp2p::ByteStreamPtr> unread;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      auto s = co_await (*flooder)->open(std::string(kChunkProtocolId));
+      if (!s) {
+        ADD_FAILURE() << "stream " << i << ": " << s.error().full();
+        co_return;
+      }
+      EXPECT_TRUE(co_await rr::write_frame(**s, request));
+      EXPECT_TRUE(co_await (*s)->close_write());
+      unread.push_back(std::move(*s));
+    }
+    const auto& budget = server.member->inbound_budget();
+    EXPECT_TRUE(co_await until([&] { return budget.refused() == kFlood - held_at_most && served == held_at_most; }))
+        << "refused " << budget.refused() << ", served " << served;
+
+    // One more request past the budget: answered busy while the others still wait.
+    auto extra = co_await (*flooder)->open(std::string(kChunkProtocolId));
+    if (!extra) {
+      ADD_FAILURE() << extra.error().full();
+      co_return;
+    }
+    EXPECT_TRUE(co_await rr::write_frame(**extra, request));
+    EXPECT_TRUE(co_await (*extra)->close_write());
+    auto answer = co_await rr::read_frame(**extra, 307200, "response");
+    EXPECT_TRUE(answer);
+    if (answer) EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+
+    // A peer on its own connection is served in full meanwhile.
+    honest.member->add_address(server.id(), server.addr);
+    auto id = honest.member->send_request(server.id(), ChunkRequest{kId});
+    EXPECT_TRUE(co_await until([&] { return !honest.all<ChunkResponseReceived>().empty(); }));
+    for (auto& r : honest.all<ChunkResponseReceived>()) {
+      EXPECT_EQ(r.request_id, id);
+      EXPECT_TRUE(r.response.found);
+      EXPECT_EQ(r.response.data, chunk);
+    }
+
+    EXPECT_LE(budget.peak_reserved_per_connection(), per_connection);
+    EXPECT_LE(budget.peak_reserved(), per_connection + kFullChunkAnswerFrameBytes);
+    EXPECT_EQ(budget.refused(), kFlood - held_at_most + 1);
+    EXPECT_EQ(served, held_at_most + 1);  // no chunk was read for a refused request
+    (*flooder)->close();
+  });
+}
+
+TEST(ChunkBehaviourSettings, BusyAnswerIsRetryableAndNotANotFound) {
+  const ChunkResponse busy = chunk_busy_response();
+  EXPECT_FALSE(busy.found);
+  EXPECT_TRUE(busy.data.empty());
+  EXPECT_EQ(busy.error, std::string(kChunkBusyError));
+  EXPECT_TRUE(is_retryable_chunk_error(*busy.error));
+  EXPECT_EQ(kFullChunkAnswerFrameBytes, 262'173u);
+  const auto budget = chunk_request_response_config().inbound_budget;
+  EXPECT_EQ(budget.bytes_per_exchange, kFullChunkAnswerFrameBytes);
+  EXPECT_EQ(budget.max_bytes_per_connection, 8u << 20);
+  EXPECT_EQ(budget.max_bytes_total, 64u << 20);
 }
 
 TEST(ChunkBehaviourSettings, ProtocolTimeoutAndStreams) {

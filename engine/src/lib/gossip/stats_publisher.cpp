@@ -38,7 +38,7 @@ std::optional<StatsReport> gather_stats(const EngineStateView& state) {
   if (state.data_dir) {
     const auto manifests = *state.data_dir / "manifests";
     r.files_shared = count_entries(manifests);
-    r.storage_used_bytes = dir_size(*state.data_dir / "chunks").value_or(0) + dir_size(manifests).value_or(0);
+    r.storage_used_bytes = storage_in_use(*state.data_dir);
   }
   return r;
 }

@@ -11,6 +11,7 @@
 #include "engine/src/lib/content_store.hpp"
 #include "engine/src/lib/engine_handle.hpp"
 #include "engine/src/lib/log.hpp"
+#include "engine/src/lib/manifest_trust.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
 #include "engine/src/lib/service/env_overrides.hpp"
 #include "engine/src/lib/service/file_io.hpp"
@@ -30,6 +31,7 @@ constexpr auto kGossipWait = 30s;
 constexpr auto kGossipPause = 500ms;
 
 struct Fetcher {
+  fs::path data_dir;
   fs::path chunks_dir;
   DhtClient dht;
   std::shared_ptr<EngineRuntime> rt;
@@ -125,6 +127,7 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
     if (!s.runtime) return fail("runtime not started");
     if (!s.waiters) return fail("waiters not started");
     if (!s.peer_id) return fail("missing peer_id");
+    fetch.data_dir = *s.data_dir;
     fetch.chunks_dir = *s.data_dir / "chunks";
     fetch.dht = *s.dht;
     fetch.rt = s.runtime;
@@ -162,6 +165,7 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size != manifest.original_size) {
     ::unlink(temp.c_str());
+    (void)drop_refuted_manifest(fetch.data_dir, manifest, file_id);
     return fail(fmt::format("downloaded file size mismatch: expected {} bytes, got {} bytes", manifest.original_size, size));
   }
   log::debug(log::kEngine, fmt::format("[download] file size validated: {} bytes", size));
@@ -170,8 +174,15 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
   const std::string digest = whole.finalize_hex();
   if (!same_hex_id(digest, file_id)) {
     ::unlink(temp.c_str());
+    // Every chunk fetched was its id's, so the chunk list lied (or a stored chunk is damaged):
+    // the next attempt must ask the network again and fetch damaged chunks anew.
+    const std::size_t dropped = drop_refuted_manifest(fetch.data_dir, manifest, file_id);
+    log::warn(log::kEngine, fmt::format("[download] manifest of {} does not describe its file; fetched copy and {} "
+                                        "damaged chunk(s) dropped", file_id, dropped));
     return fail(fmt::format("downloaded file hash mismatch: expected {} got {}", file_id, digest));
   }
+  if (auto kept = keep_verified_manifest(fetch.data_dir, manifest, file_id); !kept)
+    log::debug(log::kEngine, fmt::format("[engine] failed to cache manifest locally: {}", kept.error().message()));
 
   std::error_code ec;
   fs::rename(temp, dest, ec);

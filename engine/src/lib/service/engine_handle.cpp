@@ -14,6 +14,7 @@
 #include "engine/src/lib/service/env_overrides.hpp"
 #include "engine/src/lib/service/stored_chunk_announcer.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
+#include "engine/src/streaming/access_secret.hpp"
 #include "engine/src/streaming/streaming_server.hpp"
 
 namespace vorsel {
@@ -26,10 +27,6 @@ constexpr auto kNodeStopWait = 5s;
 // Lets the swarm's closing frames go out before the run-time ends.
 constexpr auto kNodeGoodbyeTime = 50ms;
 }  // namespace
-
-std::uint64_t storage_in_use(const fs::path& data_dir) {
-  return dir_size(data_dir / "chunks").value_or(0) + dir_size(data_dir / "manifests").value_or(0);
-}
 
 void stop_node_and_runtime(std::optional<DhtClient>& dht, std::shared_ptr<ChunkWaiters>& waiters,
                            std::shared_ptr<EngineRuntime>& runtime, std::shared_ptr<NodeStopper>& stopper) {
@@ -194,7 +191,7 @@ Result<std::string> EngineHandle::get_stream_url(const std::string& file_id) con
   if (!state_->started) return fail("engine not started");
   if (!state_->streaming_port) return fail("streaming server not started");
   LIBP2P_CHECK(check_id(file_id));
-  return fmt::format("http://127.0.0.1:{}/stream/{}", *state_->streaming_port, file_id);
+  return streaming::stream_url(*state_->streaming_port, file_id);
 }
 
 }  // namespace vorsel

@@ -69,7 +69,4 @@ inline Result<NetworkAccess> network_access(const EngineState& s) {
   return NetworkAccess{*s.dht, s.runtime};
 }
 
-// chunks/ + manifests/, a folder whose count fails counting 0.
-std::uint64_t storage_in_use(const std::filesystem::path& data_dir);
-
 }  // namespace vorsel

@@ -1,10 +1,11 @@
-// EngineHandle::manifest_get: the local copy when valid, else the manifest record.
+// EngineHandle::manifest_get: the node's own copy, else a fetched one, else the manifest record.
 
 #include <fmt/format.h>
 
 #include "engine/src/lib/content_store.hpp"
 #include "engine/src/lib/engine_handle.hpp"
 #include "engine/src/lib/log.hpp"
+#include "engine/src/lib/manifest_trust.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
 #include "engine/src/lib/service/file_io.hpp"
 #include "engine/src/lib/service/publish_rules.hpp"
@@ -23,6 +24,22 @@ Result<Manifest> read_manifest_for(libp2p::BytesView bytes, std::string_view fil
   return m;
 }
 
+// A manifest from the network must also have a chunk list that could be the file's.
+Result<Manifest> read_fetched_manifest_for(libp2p::BytesView bytes, std::string_view file_id) {
+  LIBP2P_TRY(Manifest m, read_manifest_for(bytes, file_id));
+  LIBP2P_CHECK(check_chunk_list_shape(m, file_id));
+  return m;
+}
+
+std::optional<Manifest> local_manifest(const fs::path& path, std::string_view file_id, bool fetched) {
+  if (!path_exists(path)) return std::nullopt;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  auto m = fetched ? read_fetched_manifest_for(*bytes, file_id) : read_manifest_for(*bytes, file_id);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
 }  // namespace
 
 Result<Manifest> EngineHandle::manifest_get(const std::string& file_id) {
@@ -37,15 +54,13 @@ Result<Manifest> EngineHandle::manifest_get(const std::string& file_id) {
   const std::shared_ptr<EngineRuntime>& rt = net.runtime;
   LIBP2P_CHECK(check_id(file_id));
 
-  std::optional<fs::path> local;
+  // The node's own copy first, then one fetched earlier and not yet refuted.
   if (data_dir) {
-    local = *data_dir / "manifests" / (file_id + ".json");
-    if (path_exists(*local)) {
-      if (auto bytes = read_whole_file(*local)) {
-        if (auto m = read_manifest_for(*bytes, file_id)) {
-          log::debug(log::kEngine, fmt::format("[engine] manifest {} loaded from local cache", file_id));
-          return m;
-        }
+    for (const bool fetched : {false, true}) {
+      const fs::path path = fetched ? fetched_manifest_path(*data_dir, file_id) : own_manifest_path(*data_dir, file_id);
+      if (auto m = local_manifest(path, file_id, fetched)) {
+        log::debug(log::kEngine, fmt::format("[engine] manifest {} loaded from local cache", file_id));
+        return std::move(*m);
       }
     }
   }
@@ -53,11 +68,12 @@ Result<Manifest> EngineHandle::manifest_get(const std::string& file_id) {
   auto record = rt->block_on(dht.get("manifest:" + file_id));
   if (!record) return std::unexpected(std::move(record).error().context("dht get failed"));
   if (!*record) return fail("manifest not found in DHT or local cache");
-  auto m = read_manifest_for(**record, file_id);
+  auto m = read_fetched_manifest_for(**record, file_id);
   if (!m) return std::unexpected(std::move(m).error().context("manifest json invalid"));
 
-  if (local && !path_exists(*local)) {
-    if (auto written = write_file_atomic(*local, **record); !written)
+  // Kept apart from the node's own manifests until a download has matched the whole file.
+  if (data_dir) {
+    if (auto written = write_file_atomic(fetched_manifest_path(*data_dir, file_id), **record); !written)
       log::debug(log::kEngine, fmt::format("[engine] failed to cache manifest locally: {}", written.error().message()));
   }
   return m;

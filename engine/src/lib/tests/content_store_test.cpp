@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -236,6 +238,137 @@ TEST_F(IndexAdd, UnreadableIndexFileFailsTheCall) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error 21)"), std::string::npos) << r.error().message();
   EXPECT_EQ(read("a").size(), 1u);  // tokens before it stay updated
+}
+
+TEST_F(IndexAdd, EntryWithAnOversizedOrUnprintableMimeIsDroppedWithItsReason) {
+  struct Case {
+    std::string mime;
+    const char* refusal;  // nullptr: indexed
+  } cases[] = {
+      {std::string(255, 'a'), nullptr},
+      {"text/plain; charset=utf-8", nullptr},
+      {"", nullptr},
+      {std::string(256, 'a'), "mime of 256 bytes exceeds 255"},
+      {std::string(100'000, 'a'), "mime of 100000 bytes exceeds 255"},
+      {"text/plain~", nullptr},
+      {"text/plain\n", "mime holds a byte that is not printable ASCII"},
+      {"text/plain\x7f", "mime holds a byte that is not printable ASCII"},
+      {"text/pl\xc3\xa4in", "mime holds a byte that is not printable ASCII"},
+      {std::string("text\0plain", 10), "mime holds a byte that is not printable ASCII"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SearchEntry e{numbered_id(n), "word" + std::to_string(n), c.mime, 1};
+    ++n;
+    EXPECT_EQ(check_index_entry(e).has_value(), c.refusal == nullptr) << c.mime.size();
+    auto r = index_add(index, e);
+    EXPECT_EQ(fs::exists(index / ("kw_" + e.title + ".json")), c.refusal == nullptr) << c.mime.size();
+    if (c.refusal) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.refusal);
+      EXPECT_EQ(check_index_entry(e).error().message(), c.refusal);
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  }
+}
+
+TEST_F(IndexAdd, AnEntryIsFiledUnderAtMostItsFirstThirtyTwoTokens) {
+  std::string title;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 300; ++i) {
+    tokens.push_back("t" + std::to_string(1000 + i));
+    title += tokens.back() + " ";
+  }
+  ASSERT_TRUE(index_add(index, entry(hex_id('f'), title)));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(index)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 32u);
+  EXPECT_EQ(names.front(), "kw_t1000.json");
+  EXPECT_EQ(names.back(), "kw_t1031.json");
+}
+
+// A peer announcing file after file, each with many new words: the folder never holds more
+// token files or bytes than its caps, and what goes is what was updated longest ago.
+TEST_F(IndexAdd, FloodOfEntriesKeepsTheIndexWithinItsCapsRemovingTheOldestFirst) {
+  IndexLimits limits;
+  limits.max_tokens_per_entry = 8;
+  limits.max_token_files = 20;
+  limits.max_index_bytes = 60'000;
+  auto kw_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(index)) n += e.path().filename().string().starts_with("kw_");
+    return n;
+  };
+  for (int i = 0; i < 40; ++i) {
+    std::string title = "evergreen ";  // updated by every entry: stays
+    for (int t = 0; t < 12; ++t) title += "w" + std::to_string(i) + "x" + std::to_string(t) + " ";
+    ASSERT_TRUE(index_add(index, SearchEntry{numbered_id(i), title, "video/mp4", 7}, limits));
+    ASSERT_LE(kw_files(), limits.max_token_files) << i;
+    ASSERT_LE(dir_size(index).value(), limits.max_index_bytes) << i;
+  }
+  EXPECT_EQ(kw_files(), limits.max_token_files);
+  // An entry files evergreen and then w{i}x0, x1, x10, x11, x2, x3, x4 (sorted). The newest
+  // 20: the last entry's 8, the 7 of the one before, and the 5 that the third wrote last.
+  EXPECT_TRUE(fs::exists(index / "kw_evergreen.json"));
+  EXPECT_TRUE(fs::exists(index / "kw_w39x0.json"));
+  EXPECT_TRUE(fs::exists(index / "kw_w38x0.json"));
+  EXPECT_TRUE(fs::exists(index / "kw_w37x10.json"));
+  EXPECT_FALSE(fs::exists(index / "kw_w37x1.json"));
+  EXPECT_FALSE(fs::exists(index / "kw_w36x4.json"));
+  EXPECT_FALSE(fs::exists(index / "kw_w39x5.json"));  // past the tokens filed per entry
+
+  // Long titles make each file large: then the byte cap is the one that binds.
+  limits.max_index_bytes = 20'000;
+  for (int i = 0; i < 10; ++i) {
+    const std::string title = "long" + std::to_string(i) + " " + std::string(1000, '-');
+    for (int k = 0; k < 8; ++k)
+      ASSERT_TRUE(index_add(index, SearchEntry{numbered_id(i * 100 + k), title, "video/mp4", 7}, limits));
+    ASSERT_LE(dir_size(index).value(), limits.max_index_bytes) << i;
+  }
+  EXPECT_LT(kw_files(), limits.max_token_files);
+  EXPECT_TRUE(fs::exists(index / "kw_long9.json"));
+  EXPECT_FALSE(fs::exists(index / "kw_long0.json"));
+}
+
+// Token files left by an earlier run count from the first call on, oldest by their time.
+TEST_F(IndexAdd, FilesFromAnEarlierRunCountAndTheOldestGoFirst) {
+  fs::create_directories(index);
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 30; ++i) {
+    const fs::path f = index / ("kw_old" + std::to_string(i) + ".json");
+    write_text(f, search_entries_to_json_pretty({entry(numbered_id(i), "old")}));
+    fs::last_write_time(f, now - std::chrono::hours(100 - i));  // old0 is the oldest
+  }
+  write_text(index / "notes.txt", "not an index file");
+  IndexLimits limits;
+  limits.max_token_files = 25;
+  ASSERT_TRUE(index_add(index, entry(hex_id('b'), "fresh news"), limits));
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(fs::exists(index / ("kw_old" + std::to_string(i) + ".json"))) << i;
+  for (int i = 7; i < 30; ++i) EXPECT_TRUE(fs::exists(index / ("kw_old" + std::to_string(i) + ".json"))) << i;
+  EXPECT_TRUE(fs::exists(index / "kw_fresh.json"));
+  EXPECT_TRUE(fs::exists(index / "kw_news.json"));
+  EXPECT_TRUE(fs::exists(index / "notes.txt"));
+}
+
+TEST(IndexLimitsDefaults, AreTheDocumentedOnes) {
+  const IndexLimits d;
+  EXPECT_EQ(d.max_mime_bytes, 255u);
+  EXPECT_EQ(d.max_tokens_per_entry, 32u);
+  EXPECT_EQ(d.max_token_files, 20'000u);
+  EXPECT_EQ(d.max_index_bytes, 64u << 20);
+}
+
+TEST(StorageInUse, CountsChunksManifestsAndTheIndex) {
+  TempDir dir;
+  write_text(dir / "chunks/a.bin", std::string(1000, 'c'));
+  write_text(dir / "manifests/a.json", std::string(100, 'm'));
+  write_text(dir / "index/kw_a.json", std::string(10, 'i'));
+  write_text(dir / "downloads/a.mp4", std::string(5000, 'd'));  // preview copies are not stored content
+  EXPECT_EQ(storage_in_use(dir.path()), 1110u);
+  EXPECT_EQ(ContentStore(dir.path()).storage_used().value(), 1110u);
+  EXPECT_EQ(storage_in_use(dir / "missing"), 0u);
 }
 
 TEST_F(IndexAdd, ConcurrentCallsDoNotLoseEntries) {

@@ -3,6 +3,7 @@
 
 #include "engine/src/streaming/streaming_server.hpp"
 
+#include "engine/src/streaming/access_secret.hpp"
 #include "engine/src/streaming/tests/streaming_fixture.hpp"
 
 namespace vorsel::streaming::testing {
@@ -32,7 +33,8 @@ class EngineWiring : public ::testing::Test {
     asio::io_context client;
     asio::ip::tcp::socket socket(client);
     socket.connect({asio::ip::address_v4::loopback(), port});
-    http::request<http::empty_body> req{http::verb::get, target, 11};
+    // Behind the secret, as in the addresses the engine hands out.
+    http::request<http::empty_body> req{http::verb::get, "/s/" + process_access_secret() + target, 11};
     req.set(http::field::host, "localhost:" + std::to_string(port));
     http::write(socket, req);
     beast::flat_buffer buffer;

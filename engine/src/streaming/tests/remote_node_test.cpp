@@ -11,6 +11,7 @@
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/gossip/chunk_waiters.hpp"
 #include "engine/src/lib/manifest.hpp"
+#include "engine/src/streaming/access_secret.hpp"
 #include "engine/src/streaming/streaming_server.hpp"
 
 namespace vorsel::test {
@@ -98,7 +99,7 @@ TEST(RemoteNode, RangeFromAProviderIsVerifiedStoredAndThenLocal) {
   auto port = io.run(start_streaming_server(ctx, 0));
   ASSERT_TRUE(port) << port.error().message();
 
-  const std::string target = "/stream/" + m.file_id;
+  const std::string target = "/s/" + streaming::process_access_secret() + "/stream/" + m.file_id;
   auto first = get(*port, target, "bytes=262000-300000");
   EXPECT_EQ(first.status, 206u);
   EXPECT_EQ(first.content_range, "bytes 262000-300000/600000");
@@ -106,7 +107,9 @@ TEST(RemoteNode, RangeFromAProviderIsVerifiedStoredAndThenLocal) {
   EXPECT_TRUE(logs.has("[streaming] manifest found in DHT (" + std::to_string(record.size()) + " bytes)"));
   EXPECT_TRUE(logs.has("[streaming] chunk " + m.chunks[0] + " received from " + a.handle->peer_id +
                        " (262144 bytes, hash verified)"));
-  EXPECT_TRUE(std::filesystem::exists(dir_b.path() / "manifests" / (m.file_id + ".json")));
+  // Fetched, the manifest is kept apart until the whole file has matched its id.
+  EXPECT_TRUE(std::filesystem::exists(dir_b.path() / "manifests" / (m.file_id + ".fetched.json")));
+  EXPECT_FALSE(std::filesystem::exists(dir_b.path() / "manifests" / (m.file_id + ".json")));
   EXPECT_TRUE(std::filesystem::exists(dir_b.path() / "chunks" / (m.chunks[1] + ".bin")));
   // The read-ahead brings the last chunk.
   EXPECT_TRUE(logs.has("[streaming] prefetching 1 chunks (indices 2-2)"));
@@ -119,6 +122,9 @@ TEST(RemoteNode, RangeFromAProviderIsVerifiedStoredAndThenLocal) {
   EXPECT_EQ(second.body, std::string(data.begin(), data.end()));
   EXPECT_EQ(logs.matching("[streaming] chunk " + m.chunks[2] + " found in local cache").size(), 1u);
   EXPECT_EQ(logs.matching("NOT in cache").size(), 2u);
+  // That answer was the whole file and matched: the manifest is now the node's own.
+  EXPECT_TRUE(std::filesystem::exists(dir_b.path() / "manifests" / (m.file_id + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(dir_b.path() / "manifests" / (m.file_id + ".fetched.json")));
 }
 
 }  // namespace

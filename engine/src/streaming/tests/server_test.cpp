@@ -24,7 +24,7 @@ TEST_F(ServerFixture, HealthPreflightAndTheRoutingLayer) {
   EXPECT_EQ(health.status, 200u);
   EXPECT_EQ(health.body, "ok");
   EXPECT_EQ(health["content-type"], "text/plain");
-  EXPECT_EQ(health["access-control-allow-origin"], "*");
+  EXPECT_FALSE(health.has("access-control-allow-origin"));  // no page asked
   EXPECT_EQ(health["x-content-type-options"], "nosniff");
   EXPECT_FALSE(health.has("cache-control"));
 
@@ -33,7 +33,6 @@ TEST_F(ServerFixture, HealthPreflightAndTheRoutingLayer) {
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight["access-control-allow-methods"], "*");
   EXPECT_EQ(preflight["access-control-allow-headers"], "*");
-  EXPECT_EQ(preflight["access-control-allow-origin"], "*");
 
   auto post = request(http::verb::post, "/health");
   EXPECT_EQ(post.status, 405u);
@@ -41,7 +40,6 @@ TEST_F(ServerFixture, HealthPreflightAndTheRoutingLayer) {
   auto other = get("/other");
   EXPECT_EQ(other.status, 404u);
   EXPECT_EQ(other.body, "");
-  EXPECT_EQ(other["access-control-allow-origin"], "*");
 
   auto head = request(http::verb::head, "/health");
   EXPECT_EQ(head.status, 200u);
@@ -146,8 +144,8 @@ TEST_F(ServerFixture, ManifestFromTheNetworkIsCachedByteForByte) {
   m.file_id = kMissingId;
   m.title = "remote";
   m.mime = "audio/wav";
-  m.original_size = 5;
-  m.chunks = {std::string(64, 'd')};
+  m.original_size = kChunkSize + 5;
+  m.chunks = {std::string(64, 'd'), std::string(64, 'e')};
   // Spaces the compact writer would not produce: the cached copy must keep them.
   std::string record = manifest_to_json_compact(m);
   record.insert(1, " ");
@@ -158,13 +156,15 @@ TEST_F(ServerFixture, ManifestFromTheNetworkIsCachedByteForByte) {
   EXPECT_EQ(first["content-type"], "application/json");
   EXPECT_EQ(first.body, manifest_to_json_compact(m));
   EXPECT_FALSE(first.has("cache-control"));
-  EXPECT_EQ(read_file(dir.path() / "manifests" / (kMissingId + ".json")), record);
+  // Kept apart from the node's own manifests: nothing has shown yet that its chunks are this file.
+  EXPECT_EQ(read_file(dir.path() / "manifests" / (kMissingId + ".fetched.json")), record);
+  EXPECT_FALSE(fs::exists(dir.path() / "manifests" / (kMissingId + ".json")));
   EXPECT_TRUE(logs.has(Level::info, "[streaming] manifest found in DHT (" + std::to_string(record.size()) + " bytes)"));
 
   auto second = get("/manifest/" + kMissingId);
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(network->record_calls(), 1);
-  EXPECT_TRUE(logs.has(Level::info, "[streaming] found local manifest"));
+  EXPECT_TRUE(logs.has(Level::info, "[streaming] found fetched manifest (file not yet verified)"));
 }
 
 TEST_F(ServerFixture, RecordThatIsNotThisFilesManifestIsNeitherServedNorCached) {
@@ -178,6 +178,7 @@ TEST_F(ServerFixture, RecordThatIsNotThisFilesManifestIsNeitherServedNorCached) 
   network->set_record("manifest:" + kMissingId, libp2p::to_bytes("not json"));
   EXPECT_EQ(get("/manifest/" + kMissingId).status, 404u);
   EXPECT_FALSE(fs::exists(dir.path() / "manifests" / (kMissingId + ".json")));
+  EXPECT_FALSE(fs::exists(dir.path() / "manifests" / (kMissingId + ".fetched.json")));
 }
 
 TEST_F(ServerFixture, CorruptLocalManifestIs404WithoutTheNetwork) {
@@ -224,12 +225,12 @@ TEST_F(ServerFixture, RangesOfAOneChunkFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range.value_or("<no range>"));
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{{"origin", "vorsel://localhost"}};
     if (c.range) headers.emplace_back("range", *c.range);
     auto answer = get("/stream/" + m.file_id, headers);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer["content-range"], c.content_range);
-    EXPECT_EQ(answer["access-control-allow-origin"], "*");
+    EXPECT_EQ(answer["access-control-allow-origin"], "vorsel://localhost");
     if (c.status == 416) {
       EXPECT_EQ(answer.body, "");
       EXPECT_FALSE(answer.has("content-type"));
@@ -270,7 +271,7 @@ TEST_F(ServerFixture, EmptyFileIs204WithoutBody) {
   m.original_size = 0;
   put_manifest(m);
   for (auto method : {http::verb::get, http::verb::head}) {
-    const std::string text = raw_exchange(std::string(method == http::verb::get ? "GET" : "HEAD") + " /stream/" +
+    const std::string text = raw_exchange(std::string(method == http::verb::get ? "GET" : "HEAD") + " " + at("/stream/") +
                                           kMissingId + " HTTP/1.1\r\nHost: " + host() +
                                           "\r\nRange: bytes=0-5\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(text.starts_with("HTTP/1.1 204 No Content\r\n")) << text;
@@ -418,7 +419,7 @@ TEST_F(ServerFixture, LaterChunkFailureCutsTheBodyShort) {
   const Bytes data = pattern_bytes(kChunkSize + 100);
   const Manifest m = share(data);
   fs::remove(chunk_path(m.chunks[1]));  // the second chunk is nowhere to be had
-  const std::string text = raw_exchange("GET /stream/" + m.file_id + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  const std::string text = raw_exchange("GET " + at("/stream/" + m.file_id) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text.substr(0, 200);
   EXPECT_NE(text.find("content-length: " + std::to_string(data.size())), std::string::npos);
   const auto body_at = text.find("\r\n\r\n") + 4;
@@ -444,7 +445,7 @@ TEST_F(ServerFixture, LargeSparseFileStreamsWithAFewChunksHeld) {
     asio::io_context client;
     asio::ip::tcp::socket socket(client);
     socket.connect({asio::ip::address_v4::loopback(), port});
-    http::request<http::empty_body> req{http::verb::get, "/stream/" + kMissingId, 11};
+    http::request<http::empty_body> req{http::verb::get, at("/stream/" + kMissingId), 11};
     req.set(http::field::host, host());
     if (*range) req.set(http::field::range, range);
     http::write(socket, req);

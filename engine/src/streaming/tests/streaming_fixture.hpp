@@ -260,7 +260,7 @@ class ServerFixture : public ::testing::Test {
     ctx->peer_id = "12D3KooWSelf";
     context = ctx;
     thread = std::thread([this] { io.run(); });
-    StreamingServerOptions options{network, config, counters};
+    StreamingServerOptions options{network, config, counters, secret};
     auto started = asio::co_spawn(io, start_streaming_server(context, 0, options), asio::use_future).get();
     ASSERT_TRUE(started) << started.error().message();
     port = *started;
@@ -294,13 +294,19 @@ class ServerFixture : public ::testing::Test {
   }
   fs::path chunk_path(const std::string& id) const { return dir.path() / "chunks" / (id + ".bin"); }
 
-  // One request on its own connection.
+  // A route as the server's addresses carry it, behind the secret.
+  std::string at(const std::string& route) const { return "/s/" + secret + route; }
+
+  // One request on its own connection. Every target but /health goes behind the secret
+  // unless `bare`.
   HttpAnswer request(http::verb method, const std::string& target,
-                     std::vector<std::pair<std::string, std::string>> headers = {}, unsigned version = 11) {
+                     std::vector<std::pair<std::string, std::string>> headers = {}, unsigned version = 11,
+                     bool bare = false) {
     asio::io_context client;
     asio::ip::tcp::socket socket(client);
     socket.connect({asio::ip::address_v4::loopback(), port});
-    http::request<http::empty_body> req{method, target, version};
+    const std::string path = bare || target == "/health" ? target : at(target);
+    http::request<http::empty_body> req{method, path, version};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (auto& [n, v] : headers) {
       if (n == "host") req.erase(http::field::host);
@@ -340,6 +346,7 @@ class ServerFixture : public ::testing::Test {
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
+  const std::string secret = "9f86d081884c7d659a2feaa0c55ad015";
   TempDir dir;
   LogCapture logs;
   asio::io_context io;

@@ -33,8 +33,8 @@ struct World {
         remote(author(2).peer_id),
         other(author(3).peer_id) {
     router.subscribe("t");
-    router.add_connection(remote, 1, true, std::make_shared<RpcQueue>(io.get_executor(), 64));
-    router.add_connection(other, 2, false, std::make_shared<RpcQueue>(io.get_executor(), 64));
+    router.add_connection(remote, 1, true, std::make_shared<RpcQueue>(io.get_executor(), 64, 1 << 20));
+    router.add_connection(other, 2, false, std::make_shared<RpcQueue>(io.get_executor(), 64, 1 << 20));
   }
 };
 

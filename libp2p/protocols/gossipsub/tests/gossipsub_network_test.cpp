@@ -16,6 +16,7 @@
 #include "libp2p/protocols/gossipsub/gossipsub_behaviour.hpp"
 #include "libp2p/protocols/gossipsub/rpc_codec.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "libp2p/testing/raw_peer.hpp"
 
 // ASSERT_* returns, which a coroutine cannot; this co_returns.
 #define CO_ASSERT(cond)                            \
@@ -295,6 +296,36 @@ TEST_F(GossipNetwork, BadRpcsCostOnlyTheOffendingStream) {
     auto id = nodes_[0]->gossip->publish("t", to_bytes("still here"));
     CO_ASSERT(id);
     EXPECT_TRUE(co_await eventually([&] { return nodes_[1]->count(*id) == 1; }));
+  });
+}
+
+// A peer that subscribes and then reads nothing: what waits for it stays within the send
+// queue's byte bound however much is published, the oldest messages giving way.
+TEST_F(GossipNetwork, PeerThatNeverReadsHoldsAtMostTheByteBound) {
+  make(1);
+  run([&]() -> awaitable<void> {
+    CO_ASSERT(co_await start_all());
+    Node& node = *nodes_[0];
+    node.gossip->subscribe("t");
+    auto raw = co_await test::RawPeer::connect(io_.get_executor(), node.addr.with_p2p(node.id()));
+    CO_ASSERT(raw);
+    auto out = co_await (*raw)->open(std::string(kProtocolV11));
+    CO_ASSERT(out);
+    pb::RPC sub;
+    auto* s = sub.add_subscriptions();
+    s->set_subscribe(true);
+    s->set_topic_id("t");
+    CO_ASSERT(co_await write_rpc(**out, encode_rpc(sub), 1024));
+    CO_ASSERT(co_await eventually([&] { return node.gossip->router().topic_peers("t").size() == 1; }));
+
+    const size_t bound = node.gossip->router().config().send_queue_bytes;
+    constexpr size_t kMessages = 20;  // 20 MiB, two and a half times the bound
+    for (size_t i = 0; i < kMessages; ++i) CO_ASSERT(node.gossip->publish("t", Bytes(1024 * 1024, uint8_t(i))));
+    const PeerId peer = node.gossip->router().topic_peers("t").front();
+    const size_t queued = node.gossip->router().queued_bytes(peer);
+    EXPECT_GT(queued, bound / 2);
+    EXPECT_LE(queued, bound);
+    (*raw)->close();
   });
 }
 

@@ -94,7 +94,7 @@ class RouterTest : public ::testing::Test {
   Remote& connect(bool outbound = true, std::vector<TopicId> topics = {}) {
     auto kp = keypair(static_cast<uint32_t>(remotes_.size() + 1));
     auto author = MessageAuthor::from_ed25519(kp);
-    auto q = std::make_shared<RpcQueue>(io_.get_executor(), config_.send_queue_size);
+    auto q = std::make_shared<RpcQueue>(io_.get_executor(), config_.send_queue_size, config_.send_queue_bytes);
     remotes_.push_back(std::make_unique<Remote>(Remote{author, author.peer_id, q, outbound}));
     Remote& r = *remotes_.back();
     router_->add_connection(r.id, remotes_.size(), outbound, q);
@@ -500,7 +500,7 @@ TEST_F(RouterTest, PeerStateFollowsSubscriptionsAndDisconnects) {
   EXPECT_TRUE(router_->topic_peers("t").empty());
 
   auto& b = connect(true, {"t"});
-  router_->add_connection(b.id, 99, false, std::make_shared<RpcQueue>(io_.get_executor(), 10));
+  router_->add_connection(b.id, 99, false, std::make_shared<RpcQueue>(io_.get_executor(), 10, 1 << 20));
   router_->remove_connection(b.id, remotes_.size());  // one of two connections goes
   EXPECT_TRUE(in_mesh("t", b));
   router_->remove_connection(b.id, 99);
@@ -522,6 +522,76 @@ TEST_F(RouterTest, ExplicitPeersAreDialledWhenAbsent) {
   EXPECT_EQ(dials[0], absent);
   for (size_t i = 0; i < config_.check_explicit_peers_ticks; ++i) tick();
   EXPECT_EQ(router_->take_dial_requests().size(), 1u);
+}
+
+class ValidatingRouterTest : public RouterTest {
+ protected:
+  static GossipsubConfig cfg() {
+    GossipsubConfig c;
+    c.validate_messages = true;
+    c.validation_timeout = 3s;
+    c.max_pending_validations = 3;
+    return c;
+  }
+  ValidatingRouterTest() : RouterTest(cfg()) {}
+};
+
+// Delivered at once, forwarded and offered in gossip only after Accept; a rejected, ignored
+// or unjudged message never leaves, and its duplicates are not delivered again.
+TEST_F(ValidatingRouterTest, MessagesAreForwardedOnlyAfterTheApplicationAccepts) {
+  ASSERT_TRUE(router_->subscribe("t"));
+  auto& relay = connect(true, {"t"});
+  auto& author = connect(true, {"t"});
+  auto& other = connect(true, {"t"});
+  drain_all();
+
+  pb::RPC rpc;
+  for (uint64_t seq = 1; seq <= 5; ++seq) *rpc.add_publish() = authored(author, "t", "m" + std::to_string(seq), seq);
+  router_->handle_rpc(relay.id, rpc);
+  auto got = messages();
+  ASSERT_EQ(got.size(), 3u) << "no more than max_pending_validations wait";
+  EXPECT_EQ(router_->pending_validations(), 3u);
+  EXPECT_EQ(summarize(other.drain()).messages, 0u) << "nothing leaves before a verdict";
+
+  pb::RPC iwant = control_rpc([&](pb::ControlMessage& c) { c.add_iwant()->add_message_ids(got[0].message_id); });
+  router_->handle_rpc(other.id, iwant);
+  EXPECT_EQ(summarize(other.drain()).messages, 0u) << "nor is it served on IWANT";
+
+  EXPECT_TRUE(router_->report_validation(got[0].message_id, MessageAcceptance::Accept));
+  EXPECT_TRUE(router_->report_validation(got[1].message_id, MessageAcceptance::Reject));
+  EXPECT_FALSE(router_->report_validation(got[1].message_id, MessageAcceptance::Accept));
+  auto forwarded = summarize(other.drain());
+  EXPECT_EQ(forwarded.messages, 1u);
+  EXPECT_EQ(summarize(relay.drain()).messages, 0u);
+  EXPECT_EQ(summarize(author.drain()).messages, 0u);
+  EXPECT_EQ(router_->rejected_messages(), 1u);
+
+  tick(2s);
+  EXPECT_EQ(router_->pending_validations(), 1u);
+  tick(2s);  // the third waited past its time-out
+  EXPECT_EQ(router_->pending_validations(), 0u);
+  EXPECT_FALSE(router_->report_validation(got[2].message_id, MessageAcceptance::Accept));
+  EXPECT_EQ(summarize(other.drain()).messages, 0u);
+
+  router_->handle_rpc(other.id, rpc);  // duplicates: not delivered or judged again
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(router_->pending_validations(), 0u);
+}
+
+TEST(ValidationReport, FirstVerdictCountsAndAnUnreportedMessageIsIgnored) {
+  std::vector<MessageAcceptance> verdicts;
+  {
+    ValidationReport r([&](MessageAcceptance a) { verdicts.push_back(a); });
+    ValidationReport copy = r;
+    EXPECT_TRUE(copy.awaited());
+    copy.report(MessageAcceptance::Reject);
+    r.report(MessageAcceptance::Accept);
+    EXPECT_FALSE(r.awaited());
+  }
+  { ValidationReport dropped([&](MessageAcceptance a) { verdicts.push_back(a); }); }
+  ValidationReport none;
+  none.report(MessageAcceptance::Accept);
+  EXPECT_EQ(verdicts, (std::vector<MessageAcceptance>{MessageAcceptance::Reject, MessageAcceptance::Ignore}));
 }
 
 class FanoutRouterTest : public RouterTest {

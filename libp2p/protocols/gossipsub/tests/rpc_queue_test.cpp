@@ -12,7 +12,7 @@ namespace {
 
 TEST(RpcQueue, PayloadIsBoundedAndControlHasAReserve) {
   boost::asio::io_context io;
-  RpcQueue q(io.get_executor(), 3);
+  RpcQueue q(io.get_executor(), 3, 1024);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.try_push(Bytes{uint8_t(i)}));
   EXPECT_FALSE(q.try_push(Bytes{9}));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.push_control(Bytes{uint8_t(10 + i)}));
@@ -22,9 +22,36 @@ TEST(RpcQueue, PayloadIsBoundedAndControlHasAReserve) {
   EXPECT_EQ(q.size(), 6u);
 }
 
+// A peer that never reads: payload stays within the byte bound, the oldest payload going
+// first, while control keeps its own reserve and its place in the order.
+TEST(RpcQueue, PayloadIsBoundedInBytesOldestFirst) {
+  boost::asio::io_context io;
+  RpcQueue q(io.get_executor(), 100, 10);
+  auto rpc = [](uint8_t tag, size_t size) { return Bytes(size, tag); };
+  EXPECT_TRUE(q.try_push(rpc(1, 4)));
+  EXPECT_TRUE(q.push_control(rpc(2, 3)));
+  EXPECT_TRUE(q.try_push(rpc(3, 4)));
+  EXPECT_EQ(q.take_evicted(), 0u);
+  EXPECT_TRUE(q.try_push(rpc(4, 4)));  // 12 payload bytes would wait: the oldest goes
+  EXPECT_EQ(q.take_evicted(), 1u);
+  EXPECT_EQ(q.take_evicted(), 0u);
+  EXPECT_EQ(q.bytes(), 11u);
+  EXPECT_FALSE(q.try_push(rpc(5, 11)));  // larger than the whole bound
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(q.try_push(rpc(6, 3)));
+  EXPECT_EQ(q.bytes(), 3u + 9u);
+  EXPECT_EQ(q.take_evicted(), 1000u - 1u);
+  EXPECT_TRUE(q.push_control(rpc(7, 7)));   // control: 10 of its 10 bytes
+  EXPECT_FALSE(q.push_control(rpc(8, 1)));
+  std::vector<uint8_t> order;
+  while (auto b = q.try_pop()) order.push_back(b->front());
+  EXPECT_EQ(order, (std::vector<uint8_t>{2, 6, 6, 6, 7}));
+  EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_TRUE(q.try_push(rpc(9, 10)));
+}
+
 TEST(RpcQueue, WaitingReaderWakesForItemsAndForClose) {
   boost::asio::io_context io;
-  RpcQueue q(io.get_executor(), 8);
+  RpcQueue q(io.get_executor(), 8, 1024);
   std::vector<Bytes> got;
   bool ended = false;
   boost::asio::co_spawn(

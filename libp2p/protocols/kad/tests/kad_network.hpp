@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -58,9 +59,11 @@ class KadNetwork : public ::testing::Test {
  protected:
   ~KadNetwork() override {
     nodes_.clear();  // swarms go before their io_context
-    // Let the closed connections finish their streams, so no coroutine is left holding one.
+    // Let the closed connections finish their streams, so no coroutine is left holding one:
+    // without the guard the io_context runs until nothing is left to do.
+    work_.reset();
     io_.restart();
-    io_.run_for(std::chrono::milliseconds(200));
+    io_.run_for(std::chrono::seconds(60));
   }
 
   // A query time-out far above what a loaded machine needs: the tests wait for outcomes, and
@@ -73,6 +76,16 @@ class KadNetwork : public ::testing::Test {
     return c;
   }
 
+  // Connections stay up for the whole test and streams get room to negotiate on a loaded
+  // machine: closing idle connections only makes the next lookup dial and upgrade again, and
+  // a busy io_context of many swarms can take longer than the default to answer a stream.
+  static swarm::SwarmConfig swarm_config() {
+    swarm::SwarmConfig c;
+    c.idle_connection_timeout = std::chrono::minutes(10);
+    c.stream_negotiation_timeout = std::chrono::seconds(120);
+    return c;
+  }
+
   KadNode& add_node(KademliaConfig config = server_config()) {
     auto key = crypto::Ed25519Keypair::generate();
     const auto id = PeerId::from_public_key(key.public_key());
@@ -80,7 +93,8 @@ class KadNetwork : public ::testing::Test {
     node->kad = std::make_shared<Behaviour>(io_.get_executor(), id, config);
     node->identify = std::make_shared<identify::Behaviour>(key.public_key());
     node->swarm = std::make_unique<swarm::Swarm>(io_.get_executor(), key,
-                                                 std::vector<swarm::NetworkBehaviourPtr>{node->kad, node->identify});
+                                                 std::vector<swarm::NetworkBehaviourPtr>{node->kad, node->identify},
+                                                 swarm_config());
     auto listening = node->swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
     EXPECT_TRUE(listening) << listening.error().full();
     auto& ref = *node;
@@ -89,20 +103,28 @@ class KadNetwork : public ::testing::Test {
     return ref;
   }
 
-  // `n` server nodes that all know the first one and have bootstrapped through it.
+  // `n` server nodes that all know the first one and have bootstrapped through it. The
+  // explicit bootstraps run a few at a time: all at once, a large network's lookups pile up
+  // in the one io_context until their requests time out on a loaded machine.
   void build_network(size_t n, const KademliaConfig& config = server_config()) {
     for (size_t i = 0; i < n; ++i) add_node(config);
     auto& boot = *nodes_[0];
-    for (size_t i = 1; i < n; ++i) nodes_[i]->kad->add_address(boot.id(), boot.addr());
+    for (size_t i = 1; i < n; ++i) {
+      nodes_[i]->kad->add_address(boot.id(), boot.addr());
+      EXPECT_TRUE(nodes_[i]->swarm->dial(boot.addr().with_p2p(boot.id())));
+    }
     // Everyone reaches the first node, which learns their addresses through identify.
     ASSERT_TRUE(run_until([&] { return boot.kad->routing_table().size() == n - 1; }, std::chrono::seconds(30)));
     // A second round now that the first node knows the whole network.
-    std::vector<std::pair<KadNode*, QueryId>> runs;
-    for (auto& node : nodes_)
-      if (auto q = node->kad->bootstrap()) runs.emplace_back(node.get(), *q);
-    ASSERT_TRUE(run_until([&] {
-      return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r.first->finished(r.second); });
-    }, std::chrono::seconds(180)));
+    constexpr size_t kBootstrapsAtOnce = 5;
+    for (size_t first = 0; first < n; first += kBootstrapsAtOnce) {
+      std::vector<std::pair<KadNode*, QueryId>> runs;
+      for (size_t i = first; i < std::min(n, first + kBootstrapsAtOnce); ++i)
+        if (auto q = nodes_[i]->kad->bootstrap()) runs.emplace_back(nodes_[i].get(), *q);
+      ASSERT_TRUE(run_until([&] {
+        return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r.first->finished(r.second); });
+      }, std::chrono::seconds(180)));
+    }
   }
 
   KadNode& node(size_t i) { return *nodes_.at(i); }

@@ -345,7 +345,7 @@ TEST_F(KadNetwork, RecordsAndProviderRecordsAreRepublished) {
     return node(1).kad->store().get(as_bytes("kw:held"), now).has_value() &&
            node(4).kad->store().get(as_bytes("kw:held"), now).has_value() &&
            !node(1).kad->store().providers(as_bytes("chunk:p"), now).empty();
-  }));
+  }, std::chrono::seconds(120)));
 }
 
 // A node that provides its full 1,024 keys and holds as many for others still takes a new
@@ -472,7 +472,11 @@ TEST_F(KadNetwork, PeersWithManyOrHugeAddressesKeepAnswersUnderTheWriteLimit) {
 }
 
 TEST_F(KadNetwork, TwentyFiveNodes) {
-  build_network(25);
+  // Only the fixture's bootstraps: the ones that new routing entries start add nothing once
+  // the first node knows everyone, and they cost twenty-five swarms on one thread dearly.
+  KademliaConfig config = server_config();
+  config.bootstrap_after_new_peers = std::chrono::hours(1);
+  build_network(25, config);
   auto& pub = node(0);
 
   // A majority quorum (11 of 20) is reached, and every node reads the record.

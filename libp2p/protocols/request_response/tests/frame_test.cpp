@@ -67,5 +67,32 @@ TEST(Frame, WritesBigEndianLengthThenBodyAndReadsItBack) {
   EXPECT_EQ(*r, body);
 }
 
+TEST(Frame, PartsMakeOneFrameAndLargePartsAreWrittenFromTheirOwnBuffers) {
+  const Bytes head = {0xa3, 0x01, 0x02};
+  const Bytes payload(200'000, 0x5a);
+  const Bytes tail = {0x09, 0x08};
+  const BytesView parts[] = {head, payload, tail};
+  MemoryStream out;
+  ASSERT_TRUE(run_sync(write_frame(out, parts)));
+
+  Bytes body = head;
+  body.insert(body.end(), payload.begin(), payload.end());
+  body.insert(body.end(), tail.begin(), tail.end());
+  MemoryStream whole;
+  ASSERT_TRUE(run_sync(write_frame(whole, body)));
+  EXPECT_EQ(out.written(), whole.written());
+
+  // The length with the small head, the payload in place, then the small tail.
+  ASSERT_EQ(out.writes().size(), 3u);
+  EXPECT_EQ(out.writes()[0].size(), 4 + head.size());
+  EXPECT_EQ(out.writes()[1].data(), payload.data());
+  EXPECT_EQ(out.writes()[1].size(), payload.size());
+  EXPECT_EQ(out.writes()[2].size(), tail.size());
+
+  MemoryStream empty;
+  ASSERT_TRUE(run_sync(write_frame(empty, std::span<const BytesView>{})));
+  EXPECT_EQ(empty.written(), (Bytes{0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace libp2p::request_response

@@ -14,6 +14,7 @@
 #include "libp2p/protocols/request_response/bytes_codec.hpp"
 #include "libp2p/protocols/request_response/request_response_behaviour.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "libp2p/testing/blackhole_listener.hpp"
 
 #define CO_ASSERT(cond)                            \
   do {                                             \
@@ -46,8 +47,9 @@ awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds
 }
 
 RequestResponseConfig config(std::chrono::milliseconds timeout = 10s, size_t streams = 100,
-                             std::string protocol = "/test/echo/1.0.0") {
+                             std::string protocol = "/test/echo/1.0.0", InboundBudgetLimits budget = {}) {
   RequestResponseConfig c;
+  c.inbound_budget = budget;
   c.protocols.push_back({std::move(protocol), ProtocolSupport::Full});
   c.request_timeout = timeout;
   c.max_concurrent_streams = streams;
@@ -65,8 +67,9 @@ struct Node {
   std::function<void(InboundRequest<Bytes, Bytes>&)> on_request;
   bool stopped = false;
 
-  Node(asio::io_context& io, RequestResponseConfig cfg, size_t max_response = 1024) {
-    rr = std::make_shared<RR>(std::make_shared<BytesCodec>(1024, max_response), std::move(cfg));
+  Node(asio::io_context& io, RequestResponseConfig cfg, size_t max_response = 1024,
+       std::optional<Bytes> busy_response = std::nullopt) {
+    rr = std::make_shared<RR>(std::make_shared<BytesCodec>(1024, max_response), std::move(cfg), std::move(busy_response));
     swarm = std::make_unique<swarm::Swarm>(io.get_executor(), key, std::vector<swarm::NetworkBehaviourPtr>{rr});
     on_request = [this](InboundRequest<Bytes, Bytes>& r) {
       Bytes reply(r.request.rbegin(), r.request.rend());
@@ -135,8 +138,8 @@ class RequestResponseNetwork : public ::testing::Test {
     io_.run_for(60s);
     EXPECT_TRUE(done) << "network test did not finish";
   }
-  Node& node(RequestResponseConfig cfg, size_t max_response = 1024) {
-    nodes_.push_back(std::make_unique<Node>(io_, std::move(cfg), max_response));
+  Node& node(RequestResponseConfig cfg, size_t max_response = 1024, std::optional<Bytes> busy_response = std::nullopt) {
+    nodes_.push_back(std::make_unique<Node>(io_, std::move(cfg), max_response, std::move(busy_response)));
     return *nodes_.back();
   }
 
@@ -200,6 +203,28 @@ TEST_F(RequestResponseNetwork, UnansweredRequestTimesOutOnBothSides) {
     co_await sleep_for(100ms);
     EXPECT_TRUE(a.all<ResponseReceived<Bytes>>().empty());
     EXPECT_TRUE(b.all<ResponseSentEvent>().empty());
+  });
+}
+
+// The request time-out counts from send_request: a request whose dial never completes (a
+// host that drops every packet; the swarm's own dial time-out is far longer) fails as timed
+// out at its deadline.
+TEST_F(RequestResponseNetwork, RequestWaitingForADialEndsAtItsDeadline) {
+  auto& a = node(config(300ms));
+  libp2p::test::BlackholeListener hole;
+  const auto target = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+  run([&]() -> awaitable<void> {
+    CO_ASSERT(co_await a.start());
+    a.rr->add_address(target, hole.address());
+    auto first = a.rr->send_request(target, to_bytes("anyone?"));
+    auto second = a.rr->send_request(target, to_bytes("still?"));
+    CO_ASSERT(co_await a.wait_for<OutboundFailureEvent>(2));
+    for (const auto& f : a.all<OutboundFailureEvent>()) {
+      EXPECT_EQ(f.peer, target);
+      EXPECT_EQ(f.error.debug(), "Timeout");
+    }
+    EXPECT_FALSE(a.rr->is_pending_outbound(first));
+    EXPECT_FALSE(a.rr->is_pending_outbound(second));
   });
 }
 
@@ -307,6 +332,73 @@ TEST_F(RequestResponseNetwork, ClosedConnectionFailsWhatIsInFlight) {
     EXPECT_EQ(g->error.debug(), "ConnectionClosed");
     EXPECT_FALSE(held[0]->is_open());
   });
+}
+
+// Two exchanges fit a connection's share, three the whole member's. Requests past either
+// limit are refused while the held ones still wait, and the application never sees them;
+// answering gives the bytes back. `refusal` is what the requester of a refused request sees.
+class InboundBudgetNetwork : public RequestResponseNetwork {
+ protected:
+  void refuses_past_either_limit(std::optional<Bytes> busy, const std::string& refusal) {
+    const InboundBudgetLimits budget{.bytes_per_exchange = 100, .max_bytes_per_connection = 250, .max_bytes_total = 300};
+    auto& server = node(config(30s, 100, "/test/echo/1.0.0", budget), 1024, std::move(busy));
+    auto& a = node(config());
+    auto& b = node(config());
+    std::vector<std::shared_ptr<ResponseChannel<Bytes>>> held;
+    server.on_request = [&](InboundRequest<Bytes, Bytes>& r) { held.push_back(r.channel); };
+    auto outcome = [&](Node& client, OutboundRequestId id) -> std::string {
+      for (auto& r : client.all<ResponseReceived<Bytes>>())
+        if (r.request_id == id) return "answer " + std::string(as_string(r.response));
+      for (auto& f : client.all<OutboundFailureEvent>())
+        if (f.request_id == id) return f.error.debug();
+      return "";
+    };
+    run([&]() -> awaitable<void> {
+      CO_ASSERT(co_await server.start());
+      CO_ASSERT(co_await a.start());
+      CO_ASSERT(co_await b.start());
+      a.rr->add_address(server.id(), server.addr);
+      b.rr->add_address(server.id(), server.addr);
+      const InboundBudget& used = server.rr->inbound_budget();
+
+      a.rr->send_request(server.id(), to_bytes("a1"));
+      a.rr->send_request(server.id(), to_bytes("a2"));
+      CO_ASSERT(co_await eventually([&] { return held.size() == 2; }));
+      auto a3 = a.rr->send_request(server.id(), to_bytes("a3"));  // past the connection's share
+      CO_ASSERT(co_await eventually([&] { return !outcome(a, a3).empty(); }));
+      EXPECT_EQ(outcome(a, a3), refusal);
+
+      b.rr->send_request(server.id(), to_bytes("b1"));
+      CO_ASSERT(co_await eventually([&] { return held.size() == 3; }));
+      auto b2 = b.rr->send_request(server.id(), to_bytes("b2"));  // past the member's total
+      CO_ASSERT(co_await eventually([&] { return !outcome(b, b2).empty(); }));
+      EXPECT_EQ(outcome(b, b2), refusal);
+
+      EXPECT_EQ(held.size(), 3u);
+      EXPECT_EQ(used.refused(), 2u);
+      EXPECT_EQ(used.reserved(), 300u);
+      EXPECT_EQ(used.peak_reserved_per_connection(), 200u);
+      EXPECT_TRUE(server.all<InboundFailureEvent>().empty());
+
+      for (auto& ch : held) EXPECT_FALSE(server.rr->send_response(*ch, to_bytes("ok")));
+      held.clear();
+      CO_ASSERT(co_await server.wait_for<ResponseSentEvent>(3));
+      CO_ASSERT(co_await eventually([&] { return used.reserved() == 0; }));
+      auto a4 = a.rr->send_request(server.id(), to_bytes("a4"));
+      CO_ASSERT(co_await eventually([&] { return held.size() == 1; }));
+      EXPECT_FALSE(server.rr->send_response(*held[0], to_bytes("ok")));
+      CO_ASSERT(co_await eventually([&] { return !outcome(a, a4).empty(); }));
+      EXPECT_EQ(outcome(a, a4), "answer ok");
+      EXPECT_EQ(used.peak_reserved(), 300u);
+      EXPECT_EQ(used.refused(), 2u);
+    });
+  }
+};
+
+TEST_F(InboundBudgetNetwork, RequestPastItGetsTheBusyResponse) { refuses_past_either_limit(to_bytes("busy"), "answer busy"); }
+
+TEST_F(InboundBudgetNetwork, RequestPastItHasItsStreamResetWithoutABusyResponse) {
+  refuses_past_either_limit(std::nullopt, "Io(Kind(ConnectionReset))");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // real DhtClient whose publishes a fake node records.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/src/lib/base64.hpp"
@@ -37,10 +41,12 @@ class LoopTest : public ::testing::Test {
     visit(EngineStateView{true, dir.path(), kMe, 100, waiters});
   };
 
+  GossipLoopConfig config;
+
   fs::path chunks() const { return dir.path() / "chunks"; }
 
   void start_loop() {
-    boost::asio::co_spawn(node.io, gossip_receive_loop(kMe, chunks(), node.client, node.messages, with_state),
+    boost::asio::co_spawn(node.io, gossip_receive_loop(kMe, chunks(), node.client, node.messages, with_state, config),
                           [](std::exception_ptr e) {
                             if (e) std::rethrow_exception(e);
                           });
@@ -84,6 +90,7 @@ TEST_F(LoopTest, AnswersChunkRequestsFromTheStore) {
   test::write_text(chunks() / (id + ".bin"), data);
   fs::create_directories(chunks() / (std::string(64, 'd') + ".bin"));  // a folder where a chunk should be
   const std::string absent(64, 'a');
+  const std::string other_absent(64, 'e');
   const std::string short_id(63, 'a');
   const std::string slash = std::string(62, 'a') + "/x";
 
@@ -93,8 +100,8 @@ TEST_F(LoopTest, AnswersChunkRequestsFromTheStore) {
       msg(kPeer, kTopicChunkReq, req(kPeer, short_id)),
       msg(kPeer, kTopicChunkReq, req(kPeer, slash)),
       msg(kPeer, kTopicChunkReq, req(kPeer, std::string(64, 'd'))),
-      // keys in another order, "t" last, an unknown key
-      msg(kPeer, kTopicChunkReq, R"({"chunk":")" + absent + R"(","x":1,"from":")" + kPeer + R"(","t":"req"})"),
+      // keys in another order, "t" last, an unknown key (another chunk: a repeat is not answered)
+      msg(kPeer, kTopicChunkReq, R"({"chunk":")" + other_absent + R"(","x":1,"from":")" + kPeer + R"(","t":"req"})"),
   });
   const auto got = answers();
   ASSERT_EQ(got.size(), 6u);
@@ -105,7 +112,7 @@ TEST_F(LoopTest, AnswersChunkRequestsFromTheStore) {
   const auto& dir_answer = std::get<ChunkResp>(got[4]);
   EXPECT_FALSE(dir_answer.ok);
   EXPECT_EQ(dir_answer.err, "read failed: Is a directory (os error 21)");
-  EXPECT_EQ(got[5], got[1]);
+  EXPECT_EQ(got[5], WireMsg(ChunkResp{kPeer, other_absent, false, std::nullopt, "chunk not found"}));
   EXPECT_EQ(node.published[1].data,
             R"({"t":"resp","to":")" + kPeer + R"(","chunk":")" + absent +
                 R"(","ok":false,"data_b64":null,"err":"chunk not found"})");
@@ -217,4 +224,134 @@ TEST_F(LoopTest, DeliversAnswersAddressedToThisNode) {
     const std::string seen = *got ? std::string(libp2p::as_string(**got)) : (*got).error().message();
     EXPECT_NE(seen.find(c.expected), std::string::npos) << c.name << ": " << seen;
   }
+}
+
+namespace {
+
+using libp2p::gossipsub::MessageAcceptance;
+using libp2p::gossipsub::ValidationReport;
+
+// A message whose verdict lands in `verdicts[slot]`.
+PubsubMsg judged(std::optional<std::string> source, std::string_view topic, const std::string& data,
+                 std::vector<std::optional<MessageAcceptance>>& verdicts) {
+  const size_t slot = verdicts.size();
+  verdicts.emplace_back();
+  PubsubMsg m{std::move(source), std::string(topic), libp2p::Bytes(data.begin(), data.end()), {}};
+  m.validation = ValidationReport([&verdicts, slot](MessageAcceptance a) { verdicts[slot] = a; });
+  return m;
+}
+
+}  // namespace
+
+// What the loop lets gossip pass on: only what it would act on itself, and chunk answers
+// only while someone's request for them, seen here, is open.
+TEST_F(LoopTest, VerdictsDecideWhatIsPassedOn) {
+  const std::string data = "wanted bytes";
+  const std::string id = blake3::digest_hex(data);
+  const std::string other_id = blake3::digest_hex(std::string("other"));
+  const std::string b64 = base64::encode(libp2p::as_bytes(data));
+  const SearchEntry good{std::string(64, 'a'), "Summer Trip", "video/mp4", 10};
+  const SearchEntry long_title{std::string(64, 'b'), std::string(1025, 'x'), "text/plain", 1};
+  using A = MessageAcceptance;
+  std::vector<std::optional<A>> verdicts;
+  struct Case {
+    PubsubMsg msg;
+    std::optional<A> expected;
+    const char* name;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::optional<std::string> src, std::string_view topic, const std::string& d, A expected,
+                 const char* name) { cases.push_back({judged(std::move(src), topic, d, verdicts), expected, name}); };
+  add(kPeer, kTopicChunkResp, wire_msg_to_json(ChunkResp{kPeer, id, true, b64, {}}), A::Ignore, "answer nobody asked for");
+  add(kPeer, kTopicChunkReq, req(kPeer, id), A::Accept, "request");
+  add(kPeer, kTopicChunkReq, req(kPeer, other_id), A::Accept, "second request");
+  add(kPeer, kTopicChunkReq, req(kPeer, id), A::Ignore, "repeated request");
+  add("12D3KooWOther", kTopicChunkReq, req(kPeer, id), A::Reject, "forged request");
+  add(kPeer, kTopicChunkReq, "not json", A::Reject, "unreadable request");
+  add("12D3KooWC", kTopicChunkResp, wire_msg_to_json(ChunkResp{kPeer, id, true, base64::encode(libp2p::as_bytes(std::string("lies"))), {}}),
+      A::Reject, "answer with wrong bytes");
+  add("12D3KooWC", kTopicChunkResp, wire_msg_to_json(ChunkResp{kPeer, id, false, {}, std::string(2000, 'e')}), A::Reject,
+      "negative answer with a huge reason");
+  add("12D3KooWC", kTopicChunkResp, wire_msg_to_json(ChunkResp{kPeer, id, false, {}, "chunk not found"}), A::Accept,
+      "negative answer");
+  add("12D3KooWC", kTopicChunkResp, wire_msg_to_json(ChunkResp{kPeer, id, true, b64, {}}), A::Accept, "good answer");
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kPeer, id, true, b64, {}}), A::Ignore,
+      "answer after the request was answered");
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kPeer, other_id, false, {}, {}}), A::Accept,
+      "negative answer without reason");
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, true, b64, {}}), A::Ignore, "answer for this node");
+  add(kPeer, kTopicChunkResp, "{}", A::Reject, "unreadable answer");
+  add(kPeer, kTopicFiles, network_event_to_json(FileShared{good}), A::Accept, "announcement");
+  add(kPeer, kTopicFiles, network_event_to_json(FileShared{long_title}), A::Reject, "announcement with a long title");
+  add(kPeer, kTopicFiles, network_event_to_json(PeerJoined{"P1"}), A::Accept, "peer joined");
+  add(kPeer, kTopicFiles, "[]", A::Reject, "unreadable event");
+  add(kPeer, kTopicStats, "{}", A::Accept, "stats");
+  std::vector<PubsubMsg> msgs;
+  for (auto& c : cases) msgs.push_back(std::move(c.msg));
+  run_with(std::move(msgs));
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(verdicts[i], cases[i].expected) << cases[i].name;
+  EXPECT_EQ(node.published.size(), 2u) << "the repeated request is not answered again";
+}
+
+// However many requests come, each requester gets one answer per chunk per window and no
+// more than its rate allows; other requesters are not held back by it.
+TEST_F(LoopTest, ChunkRequestFloodIsAnsweredOncePerWindowAndWithinARate) {
+  config.chunk_requests.burst = 4;
+  config.chunk_requests.answers_per_second = 0.001;
+  std::vector<PubsubMsg> msgs;
+  for (int i = 0; i < 200; ++i) msgs.push_back(msg(kPeer, kTopicChunkReq, req(kPeer, std::string(64, 'a'))));
+  msgs.push_back(msg("12D3KooWOther", kTopicChunkReq, req("12D3KooWOther", std::string(64, 'a'))));
+  for (char c : std::string("bcdefgh")) msgs.push_back(msg(kPeer, kTopicChunkReq, req(kPeer, std::string(64, c))));
+  run_with(std::move(msgs));
+  std::vector<std::string> answered;
+  for (const auto& a : answers()) answered.push_back(std::get<ChunkResp>(a).to + " " + std::get<ChunkResp>(a).chunk.substr(0, 1));
+  EXPECT_EQ(answered, (std::vector<std::string>{kPeer + " a", "12D3KooWOther a", kPeer + " b", kPeer + " c", kPeer + " d"}));
+}
+
+// A peer repeating bad announcements gets a few WARN lines, then one now and then, each
+// saying how many were left out.
+TEST_F(LoopTest, DroppedAnnouncementWarningsAreRateLimited) {
+  config.dropped_entry_log.interval = std::chrono::hours(1);
+  std::vector<PubsubMsg> msgs;
+  for (int i = 0; i < 100; ++i)
+    msgs.push_back(msg(kPeer, kTopicFiles,
+                       network_event_to_json(FileShared{{std::string(64, 'b'), std::string(2000, 'x'), "t", 1}})));
+  run_with(std::move(msgs));
+  ASSERT_EQ(logs.records().size(), config.dropped_entry_log.burst);
+  for (const auto& r : logs.records()) EXPECT_EQ(r.message, "[engine] file announcement dropped: title of 2000 bytes exceeds 1024");
+
+  log::Throttle throttle({2, std::chrono::seconds(10)});
+  const auto t0 = log::Throttle::Clock::now();
+  for (int i = 0; i < 6; ++i) throttle.write(log::Level::warn, log::kEngine, "again", t0);
+  throttle.write(log::Level::warn, log::kEngine, "again", t0 + std::chrono::seconds(11));
+  ASSERT_EQ(logs.records().size(), config.dropped_entry_log.burst + 3);
+  EXPECT_EQ(logs.records().back().message, "again (4 similar line(s) suppressed)");
+}
+
+// Indexing runs beside the loop: while an announcement waits for the index (here: for the
+// state lock), the loop still answers chunk requests.
+TEST_F(LoopTest, IndexingDoesNotHoldUpTheLoop) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  with_state = [this, released](const EngineStateVisitor& visit) {
+    released.wait_for(std::chrono::seconds(20));
+    visit(EngineStateView{true, dir.path(), kMe, 100, waiters});
+  };
+  std::promise<void> answered;
+  bool once = false;
+  node.on_publish = [&](const test::Published&) {
+    if (!std::exchange(once, true)) answered.set_value();
+  };
+  const SearchEntry entry{std::string(64, 'a'), "Summer Trip", "video/mp4", 10};
+  node.receive(kPeer, kTopicFiles, network_event_to_json(FileShared{entry}));
+  node.receive(kPeer, kTopicChunkReq, req(kPeer, std::string(64, 'c')));
+  start_loop();
+  std::thread a([&] { node.io.run(); }), b([&] { node.io.run(); });
+  const bool in_time = answered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  boost::asio::post(node.io, [&] { node.shut(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(in_time) << "the chunk request waited for the index";
+  EXPECT_TRUE(fs::exists(dir.path() / "index/kw_trip.json"));
 }

@@ -26,11 +26,12 @@ TEST(GatherStats, CountsManifestEntriesAndStoreBytes) {
   test::write_text(dir / "manifests/c.json", std::string(1, 'c'));
   fs::create_directories(dir / "manifests/sub");
   test::write_text(dir / "chunks/x.bin", std::string(1000, 'x'));
-  test::write_text(dir / "index/kw_a.json", std::string(5000, 'i'));  // not counted
+  test::write_text(dir / "index/kw_a.json", std::string(5000, 'i'));
+  test::write_text(dir / "downloads/a.mp4", std::string(70000, 'd'));  // not counted
   auto full = gather_stats(EngineStateView{true, dir.path(), "P", 5, nullptr});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->files_shared, 4u);
-  EXPECT_EQ(full->storage_used_bytes, 1111u);
+  EXPECT_EQ(full->storage_used_bytes, 6111u);
 
   auto no_dir = gather_stats(EngineStateView{true, std::nullopt, std::nullopt, 7, nullptr});
   ASSERT_TRUE(no_dir);

@@ -94,6 +94,11 @@ TEST_F(EngineLocalTest, SecondStartChangesNothing) {
   ASSERT_TRUE(url);
   EXPECT_TRUE(url->starts_with("http://127.0.0.1:"));
   EXPECT_TRUE(url->ends_with("/stream/" + id));
+  // Behind a secret of the process: a second address carries the same one.
+  const std::string path = url->substr(url->find('/', 7));
+  EXPECT_TRUE(path.starts_with("/s/")) << path;
+  EXPECT_EQ(path.size(), 3 + 32 + 8 + 64) << path;
+  EXPECT_EQ(*engine.get_stream_url(std::string(64, 'f')), url->substr(0, url->size() - 64) + std::string(64, 'f'));
   EXPECT_EQ(engine.get_stream_url(std::string(63, 'a')).error().message(), "invalid id length: expected 64, got 63");
   EXPECT_EQ(engine.get_stream_url(std::string(63, 'a') + "g").error().message(),
             "invalid id format: must be hex characters only");
@@ -119,7 +124,7 @@ TEST_F(EngineLocalTest, FailedStartLeavesNothingRunningAndALaterStartSucceeds) {
   EXPECT_TRUE(can_connect(listen));
   auto url = engine.get_stream_url(std::string(64, 'c'));
   ASSERT_TRUE(url);
-  EXPECT_TRUE(url->starts_with("http://127.0.0.1:" + std::to_string(taken.port()) + "/stream/"));
+  EXPECT_TRUE(url->starts_with("http://127.0.0.1:" + std::to_string(taken.port()) + "/s/"));
 }
 
 TEST_F(EngineLocalTest, ShareCutsChunksOnceAndStoresTheManifest) {
@@ -203,6 +208,18 @@ TEST_F(EngineLocalTest, ShareRefusalsWriteNothing) {
     EngineHandle engine;
     ASSERT_TRUE(engine.start_with_config(local_config(d.path(), 1000)));
     EXPECT_TRUE(engine.share_file(small.string(), ""));
+  }
+  {
+    // The keyword index, which other peers' announcements fill, counts as storage in use.
+    TempDir d;
+    write_file(d.path() / "index" / "kw_spam.json", std::string(500, 'i'));
+    EngineHandle engine;
+    ASSERT_TRUE(engine.start_with_config(local_config(d.path(), 1499)));
+    EXPECT_EQ(engine.stats().storage_used_bytes, 500u);
+    auto refused = engine.share_file(small.string(), "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "quota exceeded: used=500 + file=1000 > quota=1499");
+    EXPECT_EQ(count_files(d.path() / "chunks"), 0u);
   }
 
   EngineHandle engine;
@@ -316,8 +333,11 @@ TEST_F(EngineLocalTest, DownloadAndPreviewFromTheLocalStore) {
   write_file(song, bytes);
   auto id = engine.share_file(song.string(), "My Song: Live/2020");
   ASSERT_TRUE(id) << id.error().full();
+  std::uintmax_t index_bytes = 0;
+  for (const auto& f : fs::directory_iterator(dir_.path() / "index")) index_bytes += f.file_size();
+  EXPECT_GT(index_bytes, 0u);
   EXPECT_EQ(engine.stats().storage_used_bytes,
-            bytes.size() + fs::file_size(dir_.path() / "manifests" / (*id + ".json")));
+            bytes.size() + fs::file_size(dir_.path() / "manifests" / (*id + ".json")) + index_bytes);
 
   // Into a chain of missing folders, replacing nothing; then over an existing file.
   const fs::path dest = files_.path() / "a" / "b" / "out.mp3";

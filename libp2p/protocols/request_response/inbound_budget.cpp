@@ -1,0 +1,48 @@
+#include "libp2p/protocols/request_response/inbound_budget.hpp"
+
+#include <algorithm>
+
+namespace libp2p::request_response {
+
+InboundBudget::Reservation::Reservation(Reservation&& o) noexcept
+    : budget_(std::move(o.budget_)), share_(std::move(o.share_)), bytes_(o.bytes_) {
+  o.bytes_ = 0;
+}
+
+InboundBudget::Reservation& InboundBudget::Reservation::operator=(Reservation&& o) noexcept {
+  if (this != &o) {
+    release();
+    budget_ = std::move(o.budget_);
+    share_ = std::move(o.share_);
+    bytes_ = o.bytes_;
+    o.bytes_ = 0;
+  }
+  return *this;
+}
+
+void InboundBudget::Reservation::release() noexcept {
+  if (budget_) budget_->reserved_ -= bytes_;
+  if (share_) share_->reserved -= bytes_;
+  budget_.reset();
+  share_.reset();
+  bytes_ = 0;
+}
+
+std::shared_ptr<InboundBudget> InboundBudget::create(InboundBudgetLimits limits) {
+  return std::shared_ptr<InboundBudget>(new InboundBudget(limits));
+}
+
+std::optional<InboundBudget::Reservation> InboundBudget::try_reserve(const std::shared_ptr<ConnectionShare>& connection) {
+  const size_t n = limits_.bytes_per_exchange;
+  if (n > 0 && (connection->reserved + n > limits_.max_bytes_per_connection || reserved_ + n > limits_.max_bytes_total)) {
+    ++refused_;
+    return std::nullopt;
+  }
+  reserved_ += n;
+  connection->reserved += n;
+  peak_total_ = std::max(peak_total_, reserved_);
+  peak_connection_ = std::max(peak_connection_, connection->reserved);
+  return Reservation(shared_from_this(), connection, n);
+}
+
+}  // namespace libp2p::request_response

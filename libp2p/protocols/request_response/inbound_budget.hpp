@@ -1,0 +1,82 @@
+#pragma once
+// The bytes that inbound exchanges may hold while their responses wait to be written. Each
+// accepted request reserves what its response may take, against the limit of its connection
+// and the limit of the whole member, and gives it back when its exchange ends (answer
+// written, failed, timed out or connection gone). A request that finds no room is refused
+// before the application sees it, so a peer that asks much and reads nothing cannot make us
+// hold more than its connection's share.
+//
+// Used on the swarm strand only, like the handlers that hold it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace libp2p::request_response {
+
+struct InboundBudgetLimits {
+  // Reserved by each accepted request: the most one response holds while it is written.
+  // 0 turns the budget off (every request is accepted). The default fits protocols with
+  // small answers; protocols with larger ones set their own.
+  size_t bytes_per_exchange = 64 * 1024;
+  size_t max_bytes_per_connection = 8 * 1024 * 1024;
+  size_t max_bytes_total = 64 * 1024 * 1024;
+};
+
+class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
+ public:
+  // What one connection has reserved; each connection handler holds its own.
+  struct ConnectionShare {
+    size_t reserved = 0;
+  };
+
+  // Bytes held by one exchange, given back when it is destroyed.
+  class Reservation {
+   public:
+    Reservation(Reservation&& o) noexcept;
+    Reservation& operator=(Reservation&& o) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { release(); }
+
+    size_t bytes() const noexcept { return bytes_; }
+
+   private:
+    friend class InboundBudget;
+    Reservation(std::shared_ptr<InboundBudget> budget, std::shared_ptr<ConnectionShare> share, size_t bytes)
+        : budget_(std::move(budget)), share_(std::move(share)), bytes_(bytes) {}
+    void release() noexcept;
+
+    std::shared_ptr<InboundBudget> budget_;
+    std::shared_ptr<ConnectionShare> share_;
+    size_t bytes_ = 0;
+  };
+
+  static std::shared_ptr<InboundBudget> create(InboundBudgetLimits limits);
+
+  std::shared_ptr<ConnectionShare> open_connection() const { return std::make_shared<ConnectionShare>(); }
+  // A reservation of bytes_per_exchange, or nothing when either limit would be passed (the
+  // refusal is counted).
+  std::optional<Reservation> try_reserve(const std::shared_ptr<ConnectionShare>& connection);
+
+  const InboundBudgetLimits& limits() const noexcept { return limits_; }
+  size_t reserved() const noexcept { return reserved_; }
+  // The most ever reserved at once, in total and by any one connection.
+  size_t peak_reserved() const noexcept { return peak_total_; }
+  size_t peak_reserved_per_connection() const noexcept { return peak_connection_; }
+  uint64_t refused() const noexcept { return refused_; }
+
+ private:
+  explicit InboundBudget(InboundBudgetLimits limits) : limits_(limits) {}
+
+  InboundBudgetLimits limits_;
+  size_t reserved_ = 0;
+  size_t peak_total_ = 0;
+  size_t peak_connection_ = 0;
+  uint64_t refused_ = 0;
+};
+
+using InboundBudgetPtr = std::shared_ptr<InboundBudget>;
+
+}  // namespace libp2p::request_response

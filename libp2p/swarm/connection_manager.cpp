@@ -1,0 +1,87 @@
+#include "libp2p/swarm/connection_manager.hpp"
+
+#include <algorithm>
+
+namespace libp2p::swarm {
+
+namespace {
+
+// The remote's IP (the first component) when it is a direct address; none for relayed ones.
+std::optional<MultiaddrComponent> direct_ip(const Multiaddr& remote) {
+  if (remote.is_circuit() || remote.empty()) return std::nullopt;
+  const auto& first = remote.components().front();
+  if (first.proto != Proto::ip4 && first.proto != Proto::ip6) return std::nullopt;
+  return first;
+}
+
+bool is_loopback(const MultiaddrComponent& ip) {
+  if (ip.proto == Proto::ip4) return ip.value.size() == 4 && ip.value[0] == 127;
+  if (ip.value.size() != 16) return false;
+  for (size_t i = 0; i < 15; ++i)
+    if (ip.value[i] != 0) return false;
+  return ip.value[15] == 1;
+}
+
+}  // namespace
+
+Result<InboundAdmission> ConnectionManager::admit_inbound(const Multiaddr& remote) {
+  if (config_.max_inbound && inbound_ >= *config_.max_inbound)
+    return fail(Errc::limit_reached, "too many inbound connections");
+  InboundAdmission admission;
+  if (auto ip = direct_ip(remote); ip && (config_.per_ip_limit_covers_loopback || !is_loopback(*ip))) {
+    std::string key(ip->value.begin(), ip->value.end());
+    key.insert(key.begin(), static_cast<char>(ip->proto == Proto::ip4 ? 4 : 6));
+    uint32_t& n = per_ip_[key];
+    if (config_.max_inbound_per_ip && n >= *config_.max_inbound_per_ip) {
+      if (n == 0) per_ip_.erase(key);
+      Multiaddr shown;
+      shown.push(ip->proto, ip->value);
+      return fail(Errc::limit_reached, "too many inbound connections from " + shown.to_string());
+    }
+    ++n;
+    admission.ip = std::move(key);
+  }
+  ++inbound_;
+  return admission;
+}
+
+void ConnectionManager::release(const InboundAdmission& admission) {
+  if (inbound_ > 0) --inbound_;
+  if (!admission.ip) return;
+  auto it = per_ip_.find(*admission.ip);
+  if (it == per_ip_.end()) return;
+  if (--it->second == 0) per_ip_.erase(it);
+}
+
+std::vector<ConnectionId> ConnectionManager::select_for_trim(const std::vector<ConnectionUse>& connections,
+                                                             Clock::time_point now) const {
+  if (!over_high_water(connections.size())) return {};
+  std::vector<const ConnectionUse*> candidates;
+  for (const auto& c : connections) {
+    if (c.in_use || is_protected(c.peer)) continue;
+    if (now - c.established < config_.grace_period) continue;
+    candidates.push_back(&c);
+  }
+  // Unused longest first; among equals, inbound before the ones we chose to dial.
+  std::sort(candidates.begin(), candidates.end(), [](const ConnectionUse* a, const ConnectionUse* b) {
+    if (a->last_use != b->last_use) return a->last_use < b->last_use;
+    if (a->role != b->role) return a->role == Role::listener;
+    return a->id < b->id;
+  });
+  const size_t excess = connections.size() - std::min<size_t>(connections.size(), config_.low_water);
+  std::vector<ConnectionId> out;
+  for (size_t i = 0; i < candidates.size() && out.size() < excess; ++i) out.push_back(candidates[i]->id);
+  return out;
+}
+
+std::optional<ConnectionManager::Clock::time_point> ConnectionManager::idle_deadline(const ConnectionUse& c) const {
+  if (!config_.idle_timeout || c.in_use || is_protected(c.peer)) return std::nullopt;
+  return c.last_use + *config_.idle_timeout;
+}
+
+bool ConnectionManager::is_background(const std::string& protocol) const {
+  const auto& b = config_.background_protocols;
+  return std::find(b.begin(), b.end(), protocol) != b.end();
+}
+
+}  // namespace libp2p::swarm
