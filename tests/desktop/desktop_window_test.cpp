@@ -288,7 +288,11 @@ TEST_F(DesktopWindowTest, OpensWithThePageAndServesThePolicyWithTheScriptDigest)
   const auto* js = vorsel::desktop::shell::find_asset(vorsel::desktop::shell::embedded_assets(),
                                                       served["src"].get<std::string>());
   ASSERT_NE(js, nullptr);
-  EXPECT_EQ(sha256_source(*vorsel::desktop::shell::inflate(*js)), digest);
+  const std::string served_js = *vorsel::desktop::shell::inflate(*js);
+  EXPECT_EQ(sha256_source(served_js), digest);
+  // The build's bootstrap address stands in the script in place of the page's stand-in.
+  EXPECT_NE(served_js.find(VORSEL_TEST_BOOTSTRAP_ADDR), std::string::npos);
+  EXPECT_EQ(served_js.find(VORSEL_PAGE_BOOTSTRAP_ADDR), std::string::npos);
 
   std::ifstream png(shot, std::ios::binary);
   char magic[8] = {};
@@ -620,7 +624,8 @@ TEST_F(DesktopWindowTest, AFirstRunCompletesTheOnboardingAndReachesTheNetworkScr
     await waitFor("the network screen", () => byText(".main-header h1", "Network") && byText(".connection-status", "Connected"));
     await settled();
     return { active: document.querySelector(".sidebar-nav-item.active").textContent,
-             status: document.querySelector(".connection-status").textContent };
+             status: document.querySelector(".connection-status").textContent,
+             seed: document.querySelector(".peer-item .peer-id").textContent };
   )JS"), "--shot", network_png.string(), "--close"}, 120s);
   ASSERT_EQ(run.exit_code, 0) << run.all();
   ASSERT_TRUE(run.errors.empty()) << run.all();
@@ -634,6 +639,12 @@ TEST_F(DesktopWindowTest, AFirstRunCompletesTheOnboardingAndReachesTheNetworkScr
   EXPECT_EQ(onboarded["badge"], "Relay Mode");
   EXPECT_EQ(run.results.at(1)["active"], "Network");
   EXPECT_EQ(run.results.at(1)["status"], "Connected");
+  // The page saved the build's bootstrap address (the probe put none in its place on disk),
+  // and the seed row shows that peer.
+  const std::string seed_addr = VORSEL_TEST_BOOTSTRAP_ADDR;
+  EXPECT_TRUE(run.saw("PROBE-PAGE-BOOTSTRAP " + json::array({seed_addr}).dump())) << run.all();
+  const std::string seed_id = seed_addr.substr(seed_addr.rfind("/p2p/") + 5);
+  EXPECT_EQ(run.results.at(1)["seed"], seed_id.substr(0, 12) + "..." + seed_id.substr(seed_id.size() - 11));
 
   std::ifstream in(app_data / "config.json");
   ASSERT_TRUE(in) << "no config.json in " << app_data;

@@ -9,7 +9,8 @@
 // between them takes a screenshot at that point ("PROBE-SCREENSHOT <png>"); --screenshot is
 // the last one, after --shrink. The bridge also knows "probe_block", a command that never
 // answers, standing for a long engine call. --bootstrap replaces the bootstrap_addrs the page
-// saves and starts with (a JSON array), so that a test never dials the built-in peer.
+// saves and starts with (a JSON array), so that a test never dials the built-in peer; what the
+// page itself saved is printed as "PROBE-PAGE-BOOTSTRAP <json>".
 #include <cairo.h>
 
 #include <chrono>
@@ -57,8 +58,10 @@ class BlockingCommands : public shell::CommandPort {
   bool handles(std::string_view name) const override { return name == "probe_block" || inner_->handles(name); }
   void invoke(std::string name, nlohmann::json args, shell::ReplyFn done) override {
     if (bootstrap_ && (name == "config_save" || name == "engine_start_with_config") && args.is_object() &&
-        args.contains("cfg") && args["cfg"].is_object())
+        args.contains("cfg") && args["cfg"].is_object()) {
+      if (name == "config_save") say("PROBE-PAGE-BOOTSTRAP " + args["cfg"].value("bootstrap_addrs", nlohmann::json()).dump());
       args["cfg"]["bootstrap_addrs"] = *bootstrap_;
+    }
     if (name != "probe_block") return inner_->invoke(std::move(name), std::move(args), std::move(done));
     std::thread([done = std::move(done)] {
       say("PROBE-BLOCKED");

@@ -267,6 +267,80 @@ describe('sharing and finding', () => {
     await page.close();
   });
 
+  it('keeps the share in progress in view in a queue longer than its box', async () => {
+    const { h, page } = await bootedHome();
+    // Shares titled "Held ..." never reach the native side; their progress events are made
+    // here, on the page's own listener, which the first real share reveals.
+    await page.evaluate(() => {
+      const V = window.__VORSEL__;
+      window.__held = {};
+      const deliver = V.__deliver;
+      V.__deliver = (callbackId, record) => {
+        if (record.event === 'upload:progress') window.__progressListener = { callbackId, id: record.id };
+        deliver(callbackId, record);
+      };
+      const invoke = V.invoke;
+      V.invoke = (cmd, args) => {
+        if (cmd === 'engine_share_file' && args.title.startsWith('Held ')) {
+          window.__held[args.title] = args.uploadId;
+          return new Promise(() => {});
+        }
+        return invoke(cmd, args);
+      };
+      window.__progress = (title, progress) => {
+        const { callbackId, id } = window.__progressListener;
+        deliver(callbackId, {
+          event: 'upload:progress',
+          id,
+          payload: { id: window.__held[title], phase: 'chunking', current: progress, total: 100, progress },
+        });
+      };
+    });
+    const files = tempDir('files');
+    const first = path.join(files, 'first.txt');
+    fs.writeFileSync(first, 'first');
+    await shareThroughUi(h, page, first, 'First');
+    await waitForCompleted(page, 'First');
+    for (let i = 1; i <= 9; i += 1) {
+      const file = path.join(files, `held-${i}.txt`);
+      fs.writeFileSync(file, `held ${i}`);
+      await shareThroughUi(h, page, file, `Held ${i}`);
+      await page.locator('.vs-upload-queue-header', { hasText: `Upload Queue (${i + 1})` }).waitFor();
+    }
+    // Whether the whole row lies in the list's visible box.
+    const inView = (t) => {
+      const list = document.querySelector('.vs-upload-queue-list');
+      const row = [...list.querySelectorAll('.vs-upload-item')].find((r) => r.textContent.includes(t));
+      const box = list.getBoundingClientRect();
+      const r = row.getBoundingClientRect();
+      return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+    };
+    const list = page.locator('.vs-upload-queue-list');
+    const listBox = await list.evaluate((e) => ({ h: e.clientHeight, all: e.scrollHeight }));
+    assert.ok(listBox.h <= 300 && listBox.all > listBox.h * 1.5, JSON.stringify(listBox));
+    assert.equal(await page.evaluate(inView, 'Held 9'), false);
+    // Only the list moves: the screen around it stays where it was.
+    const screenAt = () =>
+      page.evaluate(() => {
+        const at = [];
+        for (let e = document.querySelector('.vs-upload-queue-list').parentElement; e; e = e.parentElement) at.push(e.scrollTop);
+        return at.join();
+      });
+    const screenBefore = await screenAt();
+    for (const [title, progress] of [['Held 9', 30], ['Held 2', 10]]) {
+      await page.evaluate(([t, p]) => window.__progress(t, p), [title, progress]);
+      await page.locator('.vs-upload-item.uploading', { hasText: title }).waitFor();
+      await page.waitForFunction(inView, title);
+    }
+    assert.equal(await screenAt(), screenBefore);
+    // Later events of the same item leave the list where the user has put it.
+    const bottom = await list.evaluate((e) => { e.scrollTop = e.scrollHeight; return e.scrollTop; });
+    await page.evaluate(() => window.__progress('Held 2', 60));
+    await page.locator('.vs-upload-item.uploading', { hasText: 'Held 2' }).locator('.vs-upload-progress-bar[style*="60%"]').waitFor();
+    assert.equal(await list.evaluate((e) => e.scrollTop), bottom);
+    await page.close();
+  });
+
   it('a second engine finds the shared file by search', async () => {
     const network = tempDir('network');
     // Real engines meet through a bootstrap peer; the mock ones share a folder.

@@ -1,8 +1,10 @@
 // The bootstrap peer the tests run against: Kademlia server, circuit relay v2 server and
 // rendezvous server on one js-libp2p node, driven over JSON lines on stdin/stdout.
 //
-//   start-up flags: --seed <64 hex chars> (fixed Ed25519 identity), --listen <multiaddr>
-//                   (repeatable; default /ip4/127.0.0.1/tcp/0),
+//   start-up flags: --seed <64 hex chars> (fixed Ed25519 identity), --key-file <path> (the
+//                   identity kept in that file, libp2p protobuf encoding; made when absent),
+//                   --listen <multiaddr> (repeatable; default /ip4/127.0.0.1/tcp/0),
+//                   --announce <multiaddr> (repeatable: the addresses told to peers),
 //                   --max-reservations <n> (0 makes a relay that refuses every reservation),
 //                   --reservation-ttl-ms <ms>,
 //                   --keep-running (do not stop when stdin ends: for runs with no driver on stdin)
@@ -23,8 +25,10 @@ import { ping } from '@libp2p/ping'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { circuitRelayServer } from '@libp2p/circuit-relay-v2'
 import { RendezvousServer, rendezvousServer } from '@canvas-js/libp2p-rendezvous/server'
-import { generateKeyPair, generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { generateKeyPair, generateKeyPairFromSeed, privateKeyFromProtobuf, privateKeyToProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromString } from '@libp2p/peer-id'
+import fs from 'node:fs'
+import path from 'node:path'
 import { readJsonLines, stopOnce } from './peer_process.mjs'
 
 // The package's own default id is not the one libp2p peers speak.
@@ -35,11 +39,13 @@ function emit (obj) {
 }
 
 function parseArgs (argv) {
-  const opts = { seedHex: undefined, listen: [], maxReservations: undefined, reservationTtl: undefined, keepRunning: false }
+  const opts = { seedHex: undefined, keyFile: undefined, listen: [], announce: [], maxReservations: undefined, reservationTtl: undefined, keepRunning: false }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--seed') opts.seedHex = argv[++i]
+    else if (a === '--key-file') opts.keyFile = argv[++i]
     else if (a === '--listen') opts.listen.push(argv[++i])
+    else if (a === '--announce') opts.announce.push(argv[++i])
     else if (a === '--max-reservations') opts.maxReservations = Number(argv[++i])
     else if (a === '--reservation-ttl-ms') opts.reservationTtl = Number(argv[++i])
     else if (a === '--keep-running') opts.keepRunning = true
@@ -61,11 +67,21 @@ function connectionFields (c) {
   }
 }
 
+// The identity kept in `file`: read when it exists, else made and written, readable by its
+// owner only.
+async function keptKey (file) {
+  if (fs.existsSync(file)) return privateKeyFromProtobuf(fs.readFileSync(file))
+  const key = await generateKeyPair('Ed25519')
+  fs.mkdirSync(path.dirname(path.resolve(file)), { recursive: true })
+  fs.writeFileSync(file, privateKeyToProtobuf(key), { mode: 0o600 })
+  return key
+}
+
 async function main () {
   const opts = parseArgs(process.argv.slice(2))
   const privateKey = opts.seedHex != null
     ? await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(opts.seedHex, 'hex')))
-    : await generateKeyPair('Ed25519')
+    : opts.keyFile != null ? await keptKey(opts.keyFile) : await generateKeyPair('Ed25519')
   const reservations = {
     // One chunk answer frame is larger than the default per-circuit data limit.
     applyDefaultLimit: false
@@ -74,7 +90,7 @@ async function main () {
   if (opts.reservationTtl != null) reservations.reservationTtl = opts.reservationTtl
   const node = await createLibp2p({
     privateKey,
-    addresses: { listen: opts.listen },
+    addresses: opts.announce.length > 0 ? { listen: opts.listen, announce: opts.announce } : { listen: opts.listen },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],

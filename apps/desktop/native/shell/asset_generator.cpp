@@ -1,11 +1,16 @@
 // Build-time tool: compresses every file of the page's build folder with Brotli and writes a
 // C++ source holding them as a table keyed by path, plus the script digests the content
-// security policy needs. Usage: asset_generator <page folder> <output .cpp>
+// security policy needs.
+//   Usage: asset_generator <page folder> <output .cpp> [--replace <text> <with>]
+// --replace swaps every occurrence of a text in the page's scripts before they are packed, so
+// that the digests are those of the bytes served; a page whose scripts hold no occurrence is an
+// error (the text the build means to set has gone from the page).
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -60,11 +65,34 @@ std::string cpp_string(const std::string& s) {
   return out + "\"";
 }
 
+size_t replace_all(std::string& in, const std::string& what, const std::string& with) {
+  size_t count = 0;
+  for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + with.size())) {
+    in.replace(at, what.size(), with);
+    ++count;
+  }
+  return count;
+}
+
+// The replacement lands inside a string literal of the script: only a plain multiaddress's
+// characters are let through, so it can never end the literal.
+bool plain_text(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '.' || c == ':' || c == '-' || c == '_';
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: asset_generator <page folder> <output.cpp>\n";
+  const bool replacing = argc == 6 && std::string(argv[3]) == "--replace";
+  if (argc != 3 && !replacing) {
+    std::cerr << "usage: asset_generator <page folder> <output.cpp> [--replace <text> <with>]\n";
+    return 2;
+  }
+  const std::string what = replacing ? argv[4] : "", with = replacing ? argv[5] : "";
+  if (replacing && (what.empty() || !plain_text(with))) {
+    std::cerr << "asset_generator: --replace needs a text and a replacement of letters, digits and / . : - _\n";
     return 2;
   }
   const fs::path root = argv[1];
@@ -83,6 +111,15 @@ int main(int argc, char** argv) {
   if (std::none_of(inputs.begin(), inputs.end(), [](const Input& i) { return i.key == "/index.html"; })) {
     std::cerr << "asset_generator: " << root << " has no index.html\n";
     return 1;
+  }
+  if (replacing) {
+    size_t replaced = 0;
+    for (auto& input : inputs)
+      if (input.key.ends_with(".js")) replaced += replace_all(input.bytes, what, with);
+    if (replaced == 0) {
+      std::cerr << "asset_generator: no script of " << root << " holds " << what << "\n";
+      return 1;
+    }
   }
 
   std::ostringstream out;

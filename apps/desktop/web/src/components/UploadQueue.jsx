@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { kindLabel } from '../lib/files.js';
 
 function StatusIcon({ status }) {
@@ -13,7 +14,25 @@ function count(items, status) {
   return items.filter((i) => i.status === status).length;
 }
 
+// Scrolls `list` by the least amount that shows all of `item` (its top when it is taller
+// than the list); only the list moves, never the screen around it.
+function revealInList(list, item) {
+  const box = list.getBoundingClientRect();
+  const row = item.getBoundingClientRect();
+  if (row.top < box.top || row.height > box.height) list.scrollTop += row.top - box.top;
+  else if (row.bottom > box.bottom) list.scrollTop += row.bottom - box.bottom;
+}
+
 export function UploadQueue({ items, onRemove, onRetry }) {
+  const listRef = useRef(null);
+  const activeId = items?.find((i) => i.status === 'uploading')?.id;
+  // The share in progress stays in view: whenever another item becomes the active one.
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list || !activeId) return;
+    const row = Array.from(list.children).find((e) => e.dataset.uploadId === activeId);
+    if (row) revealInList(list, row);
+  }, [activeId]);
   if (!items || items.length === 0) return null;
   const uploading = count(items, 'uploading');
   const pending = count(items, 'pending');
@@ -33,7 +52,7 @@ export function UploadQueue({ items, onRemove, onRetry }) {
           {failed > 0 && <span className="vs-badge sm error">{failed} failed</span>}
         </div>
       </div>
-      <div className="vs-upload-queue-list">
+      <div className="vs-upload-queue-list" ref={listRef}>
         {items.map((item) => (
           <div key={item.id} className={`vs-upload-item ${item.status}`} data-upload-id={item.id}>
             <div className="vs-upload-item-icon">
