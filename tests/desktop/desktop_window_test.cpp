@@ -133,6 +133,16 @@ class DesktopWindowTest : public ::testing::Test {
     return run;
   }
 
+  // A configuration as a finished onboarding leaves it: the window goes straight home.
+  void write_stored_config() {
+    const fs::path app_data = root_ / "xdg-data" / "io.vorsel.desktop";
+    fs::create_directories(app_data);
+    std::ofstream(app_data / "config.json")
+        << json{{"data_dir", (root_ / "storage").string()}, {"quota_bytes", 1073741824LL},
+                {"bootstrap_addrs", json::array()}, {"listen_port", 0}, {"privacy_mode", "normal"}}
+               .dump(2);
+  }
+
   fs::path root_;
   int scripts_ = 0;
 };
@@ -697,12 +707,7 @@ ShotFacts inspect_png(const fs::path& png, int x, int y, int w, int h) {
 // through the bridge is found by the search field and opened in the preview screen, whose
 // screenshot stays in the build folder beside the others.
 TEST_F(DesktopWindowTest, AStoredConfigurationGoesHomeAndASharedTextFileOpensInThePreview) {
-  const fs::path app_data = root_ / "xdg-data" / "io.vorsel.desktop";
-  fs::create_directories(app_data);
-  std::ofstream(app_data / "config.json")
-      << json{{"data_dir", (root_ / "storage").string()}, {"quota_bytes", 1073741824LL},
-              {"bootstrap_addrs", json::array()}, {"listen_port", 0}, {"privacy_mode", "normal"}}
-             .dump(2);
+  write_stored_config();
   fs::create_directories(root_ / "files");
   const fs::path notes = root_ / "files" / "field-notes.txt";
   const std::string text =
@@ -778,12 +783,7 @@ TEST_F(DesktopWindowTest, AStoredConfigurationGoesHomeAndASharedTextFileOpensInT
 // At 1200 x 800 a screen body longer than the window scrolls inside itself: the header with
 // the screen's actions stays on screen and the document itself never scrolls.
 TEST_F(DesktopWindowTest, OnlyTheScreenBodyScrollsAndTheHeaderStaysPut) {
-  const fs::path app_data = root_ / "xdg-data" / "io.vorsel.desktop";
-  fs::create_directories(app_data);
-  std::ofstream(app_data / "config.json")
-      << json{{"data_dir", (root_ / "storage").string()}, {"quota_bytes", 1073741824LL},
-              {"bootstrap_addrs", json::array()}, {"listen_port", 0}, {"privacy_mode", "normal"}}
-             .dump(2);
+  write_stored_config();
   const std::string helpers(kPageHelpers);
   const auto run = run_probe({"--bootstrap", "[]", "--eval", script(helpers + R"JS(
     await waitFor("the home screen", () =>

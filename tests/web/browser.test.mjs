@@ -438,7 +438,11 @@ describe('preview', () => {
     });
     // The shown position follows the element's time updates.
     await page.waitForFunction(() => /^0:0[4-6]$/.test(document.querySelector('.audio-player-time')?.textContent ?? ''));
-    assert.match(await page.locator('.audio-player audio').getAttribute('src'), /^http:\/\/127\.0\.0\.1:\d+\/stream\/[0-9a-f]{64}$/);
+    // The engine's stream address carries its secret; the mock's streaming server has none.
+    const streamUrl = usingNativeHarness()
+      ? /^http:\/\/127\.0\.0\.1:\d+\/s\/[0-9a-f]{32}\/stream\/[0-9a-f]{64}$/
+      : /^http:\/\/127\.0\.0\.1:\d+\/stream\/[0-9a-f]{64}$/;
+    assert.match(await page.locator('.audio-player audio').getAttribute('src'), streamUrl);
     assert.ok(!(await h.calls()).some((c) => c.cmd === 'engine_prepare_preview'), 'the stream played without a copy');
     await page.close();
   });
