@@ -106,7 +106,9 @@ class KadNetwork : public ::testing::Test {
   // `n` server nodes that all know the first one and have bootstrapped through it. The
   // explicit bootstraps run a few at a time: all at once, a large network's lookups pile up
   // in the one io_context until their requests time out on a loaded machine.
-  void build_network(size_t n, const KademliaConfig& config = server_config()) {
+  // `automatic_first`: the explicit round waits until every node has bootstrapped by itself
+  // (which it does once its first peer entered), so that both are seen in a fixed order.
+  void build_network(size_t n, const KademliaConfig& config = server_config(), bool automatic_first = false) {
     for (size_t i = 0; i < n; ++i) add_node(config);
     auto& boot = *nodes_[0];
     for (size_t i = 1; i < n; ++i) {
@@ -115,6 +117,16 @@ class KadNetwork : public ::testing::Test {
     }
     // Everyone reaches the first node, which learns their addresses through identify.
     ASSERT_TRUE(run_until([&] { return boot.kad->routing_table().size() == n - 1; }, std::chrono::seconds(30)));
+    if (automatic_first) {
+      ASSERT_TRUE(run_until([&] {
+        return std::all_of(nodes_.begin() + 1, nodes_.end(), [](const auto& node) {
+          return std::any_of(node->events.begin(), node->events.end(), [](const auto& e) {
+            auto* p = std::get_if<OutboundQueryProgressed>(&e);
+            return p && p->step.last && std::holds_alternative<query_result::Bootstrap>(p->result);
+          });
+        });
+      }, std::chrono::seconds(120)));
+    }
     // A second round now that the first node knows the whole network.
     constexpr size_t kBootstrapsAtOnce = 5;
     for (size_t first = 0; first < n; first += kBootstrapsAtOnce) {

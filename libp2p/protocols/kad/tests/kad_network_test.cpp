@@ -140,22 +140,16 @@ TEST_F(KadNetwork, LoneNodeFailsPutsWithEmptySuccessAndReadsItsOwnStore) {
 }
 
 TEST_F(KadNetwork, FiveNodesPutGetAndQuorumFailureNamesTheStoringPeers) {
-  build_network(5);
-  // Each node also bootstraps by itself 0.5 s after its first peer entered; on a fast machine
-  // the fixture's own bootstrap may come first, so wait for both.
-  const auto bootstraps_of = [&](size_t i) {
+  // Each node bootstraps by itself 0.5 s after its first peer entered, then once more when
+  // the fixture asks.
+  build_network(5, server_config(), /*automatic_first=*/true);
+  for (size_t i = 1; i < size(); ++i) {
     std::set<QueryId> bootstraps;
     for (const auto& e : node(i).events)
       if (auto* p = std::get_if<OutboundQueryProgressed>(&e); p && as<query_result::Bootstrap>(*p))
         bootstraps.insert(p->id);
-    return bootstraps.size();
-  };
-  run_until([&] {
-    for (size_t i = 1; i < size(); ++i)
-      if (bootstraps_of(i) < 2) return false;
-    return true;
-  }, std::chrono::seconds(60));
-  for (size_t i = 1; i < size(); ++i) EXPECT_GE(bootstraps_of(i), 2u) << i;
+    EXPECT_GE(bootstraps.size(), 2u) << i;
+  }
   auto& a = node(0);
   auto ok = a.kad->put_record(record("kw:cat", to_bytes("value-1")), Quorum::n(3));
   ASSERT_TRUE(ok);
