@@ -181,4 +181,14 @@ inline uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// A relay-only node storing in `dir` whose one seed is `seed` (0: the system picks the port).
+inline DhtConfig relay_only_config(const TempDir& dir, const std::string& seed, uint16_t listen_port = 0) {
+  DhtConfig c;
+  c.storage_dir = dir.str();
+  c.privacy_mode = PrivacyMode::RelayOnly;
+  c.listen_port = listen_port;
+  c.bootstrap_addrs = {seed};
+  return c;
+}
+
 }  // namespace vorsel::test

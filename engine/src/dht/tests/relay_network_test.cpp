@@ -24,16 +24,9 @@ TEST(RelayNetwork, RelayOnlyNodesDiscoverEachOtherAndServeAChunk) {
   IoThread io(3);
   ScopedEnv no_key_path("NODE_KEY_PATH", std::nullopt);
   TempDir dir_a, dir_b;
-  auto config = [&](const TempDir& d) {
-    DhtConfig c;
-    c.storage_dir = d.str();
-    c.privacy_mode = PrivacyMode::RelayOnly;
-    c.bootstrap_addrs = {seed};
-    return c;
-  };
   TestNode a(io), b(io);
-  ASSERT_TRUE(a.start(config(dir_a)));
-  ASSERT_TRUE(b.start(config(dir_b)));
+  ASSERT_TRUE(a.start(relay_only_config(dir_a, seed)));
+  ASSERT_TRUE(b.start(relay_only_config(dir_b, seed)));
   const std::string seed_id = (*js)->peer_id();
 
   // Both register (a first try may be refused before the relayed address exists; the next
@@ -89,11 +82,7 @@ TEST(RelayNetwork, RelayOnlyNodeAdvertisesOnlyItsRelayedAddress) {
   IoThread io(2);
   ScopedEnv no_key_path("NODE_KEY_PATH", std::nullopt);
   TempDir dir;
-  DhtConfig c;
-  c.storage_dir = dir.str();
-  c.privacy_mode = PrivacyMode::RelayOnly;
-  c.listen_port = free_port();
-  c.bootstrap_addrs = {seed};
+  const DhtConfig c = relay_only_config(dir, seed, free_port());
   TestNode node(io);
   ASSERT_TRUE(node.start(c));
   ASSERT_TRUE(logs.wait_for("[dht] listen_addr=" + seed + "/p2p-circuit"));

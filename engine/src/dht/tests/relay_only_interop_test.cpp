@@ -35,11 +35,7 @@ TEST(RelayOnlyInterop, JsPeerReachingTheNodeThroughTheRelayLearnsNoAddressOfIts)
   IoThread io(2);
   ScopedEnv no_key_path("NODE_KEY_PATH", std::nullopt);
   TempDir dir;
-  DhtConfig c;
-  c.storage_dir = dir.str();
-  c.privacy_mode = PrivacyMode::RelayOnly;
-  c.listen_port = free_port();
-  c.bootstrap_addrs = {seed};
+  const DhtConfig c = relay_only_config(dir, seed, free_port());
   TestNode node(io);
   ASSERT_TRUE(node.start(c));
   const std::string ours = node.handle->peer_id;
