@@ -1,6 +1,7 @@
 // A node for the lab: reaches its peer through a circuit relay v2 server (the js bootstrap
 // peer in the relay namespace), lets DCUtR punch a direct connection and pings over it. Prints one line per event of interest; exit 0 once a
-// ping has crossed the direct connection.
+// ping has crossed the direct connection. The dialer then stays until the listener has
+// closed that connection, so the first side to succeed never cuts the other's ping short.
 //   dcutr_node listen SEED PORT EXTERNAL_IP RELAY_ADDR      (RELAY_ADDR ends /p2p/<relay id>)
 //   dcutr_node dial   SEED PORT EXTERNAL_IP RELAY_ADDR REMOTE_SEED
 // Times are printed from the start, for the set-up's measurements.
@@ -76,9 +77,10 @@ int main(int argc, char** argv) {
     return " after " + std::to_string(ms.count()) + " ms";
   };
   int status = 1;
+  bool done = false;
   std::optional<swarm::ConnectionId> direct;
   auto deadline = std::chrono::steady_clock::now() + 40s;
-  while (status != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!done && std::chrono::steady_clock::now() < deadline) {
     io.run_for(5ms);
     while (auto e = sw->try_next_event()) {
       if (auto* l = std::get_if<swarm::NewListenAddr>(&*e)) {
@@ -86,6 +88,11 @@ int main(int argc, char** argv) {
       } else if (auto* c = std::get_if<swarm::ConnectionEstablished>(&*e)) {
         say(std::string("connected ") + (c->limited ? "relayed " : "direct ") + c->endpoint.remote_addr.to_string() +
             since_start());
+      } else if (auto* c = std::get_if<swarm::ConnectionClosed>(&*e)) {
+        if (direct && c->connection_id == *direct) {
+          say("direct connection closed" + since_start());
+          if (status == 0) done = true;
+        }
       } else if (auto* f = std::get_if<swarm::OutgoingConnectionError>(&*e)) {
         say("dial failed: " + f->error.full());
       } else if (auto* b = std::get_if<swarm::BehaviourEvent>(&*e)) {
@@ -97,9 +104,14 @@ int main(int argc, char** argv) {
             say("dcutr failed: " + d->result.error().full());
           }
         } else if (auto* p = std::any_cast<ping::Event>(&b->event)) {
-          if (direct && p->connection == *direct && p->result) {
-            say("direct ping ok");
-            status = 0;
+          if (direct && p->connection == *direct && status != 0) {
+            if (p->result) {
+              say("direct ping ok" + since_start());
+              status = 0;
+              if (mode == "listen") done = true;
+            } else {
+              say("direct ping failed: " + p->result.error().full());
+            }
           }
         }
       }
