@@ -119,6 +119,16 @@ boost::asio::awaitable<std::optional<libp2p::Bytes>> ask_providers(const Service
   co_return std::nullopt;
 }
 
+// The file's list (file_id set), else the chunk's own providers; a failed lookup is none.
+boost::asio::awaitable<ProviderList> providers_of(const Services& services, const std::string* file_id,
+                                                  const std::string& id) {
+  if (file_id) co_return co_await services->providers->providers(*services->network, *file_id, id);
+  auto found = co_await services->network->find_providers(id);
+  ProviderList alone;
+  if (found) alone.peers = std::move(*found);
+  co_return alone;
+}
+
 void log_known_providers(const FetchProfile& profile, const std::string& id, std::size_t n) {
   if (profile.on_demand)
     lg::info(kLog, "[streaming] chunk " + id + " has " + std::to_string(n) + " known provider(s)");
@@ -137,13 +147,7 @@ boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::stri
   if (profile.on_demand) lg::info(kLog, "[streaming] chunk " + id + " NOT in cache, fetching from P2P network...");
 
   const std::string* file_id = file && services->providers ? &*file : nullptr;
-  ProviderList providers;
-  if (file_id) {
-    providers = co_await services->providers->providers(*services->network, *file_id, id);
-  } else {
-    Result<std::vector<libp2p::PeerId>> found = co_await services->network->find_providers(id);
-    if (found) providers.peers = std::move(*found);
-  }
+  const ProviderList providers = co_await providers_of(services, file_id, id);
   log_known_providers(profile, id, providers.peers.size());
 
   std::vector<libp2p::PeerId> asked;
@@ -156,8 +160,9 @@ boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::stri
     std::erase_if(fresh, [&](const libp2p::PeerId& p) { return std::find(asked.begin(), asked.end(), p) != asked.end(); });
     if (!fresh.empty()) {
       log_known_providers(profile, id, fresh.size());
-      delivered = co_await ask_providers(services, profile, id, path, file_id, fresh, asked);
-      if (delivered) co_return std::move(*delivered);
+      std::optional<libp2p::Bytes> from_fresh =
+          co_await ask_providers(services, profile, id, path, file_id, fresh, asked);
+      if (from_fresh) co_return std::move(*from_fresh);
     }
   }
 

@@ -51,9 +51,8 @@ asio::awaitable<ProviderList> FileProviders::providers(StreamingNetwork& network
     std::lock_guard lock(mu_);
     if (!running->peers.empty()) co_return ProviderList{running->peers, true};
   }
-  ProviderList own;
-  own.peers = co_await look_up(network, file_id, chunk_id);
-  co_return own;
+  std::vector<PeerId> own = co_await look_up(network, file_id, chunk_id);
+  co_return ProviderList{std::move(own), false};
 }
 
 asio::awaitable<std::vector<PeerId>> FileProviders::refresh(StreamingNetwork& network, const std::string& file_id,
@@ -94,7 +93,7 @@ asio::awaitable<std::vector<PeerId>> FileProviders::look_up(StreamingNetwork& ne
   } finish{*this, file_id, lookup};
 
   std::vector<PeerId> peers;
-  Result<std::vector<PeerId>> found = co_await network.find_providers(chunk_id);
+  auto found = co_await network.find_providers(chunk_id);
   if (found) peers = std::move(*found);
   std::lock_guard lock(mu_);
   lookup->peers = peers;
