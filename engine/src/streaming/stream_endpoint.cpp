@@ -153,9 +153,12 @@ RangeBody::~RangeBody() = default;
 
 void RangeBody::start_fetches() {
   // The part handed out next and those after it, up to the window: with the part still
-  // being written, an answer holds at most window + 1 chunks. Without read-ahead only the
-  // part asked for.
-  const std::uint64_t window = read_ahead_ ? std::max<std::size_t>(1, services_->config.read_ahead_window) : 1;
+  // being written, an answer holds at most window + 1 chunks. The first part goes alone,
+  // so the answer's first byte waits for one fetch only. Without read-ahead only the part
+  // asked for.
+  const bool first = next_part_ == 0 && started_parts_ == 0;
+  const std::uint64_t window =
+      read_ahead_ && !first ? std::max<std::size_t>(1, services_->config.read_ahead_window) : 1;
   while (!failed_ && started_parts_ < plan_.size() && started_parts_ < next_part_ + window) {
     const RangePart part = plan_.part(started_parts_);
     if (part.index >= manifest_.chunks.size()) break;  // next() reports it when its turn comes
@@ -230,6 +233,8 @@ asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
     }
   }
   ++next_part_;
+  // Nothing is being written yet: the parts ahead start at once, still within the bound.
+  if (next_part_ == 1) start_fetches();
   if (last) {
     if (read_ahead_) spawn_prefetch(executor_, services_, manifest_, part.index + 1);
     check_from_store_later();

@@ -55,7 +55,11 @@ TEST_F(StreamAhead, OpenEndedRangeKeepsFetchesInFlightAndItsBytesInOrder) {
   const std::size_t first = 3 * kChunkSize + 17;
   auto answer = std::async(std::launch::async, [&] { return get("/stream/" + m.file_id, {{"range", "bytes=" + std::to_string(first) + "-"}}); });
 
-  // Before a byte is out, as many fetches run as the read-ahead allows at a time.
+  // The first part goes alone; once it is in, as many fetches run ahead as the read-ahead
+  // allows at a time.
+  EXPECT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 1; }));
+  EXPECT_EQ(network->gossip_calls(), 1);
+  EXPECT_TRUE(network->wait_until([&] { return network->release_one(); }));
   EXPECT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 3; }));
   while (answer.wait_for(0ms) != std::future_status::ready) {
     if (!network->release_one()) std::this_thread::sleep_for(1ms);
