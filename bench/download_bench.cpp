@@ -10,7 +10,8 @@
 //             downloader's peak resident size.
 //   download_cost_growth/mib:M
 //             16 MiB, 64 MiB and the large file from one provider: time per MiB against the
-//             16 MiB download's (1.00 for a cost that grows linearly).
+//             16 MiB download's (1.00 for a cost that grows linearly). The large file's
+//             figure is the one measured against libtorrent.
 //
 // Prints; fails only on a wrong result (a downloaded file that differs from the original).
 //
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -176,6 +178,12 @@ Files& files() {
   return f;
 }
 
+// One provider's downloads by size, so that the growth figures reuse the comparison's.
+std::map<std::size_t, DownloadFigures>& single_provider_runs() {
+  static std::map<std::size_t, DownloadFigures> runs;
+  return runs;
+}
+
 void against_libtorrent(benchmark::State& state, int providers) {
   const std::size_t mib = big_file_mib();
   const fs::path file = files().of(mib);
@@ -187,6 +195,7 @@ void against_libtorrent(benchmark::State& state, int providers) {
       state.SkipWithError(why.c_str());
       return;
     }
+    if (providers == 1) single_provider_runs()[mib] = *ours;
     state.SetIterationTime(ours->seconds);
     state.counters["MiB"] = static_cast<double>(mib);
     state.counters["ours_MBps"] = mb_per_s(mib, ours->seconds);
@@ -216,10 +225,15 @@ void against_libtorrent(benchmark::State& state, int providers) {
 
 void cost_growth(benchmark::State& state, std::size_t mib) {
   static double per_mib_16 = 0;
-  const fs::path file = files().of(mib);
   for (auto _ : state) {
     std::string why;
-    auto ours = our_download(file, 1, why);
+    std::optional<DownloadFigures> ours;
+    if (auto done = single_provider_runs().find(mib); done != single_provider_runs().end()) {
+      ours = done->second;
+      std::printf("download %zu MiB from 1 provider: as measured against libtorrent above\n", mib);
+    } else {
+      ours = our_download(files().of(mib), 1, why);
+    }
     if (!ours) {
       g_failed = true;
       state.SkipWithError(why.c_str());

@@ -4,7 +4,7 @@
 //
 //   stream_remote/first_byte
 //             time to the first body byte of a 1-byte range whose chunk is only on A, through
-//             B's stream URL, against the same range through A's (median of 8 files)
+//             B's stream URL, against the same range through A's (median of 5 files)
 //   stream_remote/whole_file
 //             the large file (VORSEL_BENCH_BIG_MIB, 64 MiB unless set; 240 for the full
 //             figures) read whole through B's stream URL against A's
@@ -63,7 +63,8 @@ Fetched http_get(const std::string& url, const std::string& range, std::ifstream
     f.why = "connect failed";
     return f;
   }
-  std::string req = "GET " + rest.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = "GET " + rest.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1:" + rest.substr(0, slash) +
+                    "\r\nConnection: close\r\n";
   if (!range.empty()) req += "Range: " + range + "\r\n";
   req += "\r\n";
   const auto t0 = Clock::now();
@@ -132,7 +133,7 @@ void fail_with(benchmark::State& state, const std::string& why) {
 }
 
 void first_byte(benchmark::State& state) {
-  constexpr int kFiles = 8;
+  constexpr int kFiles = 5;
   constexpr std::uint64_t kChunks = 4;
   Pair& p = pair();
   TempDir dir;

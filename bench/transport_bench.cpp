@@ -48,7 +48,7 @@ namespace {
 
 constexpr uint64_t kDefaultBytes = uint64_t{1} << 30;
 // js-libp2p takes a few hundred MB/s at best: a smaller transfer says as much.
-constexpr uint64_t kDefaultJsListenerBytes = uint64_t{256} << 20;
+constexpr uint64_t kDefaultJsListenerBytes = uint64_t{128} << 20;
 constexpr size_t kJsListenerSetups = 50;
 constexpr std::string_view kJsSinkProtocol = "/bench/sink/1.0.0";
 constexpr size_t kDefaultConnections = 1000;
@@ -200,6 +200,23 @@ double bench_raw_tcp(uint64_t bytes) {
     if (got != bytes) die(Error(Errc::failed, std::to_string(got) + " bytes arrived"), "raw transfer");
     co_return mb_per_s(bytes, took);
   }());
+}
+
+// Median time of a bare TCP connect to a listener that accepts and closes, one at a time.
+double raw_setup_median_us(size_t setups) {
+  Loop server, client;
+  BenchListener listener(server, [](RawConnection, asio::any_io_executor) {});
+  auto ex = client.strand();
+  TcpTransport transport(ex);
+  std::vector<double> us;
+  for (size_t i = 0; i < setups; ++i)
+    us.push_back(run_on(ex, [&]() -> awaitable<double> {
+      auto start = Clock::now();
+      auto raw = must(co_await transport.dial(listener.address(), ex), "raw dial");
+      co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }()));
+  std::sort(us.begin(), us.end());
+  return us.empty() ? 0 : us[us.size() / 2];
 }
 
 // A session with the strand its framing runs on, where it must be closed.
@@ -604,9 +621,11 @@ int main(int argc, char** argv) {
                   "to the js listener %.1f MB/s (%.2f of raw; ours/js %.2fx)\n",
                   static_cast<double>(bytes) / 1048576.0, raw_small, cpp_small.mb_per_s, cpp_small.mb_per_s / raw_small,
                   to_js->mb_per_s, to_js->mb_per_s / raw_small, cpp_small.mb_per_s / to_js->mb_per_s);
-      std::printf("  our dialer, set-up TCP+Noise+yamux: to our listener median %.0f us, to the js listener median %.0f "
-                  "us (mean %.0f us over %zu; js/ours %.2fx)\n",
-                  cpp.setup_median_us, to_js->setup_median_us, to_js->setup_mean_us, kJsListenerSetups,
+      const double raw_setup = raw_setup_median_us(kJsListenerSetups);
+      std::printf("  our dialer, set-up: raw TCP connect median %.0f us; TCP+Noise+yamux to our listener median %.0f us "
+                  "(%.1fx raw), to the js listener median %.0f us (mean %.0f us over %zu; %.1fx raw, js/ours %.2fx)\n",
+                  raw_setup, cpp.setup_median_us, cpp.setup_median_us / raw_setup, to_js->setup_median_us,
+                  to_js->setup_mean_us, kJsListenerSetups, to_js->setup_median_us / raw_setup,
                   to_js->setup_median_us / cpp.setup_median_us);
     } else {
       std::printf("  our dialer to the js listener      skipped: %s\n", why_not.c_str());
