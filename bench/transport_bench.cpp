@@ -6,7 +6,6 @@
 //
 //   transport_bench [--bytes N] [--js-listener-bytes N] [--connections N] [--setups N] [--no-js]
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint64_t kDefaultBytes = uint64_t{1} << 30;
-// js-libp2p takes a few hundred MB/s at best: a smaller transfer says as much.
+// js-libp2p moves far less than our stack: a smaller transfer says as much in less time.
 constexpr uint64_t kDefaultJsListenerBytes = uint64_t{128} << 20;
 constexpr size_t kJsListenerSetups = 50;
 constexpr std::string_view kJsSinkProtocol = "/bench/sink/1.0.0";
