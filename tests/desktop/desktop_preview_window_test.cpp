@@ -1,5 +1,6 @@
-// A PDF shared through the real window's engine and opened in its preview screen: the
-// screenshot must show the document's page, and the document stays apart from the page.
+// Files shared through the real window's engine and opened in its preview screen: a PDF,
+// whose page the screenshot must show while the document stays apart from the page, and a
+// WAV, played, sought and paused in the page's own audio player under this web view.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,11 +45,11 @@ struct ProbeRun {
 };
 
 // The probe (a test-only build of the shell) in a fresh folder of its own.
-class PdfPreviewTest : public ::testing::Test {
+class PreviewWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("vorsel-pdf-" + std::to_string(::getpid()) + "-" +
+            ("vorsel-preview-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "xdg-data");
@@ -188,6 +190,22 @@ long pixels_near(const fs::path& png, int x, int y, int w, int h, int r, int g, 
   return count;
 }
 
+// A mono 16-bit WAV of a 440 Hz tone.
+std::string wav_tone(int seconds) {
+  const int rate = 8000, n = rate * seconds;
+  std::string s;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](uint16_t v) { s += static_cast<char>(v & 0xff); s += static_cast<char>(v >> 8); };
+  s += "RIFF";
+  u32(36 + n * 2);
+  s += "WAVEfmt ";
+  u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+  s += "data";
+  u32(n * 2);
+  for (int i = 0; i < n; ++i) u16(static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(i * 2 * M_PI * 440 / rate))));
+  return s;
+}
+
 constexpr std::string_view kPageHelpers = R"JS(
   const waitFor = async (what, probe) => {
     const t0 = Date.now();
@@ -200,13 +218,35 @@ constexpr std::string_view kPageHelpers = R"JS(
   };
   const byText = (selector, text) => Array.from(document.querySelectorAll(selector)).find((e) => e.textContent.includes(text));
   const click = async (selector, text) => (await waitFor(selector + " " + text, () => byText(selector, text))).click();
+  // Shares a file through the engine, finds it with the search field and opens it.
+  const openShared = async (filePath, title, query) => {
+    const V = window.__VORSEL__;
+    const loaded = await V.invoke("config_load", {}).then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+    if (loaded.err !== undefined) return loaded;
+    await waitFor("the home screen", () =>
+      byText(".main-header h1", "Home") && byText(".sidebar-nav-item.active", "Home") && !document.querySelector(".vs-overlay"));
+    let shared;
+    try {
+      shared = { ok: await V.invoke("engine_share_file", { filePath, title, uploadId: "upload-1-preview" }) };
+    } catch (e) { shared = { err: String(e) }; }
+    if (shared.err !== undefined) return shared;
+    const input = document.querySelector(".search-input");
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    setValue.call(input, query);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    await waitFor("the search text", () => input.value === query);
+    input.closest("form").requestSubmit();
+    await click(".file-item", title);
+    await waitFor("the preview screen", () => byText(".preview-file-title", title));
+    return shared;
+  };
 )JS";
 
 // The window draws the document's page: a PDF whose one page is solid green is shared through
 // the engine, found and opened, and the screenshot shows that green where the page's frame is.
 // The viewer draws the page some time after the frame has loaded, and nothing in the page can
 // tell when, so the window is photographed again until the page shows (or the bound is hit).
-TEST_F(PdfPreviewTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
+TEST_F(PreviewWindowTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
   write_stored_config();
   fs::create_directories(root_ / "files");
   const fs::path doc = root_ / "files" / "green-page.pdf";
@@ -215,25 +255,8 @@ TEST_F(PdfPreviewTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
 
   const std::string helpers(kPageHelpers);
   std::vector<std::string> args = {"--bootstrap", "[]", "--eval", script(helpers + R"JS(
-    const V = window.__VORSEL__;
-    const loaded = await V.invoke("config_load", {}).then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
-    if (loaded.err !== undefined) return { shared: loaded };
-    await waitFor("the home screen", () =>
-      byText(".main-header h1", "Home") && byText(".sidebar-nav-item.active", "Home") && !document.querySelector(".vs-overlay"));
-    const title = "Green Page";
-    let shared;
-    try {
-      shared = { ok: await V.invoke("engine_share_file", { filePath: )JS" + json(doc.string()).dump() + R"JS(, title, uploadId: "upload-1-pdf" }) };
-    } catch (e) { shared = { err: String(e) }; }
+    const shared = await openShared()JS" + json(doc.string()).dump() + R"JS(, "Green Page", "green page");
     if (shared.err !== undefined) return { shared };
-    const input = document.querySelector(".search-input");
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
-    setValue.call(input, "green page");
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-    await waitFor("the search text", () => input.value === "green page");
-    input.closest("form").requestSubmit();
-    await click(".file-item", title);
-    await waitFor("the preview screen", () => byText(".preview-file-title", title));
     const frame = await waitFor("the frame", () => document.querySelector(".preview-pdf iframe"));
     await new Promise((resolve) => {
       frame.addEventListener("load", resolve, { once: true });
@@ -296,6 +319,63 @@ TEST_F(PdfPreviewTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
     fs::copy_file(shown, keep, fs::copy_options::overwrite_existing, ec);
     std::printf("screenshot: %s\n", keep.c_str());
   }
+}
+
+// The audio player under this web view: muted by its key, played, sought while playing, run
+// to the end, sought after the end and paused; after each step the play button must offer
+// what the element can do, never stay a disabled loading arc.
+TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
+  write_stored_config();
+  fs::create_directories(root_ / "files");
+  const fs::path tone = root_ / "files" / "tone.wav";
+  std::ofstream(tone, std::ios::binary) << wav_tone(6);
+  const std::string helpers(kPageHelpers);
+  const auto run = run_probe({"--bootstrap", "[]", "--eval", script(helpers + R"JS(
+    const shared = await openShared()JS" + json(tone.string()).dump() + R"JS(, "Window Tone", "window tone");
+    if (shared.err !== undefined) return { shared };
+    const audio = () => document.querySelector(".audio-player audio");
+    const button = () => document.querySelector(".audio-player-btn-play");
+    const face = () => {
+      const b = button();
+      return b.disabled ? "disabled" : b.title;
+    };
+    const times = () => Array.from(document.querySelectorAll(".audio-player-time")).map((e) => e.textContent);
+    const clickBar = (share) => {
+      const r = document.querySelector(".audio-player-progress").getBoundingClientRect();
+      document.querySelector(".audio-player-progress").dispatchEvent(
+        new MouseEvent("click", { bubbles: true, clientX: r.left + r.width * share, clientY: r.top + r.height / 2 }));
+    };
+    const steps = {};
+    await waitFor("the duration", () => times()[1] === "0:06");
+    await waitFor("play offered", () => face() === "Play");
+    window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyM" }));
+    await waitFor("muted", () => audio().muted);
+    button().click();
+    await waitFor("playing", () => face() === "Pause" && audio().currentTime > 0.3);
+    clickBar(0.5);
+    await waitFor("the position after the seek", () => /^0:0[34]$/.test(times()[0]));
+    steps.afterSeek = face();
+    await waitFor("playing on after the seek", () => face() === "Pause" && audio().currentTime > 3.3);
+    await waitFor("the end", () => audio().ended);
+    await waitFor("play offered at the end", () => face() === "Play");
+    steps.atEnd = times()[0];
+    clickBar(0.25);
+    await waitFor("the position after the end", () => times()[0] === "0:01");
+    await waitFor("play offered after the seek", () => face() === "Play");
+    button().click();
+    await waitFor("playing again", () => face() === "Pause" && audio().currentTime > 2);
+    button().click();
+    await waitFor("paused", () => face() === "Play" && audio().paused);
+    return { shared, steps };
+  )JS"), "--close"}, 150s);
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  const json& r = run.results.at(0);
+  if (r["shared"].contains("err") && r["shared"]["err"].get<std::string>().find("not available") != std::string::npos)
+    GTEST_SKIP() << "built without the command table";
+  ASSERT_TRUE(r["shared"]["ok"].is_string()) << r;
+  EXPECT_EQ(r["steps"]["afterSeek"], "Pause") << r;
+  EXPECT_EQ(r["steps"]["atEnd"], "0:06") << r;
 }
 
 }  // namespace
