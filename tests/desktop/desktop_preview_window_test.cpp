@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -206,6 +207,24 @@ std::string wav_tone(int seconds) {
   return s;
 }
 
+// The RGB of one pixel of a PNG; all -1 when it cannot be read.
+std::array<int, 3> pixel_at(const fs::path& png, int x, int y) {
+  std::array<int, 3> rgb = {-1, -1, -1};
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && x >= 0 && y >= 0 &&
+      x < cairo_image_surface_get_width(s) && y < cairo_image_surface_get_height(s)) {
+    cairo_surface_flush(s);
+    const unsigned char* px = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s) + x * 4;
+    rgb = {px[2], px[1], px[0]};
+  }
+  cairo_surface_destroy(s);
+  return rgb;
+}
+
+int colour_distance(const std::array<int, 3>& a, const std::array<int, 3>& b) {
+  return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+}
+
 constexpr std::string_view kPageHelpers = R"JS(
   const waitFor = async (what, probe) => {
     const t0 = Date.now();
@@ -329,6 +348,8 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
   fs::create_directories(root_ / "files");
   const fs::path tone = root_ / "files" / "tone.wav";
   std::ofstream(tone, std::ios::binary) << wav_tone(6);
+  const fs::path shot = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-preview-audio.png";
+  fs::remove(shot);
   const std::string helpers(kPageHelpers);
   const auto run = run_probe({"--bootstrap", "[]", "--eval", script(helpers + R"JS(
     const shared = await openShared()JS" + json(tone.string()).dump() + R"JS(, "Window Tone", "window tone");
@@ -366,8 +387,21 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
     await waitFor("playing again", () => face() === "Pause" && audio().currentTime > 2);
     button().click();
     await waitFor("paused", () => face() === "Play" && audio().paused);
-    return { shared, steps };
-  )JS"), "--close"}, 150s);
+    // Where the picture is read: the bar near its right end (the fill stops at about a third,
+    // near 0:02 of 0:06, so that is bare track), a skip button's circle clear of its glyph,
+    // and the card beside the controls.
+    await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const bar = box(".audio-player-progress"), skip = box(".audio-player-btn-skip");
+    const controls = box(".audio-player-controls"), card = box(".audio-player");
+    const spots = {
+      track: [Math.round(bar.left + bar.width * 0.92), Math.round(bar.top + bar.height / 2)],
+      skip: [Math.round(skip.left + skip.width / 2), Math.round(skip.top + 4)],
+      card: [Math.round(card.left + 12), Math.round(controls.top + controls.height / 2)],
+    };
+    return { shared, steps, spots };
+  )JS"), "--shot", shot.string(), "--close"}, 150s);
   ASSERT_EQ(run.exit_code, 0) << run.all();
   ASSERT_TRUE(run.errors.empty()) << run.all();
   const json& r = run.results.at(0);
@@ -376,6 +410,15 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
   ASSERT_TRUE(r["shared"]["ok"].is_string()) << r;
   EXPECT_EQ(r["steps"]["afterSeek"], "Pause") << r;
   EXPECT_EQ(r["steps"]["atEnd"], "0:06") << r;
+
+  // At rest the seek track and the skip buttons' circles stand apart from the card.
+  ASSERT_TRUE(run.saw("PROBE-SCREENSHOT " + shot.string())) << run.all();
+  const auto track = pixel_at(shot, r["spots"]["track"][0], r["spots"]["track"][1]);
+  const auto skip = pixel_at(shot, r["spots"]["skip"][0], r["spots"]["skip"][1]);
+  const auto card = pixel_at(shot, r["spots"]["card"][0], r["spots"]["card"][1]);
+  EXPECT_GE(colour_distance(track, card), 30) << r["spots"];
+  EXPECT_GE(colour_distance(skip, card), 30) << r["spots"];
+  std::printf("screenshot: %s\n", shot.c_str());
 }
 
 }  // namespace
