@@ -69,11 +69,15 @@ class NodeRoads final : public DownloadRoads {
   }
   boost::asio::awaitable<Result<libp2p::Bytes>> ask_provider(libp2p::PeerId peer, std::string chunk_id) override {
     DownloadRequestSteps steps(node_, checked_);
-    co_return co_await request_chunk_with_retry(steps, std::move(peer), ChunkRequest{std::move(chunk_id)},
-                                                kProviderAttempts);
+    // Named, not a temporary of the awaited call: g++ 12 destroys such temporaries twice.
+    ChunkRequest request{std::move(chunk_id)};
+    auto bytes = co_await request_chunk_with_retry(steps, std::move(peer), std::move(request), kProviderAttempts);
+    co_return bytes;
   }
   boost::asio::awaitable<Result<libp2p::Bytes>> ask_gossip(std::string chunk_id) override {
-    co_return co_await waiters_->fetch_over_gossip(dht_, peer_id_, std::move(chunk_id), kGossipWait);
+    const std::chrono::milliseconds wait = kGossipWait;
+    auto bytes = co_await waiters_->fetch_over_gossip(dht_, peer_id_, std::move(chunk_id), wait);
+    co_return bytes;
   }
 
  private:

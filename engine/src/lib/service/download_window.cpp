@@ -40,9 +40,12 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 // size comes near it, and offsets computed from it cannot overflow.
 constexpr std::uint64_t kLargestPlacedChunkSize = 64ull << 20;
 
-// The providers known for the file, shared by the chunks under way.
+// The providers known for the file, shared by the chunks under way. A provider that fails a
+// chunk leaves the list until a lookup names it again.
 class ProviderBook {
  public:
+  explicit ProviderBook(std::size_t wanted) : wanted_(wanted) {}
+
   // The known providers; when none are known (or one failed since the last lookup), a lookup
   // with this chunk's id. Chunks that need a lookup while one is running take its answer.
   awaitable<std::vector<PeerId>> current(DownloadRoads& roads, const std::string& chunk_id) {
@@ -73,9 +76,14 @@ class ProviderBook {
     } finish{*this, mine};
     auto found = co_await roads.find_providers(chunk_id);
     std::lock_guard lock(mutex_);
-    if (found) mine->found = std::move(*found);  // an error counts as nobody found
-    list_ = mine->found;
-    fresh_ = !list_.empty();
+    // An error counts as nobody found. A lookup ends with the first providers it hears of,
+    // so the answers of a few are merged until enough providers are known to spread over.
+    if (found)
+      for (PeerId& p : *found)
+        if (std::find(list_.begin(), list_.end(), p) == list_.end()) list_.push_back(std::move(p));
+    ++lookups_;
+    fresh_ = !list_.empty() && (list_.size() >= wanted_ || lookups_ >= kLookupsToFill);
+    mine->found = list_;
     co_return list_;
   }
 
@@ -92,6 +100,7 @@ class ProviderBook {
     std::lock_guard lock(mutex_);
     std::erase(list_, peer);
     fresh_ = false;
+    lookups_ = 0;
   }
 
   // Counts a request under way to `peer` while it lives.
@@ -125,9 +134,13 @@ class ProviderBook {
     return it == asking_.end() ? 0 : it->second;
   }
 
+  static constexpr int kLookupsToFill = 3;
+
   mutable std::mutex mutex_;
+  const std::size_t wanted_;
   std::vector<PeerId> list_;
   bool fresh_ = false;
+  int lookups_ = 0;  // since the last failure
   std::shared_ptr<Lookup> running_;
   std::map<PeerId, std::size_t> asking_;
 };
@@ -144,7 +157,12 @@ using OutcomeChannel = asio::experimental::concurrent_channel<void(boost::system
 // One download, shared by its chunks.
 struct Run {
   Run(DownloadJob j, DownloadRoads& r, DownloadWindowConfig c, asio::any_io_executor ex)
-      : job(std::move(j)), roads(r), config(c), stop(ex, 1), outcomes(ex, std::max<std::size_t>(c.window, 1)) {}
+      : job(std::move(j)),
+        roads(r),
+        config(c),
+        book(c.max_providers_asked),
+        stop(ex, 1),
+        outcomes(ex, std::max<std::size_t>(c.window, 1)) {}
 
   DownloadJob job;
   DownloadRoads& roads;

@@ -7,9 +7,11 @@
 // chunks of the first one not yet digested, so the buffer, the chunks under way and their
 // bytes in memory stay within `window` chunks.
 //
-// The providers are looked up once for the file (with the id of the first chunk that needs
-// the network; a file's sharers announce all its chunks) and looked up again when one of
-// them fails a chunk or none is known. Each chunk asks the least busy of them first.
+// The providers are looked up for the file, not for each chunk (with the ids of the first
+// chunks that need the network; a file's sharers announce all its chunks): the answers of up
+// to three lookups are merged until three providers are known. They are looked up again when
+// one of them fails a chunk or none is known. Each chunk asks the first three of the list,
+// the one with the fewest requests under way first.
 //
 // The outcome is the one of taking the chunks one after another: the first chunk in manifest
 // order that cannot be had ends the download with "failed to fetch chunk {i}/{n}" (chunks
