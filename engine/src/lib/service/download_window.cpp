@@ -295,6 +295,21 @@ awaitable<ChunkOutcome> obtain(Run& run, std::size_t index) {
   co_return run.place(index, std::move(*bytes));
 }
 
+// As obtain(), with a failure (other than being called off) as the chunk's error: the race
+// below waits for a branch that succeeds, and the call-off only comes after an outcome.
+awaitable<ChunkOutcome> obtain_or_fail(Run& run, std::size_t index) {
+  std::string what;
+  try {
+    co_return co_await obtain(run, index);
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  ChunkOutcome out;
+  out.index = index;
+  out.bytes = fail(fmt::format("chunk {}/{} task failed: {}", index + 1, run.count(), what));
+  co_return out;
+}
+
 awaitable<void> called_off(Run& run) {
   (void)co_await run.stop.async_receive(asio::as_tuple(asio::use_awaitable));
 }
@@ -305,7 +320,7 @@ awaitable<void> chunk_task(std::shared_ptr<Run> run, std::size_t index) {
   ChunkOutcome out;
   out.index = index;
   try {
-    auto got = co_await (obtain(*run, index) || called_off(*run));
+    auto got = co_await (obtain_or_fail(*run, index) || called_off(*run));
     if (got.index() == 0) out = std::move(std::get<0>(got));
   } catch (const std::exception& e) {
     out.bytes = fail(fmt::format("chunk {}/{} task failed: {}", index + 1, run->count(), e.what()));
