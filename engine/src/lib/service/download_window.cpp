@@ -350,7 +350,10 @@ awaitable<Result<AssembledFile>> download_window(DownloadJob job, DownloadRoads&
       ++under_way;
     }
     auto [ec, out] = co_await run->outcomes.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail("download window closed");
+    if (ec) {
+      failure = Error(libp2p::Errc::failed, "download window closed");
+      break;
+    }
     --under_way;
     arrived.insert_or_assign(out.index, std::move(out));
     for (auto it = arrived.find(digested); it != arrived.end(); it = arrived.find(digested)) {
