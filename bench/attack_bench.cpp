@@ -5,7 +5,9 @@
 // against the sum of the budgets a flood can fill. Prints; never fails on figures.
 //
 // The serving engine runs in a child process, so its memory is its own; the honest
-// downloader (an engine with its streaming server) and the hostile peers run here.
+// downloader (an engine with its streaming server) and the hostile peers run here. A flood
+// lasts at most --flood-cut-s seconds of the honest transfer: a transfer not finished by
+// then counts what had arrived (marked *), and the rest comes after the flood has stopped.
 //
 //   attack_bench [--mib N] [--flood-cut-s N] [Google Benchmark flags]
 
@@ -14,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -157,6 +161,12 @@ struct Measured {
   std::string error;
 };
 
+// Bytes the honest peer has in hand so far, and when it started.
+struct Progress {
+  std::atomic<std::uint64_t> bytes{0};
+  Clock::time_point started = Clock::now();
+};
+
 class HonestPeer {
  public:
   HonestPeer(BenchEngine& engine, std::string file_id, std::uint64_t bytes)
@@ -165,6 +175,8 @@ class HonestPeer {
   // The whole file through download_to_path, every chunk from the serving engine.
   Measured download() {
     forget_chunks();
+    progress_.bytes = 0;
+    progress_.started = Clock::now();
     const fs::path dest = out_.path / "download.bin";
     const auto t0 = Clock::now();
     auto r = engine_.handle.download_to_path(file_id_, dest.string());
@@ -186,7 +198,9 @@ class HonestPeer {
     const std::size_t slash = rest.find('/');
     const auto port = static_cast<std::uint16_t>(std::stoul(rest.substr(0, slash)));
     const std::string target = rest.substr(slash);
-    const auto t0 = Clock::now();
+    progress_.bytes = 0;
+    progress_.started = Clock::now();
+    const auto t0 = progress_.started;
     try {
       asio::io_context io;
       asio::ip::tcp::socket socket(io);
@@ -203,7 +217,10 @@ class HonestPeer {
       const std::uint64_t length = std::stoull(std::string(parser.get()[http::field::content_length]));
       std::uint64_t n = std::min<std::uint64_t>(buffer.size(), length);
       std::vector<char> sink(256 * 1024);
-      while (n < length) n += socket.read_some(asio::buffer(sink.data(), std::min<std::uint64_t>(sink.size(), length - n)));
+      while (n < length) {
+        n += socket.read_some(asio::buffer(sink.data(), std::min<std::uint64_t>(sink.size(), length - n)));
+        progress_.bytes = n;
+      }
       if (n != bytes_) return {false, seconds_since(t0), "streamed " + std::to_string(n) + " bytes"};
     } catch (const std::exception& e) {
       return {false, seconds_since(t0), e.what()};
@@ -212,6 +229,19 @@ class HonestPeer {
   }
 
   double mb_per_s(const Measured& m) const { return m.ok && m.seconds > 0 ? bytes_ / 1e6 / m.seconds : 0; }
+
+  // What has arrived so far: the bytes streamed, or the chunks the download has stored.
+  std::pair<std::uint64_t, double> progress(bool download) {
+    std::uint64_t bytes = progress_.bytes;
+    if (download) {
+      std::error_code ec;
+      std::uint64_t chunks = 0;
+      for (const auto& e : fs::directory_iterator(engine_.dir.path / "chunks", ec))
+        if (e.path().extension() == ".bin") ++chunks;
+      bytes = std::min<std::uint64_t>(bytes_, chunks * kChunkSize);
+    }
+    return {bytes, seconds_since(progress_.started)};
+  }
 
  private:
   // Every chunk must come over the network again.
@@ -224,6 +254,7 @@ class HonestPeer {
   std::string file_id_;
   std::uint64_t bytes_;
   TempDir out_;
+  Progress progress_;
 };
 
 // ---------------------------------------------------------------- the figures
@@ -237,7 +268,7 @@ struct Figure {
   Measured measured;
   double mb_per_s = 0;
   long server_growth_kib = 0;
-  bool cut = false;  // the flood was stopped before the honest peer finished
+  bool cut = false;  // the flood was stopped before the honest peer finished: the figure is what came until then
   std::uint64_t flood_messages = 0, flood_connections = 0;
 };
 
@@ -247,7 +278,7 @@ struct Run {
   asio::io_context* attack_io = nullptr;
   FloodTarget target;
   std::chrono::milliseconds ramp{1000};
-  std::chrono::seconds cut{60};
+  std::chrono::seconds cut{5};
   std::map<std::string, Figure> figures;  // "<measure>/<scenario slug>"
   long server_base_kib = 0;
 };
@@ -260,19 +291,34 @@ void measure(benchmark::State& state, const Scenario& scenario, bool download) {
   for (auto _ : state) {
     const long before = run.server->reset_peak_kib();
     if (scenario.floods.empty()) run.server_base_kib = std::max(run.server_base_kib, before);
+    // The connection flood goes last: once it holds the engine's handshake slots, the
+    // other hostile peers could no longer connect.
     std::vector<std::unique_ptr<Flood>> floods;
-    for (FloodKind k : scenario.floods) floods.push_back(std::make_unique<Flood>(*run.attack_io, k, run.target));
+    for (FloodKind k : scenario.floods)
+      if (k != FloodKind::connections) floods.push_back(std::make_unique<Flood>(*run.attack_io, k, run.target));
     if (!floods.empty()) std::this_thread::sleep_for(run.ramp);  // the flood in full swing
+    if (std::ranges::find(scenario.floods, FloodKind::connections) != scenario.floods.end()) {
+      floods.push_back(std::make_unique<Flood>(*run.attack_io, FloodKind::connections, run.target));
+      std::this_thread::sleep_for(run.ramp);
+    }
     auto honest = std::async(std::launch::async, [&] { return download ? run.honest->download() : run.honest->stream(); });
-    if (honest.wait_for(run.cut) != std::future_status::ready) f.cut = true;
+    std::pair<std::uint64_t, double> until_cut{};
+    if (honest.wait_for(run.cut) != std::future_status::ready) {
+      f.cut = true;
+      until_cut = run.honest->progress(download);
+    }
     const long peak = run.server->peak_kib();
     for (const auto& fl : floods) {
       f.flood_messages += fl->counters().messages;
       f.flood_connections += fl->counters().connections;
     }
     floods.clear();  // every hostile peer gone
-    f.measured = honest.get();
+    f.measured = honest.get();  // the rest comes without the flood, and is not counted
     f.mb_per_s = run.honest->mb_per_s(f.measured);
+    if (f.cut && f.measured.ok) {
+      f.mb_per_s = until_cut.second > 0 ? until_cut.first / 1e6 / until_cut.second : 0;
+      f.measured.seconds = until_cut.second;
+    }
     f.server_growth_kib = peak - before;
     state.SetIterationTime(std::max(f.measured.seconds, 1e-6));
   }
@@ -341,7 +387,7 @@ void print_summary(const std::vector<Scenario>& scenarios, std::size_t mib) {
         std::printf("    %s failed: %s\n", m == 0 ? "download" : "stream", it->second.measured.error.c_str());
     }
   }
-  std::printf("  * the flood was stopped after %lld s, before the honest peer had finished\n",
+  std::printf("  * what had arrived when the flood was stopped, after %lld s; the rest came without it\n",
               static_cast<long long>(run.cut.count()));
   std::printf("  throughput target %s\n", all_met ? "met under every flood" : "NOT met under every flood");
   std::printf("serving engine: resident %.1f MiB before the floods; peak growth under a flood %.1f MiB, bound %.1f MiB "
