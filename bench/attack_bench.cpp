@@ -280,7 +280,7 @@ struct Run {
   std::chrono::milliseconds ramp{1000};
   std::chrono::seconds cut{5};
   std::map<std::string, Figure> figures;  // "<measure>/<scenario slug>"
-  long server_base_kib = 0;
+  long server_base_kib = 0, server_after_kib = 0;
 };
 
 Run run;
@@ -290,7 +290,8 @@ void measure(benchmark::State& state, const Scenario& scenario, bool download) {
   Figure f;
   for (auto _ : state) {
     const long before = run.server->reset_peak_kib();
-    if (scenario.floods.empty()) run.server_base_kib = std::max(run.server_base_kib, before);
+    if (scenario.slug == "unloaded") run.server_base_kib = before;
+    if (scenario.slug == "unloaded_after") run.server_after_kib = before;
     // The connection flood goes last: once it holds the engine's handshake slots, the
     // other hostile peers could no longer connect.
     std::vector<std::unique_ptr<Flood>> floods;
@@ -390,9 +391,9 @@ void print_summary(const std::vector<Scenario>& scenarios, std::size_t mib) {
   std::printf("  * what had arrived when the flood was stopped, after %lld s; the rest came without it\n",
               static_cast<long long>(run.cut.count()));
   std::printf("  throughput target %s\n", all_met ? "met under every flood" : "NOT met under every flood");
-  std::printf("serving engine: resident %.1f MiB before the floods; peak growth under a flood %.1f MiB, bound %.1f MiB "
+  std::printf("serving engine: resident %.1f MiB before the floods, %.1f MiB after them; peak growth under a flood %.1f MiB, bound %.1f MiB "
               "(answers in flight %.1f + gossip queues %d x %.1f + others' records %.1f + %.1f without a byte budget): %s\n",
-              run.server_base_kib / 1024.0, worst_growth, bound.total(), bound.answers_mib, kGossipFloodPeers,
+              run.server_base_kib / 1024.0, run.server_after_kib / 1024.0, worst_growth, bound.total(), bound.answers_mib, kGossipFloodPeers,
               bound.gossip_mib / kGossipFloodPeers, bound.records_mib, bound.rest_mib,
               worst_growth <= bound.total() ? "within" : "ABOVE");
 }
@@ -453,6 +454,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::size(kAllFloods); ++i)
     scenarios.push_back({slugs[i], flood_name(kAllFloods[i]), {kAllFloods[i]}});
   scenarios.push_back({"all", "all floods at once", std::vector<FloodKind>(std::begin(kAllFloods), std::end(kAllFloods))});
+  // The engine has recovered once the floods are gone; also shows how much the figures drift.
+  scenarios.push_back({"unloaded_after", "unloaded, after them", {}});
   for (const auto& s : scenarios)
     for (bool download : {true, false})
       benchmark::RegisterBenchmark((std::string("attack/") + (download ? "download/" : "stream/") + s.slug).c_str(),
