@@ -175,6 +175,11 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
       if (c->peer == p && (!c->limited || only_relayed)) return true;
     return false;
   }
+  bool dialing(const PeerId& p) const {
+    for (const auto& [id, d] : pending_dials_)
+      if (d.peer == p) return true;
+    return false;
+  }
   // A dial of `p` that others may join.
   PendingDial* joinable_dial(const PeerId& p) {
     for (auto& [id, d] : pending_dials_)
@@ -419,6 +424,10 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     }
     PendingDial* under_way = join ? joinable_dial(*opts.peer) : nullptr;
     if (under_way) id = under_way->run->id;
+    // A dial of the peer that others may not join (one of its own kind, a hole punch say)
+    // is left alone; its connection serves this dial's caller too.
+    if (join && !under_way && dialing(*opts.peer))
+      return fail(Errc::failed, "dial condition not met: already dialing " + opts.peer->to_string());
     if (!under_way && config_.limits.max_pending_outgoing &&
         pending_dials_.size() >= *config_.limits.max_pending_outgoing)
       return fail(Errc::limit_reached, "too many pending outbound connections");
