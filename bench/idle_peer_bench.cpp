@@ -1,8 +1,9 @@
-// What an idle connected peer costs a node: 16 nodes (in a child process) join one hub node
-// (this process) through it as their only bootstrap peer, find each other through its
-// rendezvous point and settle. Prints the hub's heap and RSS growth per peer and the TCP
-// connections the hub holds per peer, against the reference figures below. Never fails on
-// the figures.
+// What an idle connected peer costs a node: a seed node and 16 peers run in a child process,
+// the measured node in this one; all of them have the seed as their only bootstrap peer and
+// find each other through its rendezvous point, so the measured node and each peer dial
+// each other. Once all has settled, prints the measured node's heap and RSS growth per peer
+// and the TCP connections it holds per peer, against the reference figures below. Never
+// fails on the figures.
 
 #include <malloc.h>
 #include <spawn.h>
@@ -36,6 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using libp2p::Multiaddr;
 using libp2p::PeerId;
 using namespace vorsel;
 using namespace std::chrono_literals;
@@ -122,15 +124,23 @@ Memory memory() {
           static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0};
 }
 
-// The child: kPeers nodes with the hub as seed; prints "ready" once each has identified the
-// hub, then runs until its standard input closes.
-int run_peers(const std::string& hub_addr, const std::string& hub_id, const fs::path& root) {
+// The child: the seed, whose address it prints; then, once a line arrives on its standard
+// input, kPeers nodes with the seed as bootstrap peer, printing "ready" once each has
+// identified the seed. Runs until its standard input closes.
+int run_peers(const fs::path& root) {
   Io io(2);
   std::vector<std::unique_ptr<Node>> nodes;
-  for (int i = 0; i < kPeers; ++i) nodes.push_back(start_node(io, root / ("peer" + std::to_string(i)), {hub_addr}));
-  auto hub = *PeerId::from_string(hub_id);
-  for (auto& n : nodes) {
-    auto r = io.run(n->handle->client.wait_for_identify(hub, 30));
+  nodes.push_back(start_node(io, root / "seed", {}));
+  const std::string seed = nodes[0]->addr;
+  const auto seed_id = *PeerId::from_string(nodes[0]->handle->peer_id);
+  std::printf("%s\n", seed.c_str());
+  std::fflush(stdout);
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+  }
+  for (int i = 0; i < kPeers; ++i) nodes.push_back(start_node(io, root / ("peer" + std::to_string(i)), {seed}));
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    auto r = io.run(nodes[i]->handle->client.wait_for_identify(seed_id, 30));
     if (!r) {
       std::fprintf(stderr, "identify: %s\n", r.error().message().c_str());
       return 1;
@@ -138,11 +148,17 @@ int run_peers(const std::string& hub_addr, const std::string& hub_id, const fs::
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  char c;
   while (::read(STDIN_FILENO, &c, 1) > 0) {
   }
   stop_all(nodes);
   return 0;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
 }
 
 }  // namespace
@@ -151,20 +167,12 @@ int main(int argc, char** argv) {
   log::install([](log::Level, std::string_view, std::string_view) {}, log::Level::error);
   ::setenv("ADVERTISE_IP", "127.0.0.1", 1);
   ::unsetenv("NODE_KEY_PATH");
-  if (argc == 5 && std::strcmp(argv[1], "--peers") == 0) return run_peers(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "--peers") == 0) return run_peers(argv[2]);
 
   const fs::path root = fs::temp_directory_path() / ("vorsel-idle-peer-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   int status = 0;
   {
-    Io io(2);
-    std::vector<std::unique_ptr<Node>> hub;
-    hub.push_back(start_node(io, root / "hub", {}));
-    std::this_thread::sleep_for(1s);  // listener up, start-up allocations done
-    ::malloc_trim(0);
-    const Memory before = memory();
-    const int sockets_before = open_sockets();
-
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return std::perror("pipe"), 1;
     posix_spawn_file_actions_t fa;
@@ -174,8 +182,7 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addclose(&fa, to_child[1]);
     posix_spawn_file_actions_addclose(&fa, from_child[0]);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string hub_id = hub[0]->handle->peer_id;
-    std::vector<std::string> args{self, "--peers", hub[0]->addr, hub_id, (root / "peers").string()};
+    std::vector<std::string> args{self, "--peers", (root / "peers").string()};
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
@@ -185,38 +192,48 @@ int main(int argc, char** argv) {
     ::close(to_child[0]);
     ::close(from_child[1]);
 
-    std::string line;
-    char c;
-    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-    if (line != "ready") {
+    Io io(2);
+    std::vector<std::unique_ptr<Node>> measured;
+    const std::string seed = read_line(from_child[0]);
+    if (seed.empty()) return std::fprintf(stderr, "idle_peer_bench: no seed\n"), 1;
+    measured.push_back(start_node(io, root / "measured", {seed}));
+    const auto seed_id = *Multiaddr::parse(seed)->last_peer_id();
+    if (!io.run(measured[0]->handle->client.wait_for_identify(seed_id, 30))) return 1;
+    std::this_thread::sleep_for(1s);  // the seed's exchanges done, start-up allocations made
+    ::malloc_trim(0);
+    const Memory before = memory();
+    const int sockets_before = open_sockets();
+
+    if (::write(to_child[1], "\n", 1) != 1) return 1;
+    if (read_line(from_child[0]) != "ready") {
       std::fprintf(stderr, "idle_peer_bench: peers did not come up\n");
       status = 1;
     } else {
-      // Idle: the peers have met each other through the hub (one discovery round) and the
-      // hub's connection count has stopped moving.
+      // Idle: the peers and the measured node have met through the seed (a discovery round
+      // of 10 s) and its connection count has stopped moving.
       const auto start = Clock::now();
       int last = open_sockets();
       auto stable_since = Clock::now();
-      while (Clock::now() - start < 25s) {
+      while (Clock::now() - start < 40s) {
         std::this_thread::sleep_for(250ms);
         int now = open_sockets();
         if (now != last) last = now, stable_since = Clock::now();
-        if (Clock::now() - start > 12s && Clock::now() - stable_since > 2s) break;
+        if (Clock::now() - start > 12s && Clock::now() - stable_since > 3s) break;
       }
       ::malloc_trim(0);
       const Memory after = memory();
       const double conns = static_cast<double>(last - sockets_before) / kPeers;
       const double heap = (after.heap_kib - before.heap_kib) / kPeers;
       const double rss = (after.rss_kib - before.rss_kib) / kPeers;
-      std::printf("idle peers  %d nodes joined through one hub\n", kPeers);
-      std::printf("connections %.2f TCP connections per peer at the hub (target 1)\n", conns);
+      std::printf("idle peers  %d nodes and the measured one meet through one seed\n", kPeers);
+      std::printf("connections %.2f TCP connections per peer at the measured node (target 1)\n", conns);
       std::printf("memory      heap %.1f KiB per idle peer, RSS %.1f KiB (%.2fx the %.0f KiB budget, %.1fx libtorrent's %.0f KiB)\n",
                   heap, rss, heap / kTargetKiB, kTargetKiB, heap / kLibtorrentKiB, kLibtorrentKiB);
     }
     ::close(to_child[1]);
     ::waitpid(child, nullptr, 0);
     ::close(from_child[0]);
-    stop_all(hub);
+    stop_all(measured);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
