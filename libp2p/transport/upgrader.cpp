@@ -24,6 +24,7 @@ class SharedStream final : public ByteStream {
   explicit SharedStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
   awaitable<Result<size_t>> read_some(MutableBytesView buf) override { return inner_->read_some(buf); }
   awaitable<Result<void>> write_all(BytesView data) override { return inner_->write_all(data); }
+  awaitable<Result<void>> write_parts(std::span<const BytesView> parts) override { return inner_->write_parts(parts); }
   awaitable<Result<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
 
@@ -51,7 +52,7 @@ AuthenticatedConnection authenticated(noise::SecuredConnection sec, RawConnectio
 
 }  // namespace
 
-awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const crypto::Ed25519Keypair& local,
+awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const noise::NoiseIdentity& local,
                                                            std::optional<PeerId> expected_remote) {
   if (auto r = co_await negotiate(*raw.stream, noise::kProtocolId, true); !r) {
     raw.stream->reset();
@@ -62,7 +63,7 @@ awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, co
   co_return authenticated(std::move(*sec), raw);
 }
 
-awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const crypto::Ed25519Keypair& local) {
+awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const noise::NoiseIdentity& local) {
   if (auto r = co_await negotiate(*raw.stream, noise::kProtocolId, false); !r) {
     raw.stream->reset();
     co_return fail(std::move(r).error());
@@ -83,11 +84,11 @@ awaitable<Result<MuxedConnection>> multiplex(AuthenticatedConnection conn, asio:
                             std::move(conn.local_addr), std::move(conn.remote_addr), conn.limited};
 }
 
-Upgrader::Upgrader(crypto::Ed25519Keypair local, UpgradeConfig config) : local_(local), config_(config) {}
+Upgrader::Upgrader(crypto::Ed25519Keypair local, UpgradeConfig config) : noise_(std::move(local)), config_(config) {}
 
 namespace {
 
-awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const crypto::Ed25519Keypair& local,
+awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const noise::NoiseIdentity& local,
                                            const UpgradeConfig& config, bool is_dialer,
                                            std::optional<PeerId> expected_remote, asio::any_io_executor executor) {
   using namespace asio::experimental::awaitable_operators;
@@ -124,13 +125,13 @@ awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const crypto::Ed25
 
 awaitable<Result<MuxedConnection>> Upgrader::upgrade_outbound(RawConnection raw, std::optional<PeerId> expected_remote,
                                                               asio::any_io_executor executor) const {
-  auto r = co_await upgrade(std::move(raw), local_, config_, true, std::move(expected_remote), std::move(executor));
+  auto r = co_await upgrade(std::move(raw), noise_, config_, true, std::move(expected_remote), std::move(executor));
   if (!r) co_return fail(std::move(r).error().context("outbound upgrade"));
   co_return r;
 }
 
 awaitable<Result<MuxedConnection>> Upgrader::upgrade_inbound(RawConnection raw, asio::any_io_executor executor) const {
-  auto r = co_await upgrade(std::move(raw), local_, config_, false, std::nullopt, std::move(executor));
+  auto r = co_await upgrade(std::move(raw), noise_, config_, false, std::nullopt, std::move(executor));
   if (!r) co_return fail(std::move(r).error().context("inbound upgrade"));
   co_return r;
 }
@@ -138,7 +139,7 @@ awaitable<Result<MuxedConnection>> Upgrader::upgrade_inbound(RawConnection raw, 
 awaitable<Result<MuxedConnection>> Upgrader::upgrade_outbound_as_listener(RawConnection raw,
                                                                           std::optional<PeerId> expected_remote,
                                                                           asio::any_io_executor executor) const {
-  auto r = co_await upgrade(std::move(raw), local_, config_, false, std::move(expected_remote), std::move(executor));
+  auto r = co_await upgrade(std::move(raw), noise_, config_, false, std::move(expected_remote), std::move(executor));
   if (!r) co_return fail(std::move(r).error().context("outbound upgrade as listener"));
   co_return r;
 }
