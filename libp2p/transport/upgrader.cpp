@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,19 +19,40 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Keeps a second handle on the raw stream so a time-out can reset it while the
-// handshake owns it.
+// Keeps a second handle on the raw stream so a time-out can reset it while the handshake
+// owns it. Small reads (the negotiation's varints and lines, the handshake's frames) are served
+// from a read-ahead buffer, so an upgrade costs few system calls; large reads go straight
+// through, and a drained buffer is freed, so an idle connection holds none.
 class SharedStream final : public ByteStream {
  public:
   explicit SharedStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
-  awaitable<Result<size_t>> read_some(MutableBytesView buf) override { return inner_->read_some(buf); }
+  awaitable<Result<size_t>> read_some(MutableBytesView buf) override {
+    if (buf.empty()) co_return 0;
+    if (begin_ == end_) {
+      if (buf.size() >= kReadAhead) co_return co_await inner_->read_some(buf);
+      if (!ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+      auto n = co_await inner_->read_some(MutableBytesView(ahead_.get(), kReadAhead));
+      if (!n) co_return n;
+      begin_ = 0;
+      end_ = *n;
+    }
+    const size_t n = std::min(buf.size(), end_ - begin_);
+    std::memcpy(buf.data(), ahead_.get() + begin_, n);
+    begin_ += n;
+    if (begin_ == end_) ahead_.reset();
+    co_return n;
+  }
   awaitable<Result<void>> write_all(BytesView data) override { return inner_->write_all(data); }
   awaitable<Result<void>> write_parts(std::span<const BytesView> parts) override { return inner_->write_parts(parts); }
   awaitable<Result<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
 
  private:
+  static constexpr size_t kReadAhead = 2048;
+
   std::shared_ptr<ByteStream> inner_;
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t begin_ = 0, end_ = 0;
 };
 
 awaitable<Result<void>> negotiate(ByteStream& s, std::string_view protocol, bool is_dialer) {
