@@ -9,6 +9,7 @@
 //   search    median latency of a search of 20 tokens in a network of 25 nodes
 //
 //   engine_bench [--share-mib N] [--download-mib N] [--search-rounds N] [--only share|download|search]
+//   (both sizes default to VORSEL_BENCH_BIG_MIB, else 64 MiB; the full figures: 240)
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@
 
 int main(int argc, char** argv) {
   using namespace vorsel::bench;
-  std::size_t share_mib = 240, download_mib = 240;
+  std::size_t share_mib = big_file_mib(), download_mib = big_file_mib();
   int search_rounds = 15;
   std::string only;
   for (int i = 1; i + 1 < argc; ++i) {

@@ -76,6 +76,26 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+std::size_t big_file_mib() {
+  std::size_t mib = 64;
+  if (const char* v = std::getenv("VORSEL_BENCH_BIG_MIB"); v && std::strtoul(v, nullptr, 10) > 0)
+    mib = std::strtoul(v, nullptr, 10);
+  return std::min<std::size_t>(mib, 240);
+}
+
+bool same_contents(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+  return true;
+}
+
 LogTimeline& LogTimeline::install() {
   static LogTimeline* timeline = [] {
     auto* t = new LogTimeline();  // lives as long as the process logger that refers to it

@@ -37,6 +37,13 @@ std::uint16_t free_port();
 
 double median(std::vector<double> v);
 
+// The size of the large file the transfer figures move, in MiB: VORSEL_BENCH_BIG_MIB, else
+// 64 (what CI runs; the full figures take VORSEL_BENCH_BIG_MIB=240). At most 240: a larger
+// file's manifest record would exceed the DHT's limit.
+std::size_t big_file_mib();
+// Whether the two files hold the same bytes.
+bool same_contents(const fs::path& a, const fs::path& b);
+
 // One log line as the figures see it.
 struct LogLine {
   Clock::time_point at;

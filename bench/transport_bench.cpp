@@ -1,11 +1,14 @@
 // Figures for the transport stack on loopback: throughput of one yamux stream over Noise
 // over TCP (ours, js-libp2p's, and raw TCP as the reference from the same run), connection
-// set-up time (against a bare TCP connect from the same run), and memory per idle
-// connection. It prints; it never fails on slow figures.
+// set-up time (against a bare TCP connect from the same run), our dialer against a js-libp2p
+// listener (set-up and one stream's MB/s, next to our dialer against our listener and raw
+// TCP), and memory per idle connection. It prints; it never fails on slow figures.
 //
-//   transport_bench [--bytes N] [--connections N] [--setups N] [--no-js]
+//   transport_bench [--bytes N] [--js-listener-bytes N] [--connections N] [--setups N] [--no-js]
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,8 +32,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "libp2p/multistream/multistream.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 #include "libp2p/transport/upgrader.hpp"
 
@@ -41,6 +46,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint64_t kDefaultBytes = uint64_t{1} << 30;
+// js-libp2p moves far less than our stack: a smaller transfer says as much in less time.
+constexpr uint64_t kDefaultJsListenerBytes = uint64_t{128} << 20;
+constexpr size_t kJsListenerSetups = 50;
+constexpr std::string_view kJsSinkProtocol = "/bench/sink/1.0.0";
 constexpr size_t kDefaultConnections = 1000;
 constexpr size_t kDefaultSetups = 200;
 constexpr size_t kWriteChunk = 256 * 1024;
@@ -53,6 +62,7 @@ constexpr double kTargetIdleKiBPerEnd = 64;
 
 struct Options {
   uint64_t bytes = kDefaultBytes;
+  uint64_t js_listener_bytes = kDefaultJsListenerBytes;
   size_t connections = kDefaultConnections;
   size_t setups = kDefaultSetups;
   bool js = true;
@@ -200,20 +210,19 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The reference for set-up: a bare TCP connect, one at a time, answered by an accept loop.
-double bench_raw_connect_median_us(size_t setups) {
+// Median time of a bare TCP connect to a listener that accepts and closes, one at a time.
+double raw_setup_median_us(size_t setups) {
   Loop server, client;
   BenchListener listener(server, [](RawConnection, asio::any_io_executor) {});
+  auto ex = client.strand();
+  TcpTransport transport(ex);
   std::vector<double> us;
-  for (size_t i = 0; i < setups; ++i) {
-    auto ex = client.strand();
-    TcpTransport transport(ex);
+  for (size_t i = 0; i < setups; ++i)
     us.push_back(run_on(ex, [&]() -> awaitable<double> {
       auto start = Clock::now();
       auto raw = must(co_await transport.dial(listener.address(), ex), "raw dial");
       co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     }()));
-  }
   return median(std::move(us));
 }
 
@@ -426,6 +435,121 @@ std::optional<JsFigures> bench_js(uint64_t bytes, std::string& why_not) {
   return JsFigures{j["mb_per_s"].get<double>(), j.value("setup_ms", 0.0)};
 }
 
+// The js-libp2p sink listener (tests/bootstrap/js/sink_peer.mjs) as a child process: it
+// prints its address on one line and stops when its standard input closes.
+class JsSinkPeer {
+ public:
+  static std::optional<JsSinkPeer> start(std::string& why_not) {
+    std::filesystem::path dir = VORSEL_BOOTSTRAP_JS_DIR;
+    std::string node = VORSEL_NODE_EXECUTABLE;
+    if (node.empty() || !std::filesystem::is_directory(dir / "node_modules" / "libp2p")) {
+      why_not = "node or tests/bootstrap/js/node_modules missing (run scripts/install-deps.sh --test)";
+      return std::nullopt;
+    }
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+      why_not = "pipe failed";
+      return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::string import = "--import=./polyfill.mjs", script = "sink_peer.mjs";
+    char* argv[] = {node.data(), import.data(), script.data(), nullptr};
+    JsSinkPeer peer;
+    const int rc = ::posix_spawn(&peer.pid_, node.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    peer.stdin_ = in[1];
+    if (rc != 0) {
+      ::close(out[0]);
+      why_not = "cannot start node";
+      return std::nullopt;
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("addr")) {
+      why_not = "the js listener printed no address: " + line;
+      return std::nullopt;
+    }
+    peer.address_ = j["addr"].get<std::string>();
+    return peer;
+  }
+  JsSinkPeer(JsSinkPeer&& o) noexcept : pid_(std::exchange(o.pid_, -1)), stdin_(std::exchange(o.stdin_, -1)),
+                                        address_(std::move(o.address_)) {}
+  ~JsSinkPeer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  JsSinkPeer() = default;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string address_;
+};
+
+// Our dialer against the js listener: connection set-up (TCP, Noise, yamux) one at a time,
+// then one stream that negotiates the sink protocol and moves `bytes`.
+std::optional<StackFigures> bench_js_listener(uint64_t bytes, size_t setups, std::string& why_not) {
+  auto peer = JsSinkPeer::start(why_not);
+  if (!peer) return std::nullopt;
+  auto addr = Multiaddr::parse(peer->address());
+  if (!addr || !addr->last_peer_id()) {
+    why_not = "bad js listener address " + peer->address();
+    return std::nullopt;
+  }
+  const PeerId remote = *addr->last_peer_id();
+  const Multiaddr dial_addr = addr->without_trailing_p2p();
+  Loop client;
+  Upgrader client_up(crypto::Ed25519Keypair::generate());
+  StackFigures f;
+  std::vector<double> us;
+  for (size_t i = 0; i < setups; ++i) {
+    auto ex = client.strand();
+    TcpTransport transport(ex);
+    us.push_back(run_on(ex, [&]() -> awaitable<double> {
+      auto start = Clock::now();
+      auto raw = must(co_await transport.dial(dial_addr, ex), "dial js");
+      auto muxed = must(co_await client_up.upgrade_outbound(std::move(raw), remote, ex), "upgrade js");
+      auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      muxed.session->close();
+      co_return took;
+    }()));
+  }
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    f.setup_median_us = us[us.size() / 2];
+    f.setup_mean_us = std::accumulate(us.begin(), us.end(), 0.0) / static_cast<double>(us.size());
+  }
+  auto ex = client.strand();
+  TcpTransport transport(ex);
+  f.mb_per_s = run_on(ex, [&]() -> awaitable<double> {
+    auto raw = must(co_await transport.dial(dial_addr, ex), "dial js");
+    auto muxed = must(co_await client_up.upgrade_outbound(std::move(raw), remote, ex), "upgrade js");
+    auto stream = must(co_await muxed.session->open_stream(), "open stream to js");
+    const std::string protocols[] = {std::string(kJsSinkProtocol)};
+    must(co_await multistream::select_outbound(*stream, protocols), "sink protocol");
+    auto start = Clock::now();
+    auto got = must(co_await send_and_wait(*stream, bytes), "transfer to js");
+    auto took = Clock::now() - start;
+    if (got != bytes) die(Error(Errc::failed, std::to_string(got) + " bytes arrived"), "transfer to js");
+    muxed.session->close();
+    co_return mb_per_s(bytes, took);
+  }());
+  client.stop();
+  return f;
+}
+
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -438,15 +562,18 @@ Options parse_options(int argc, char** argv) {
       return std::stoull(argv[++i]);
     };
     if (a == "--bytes") o.bytes = next();
+    else if (a == "--js-listener-bytes") o.js_listener_bytes = next();
     else if (a == "--connections") o.connections = next();
     else if (a == "--setups") o.setups = next();
     else if (a == "--no-js") o.js = false;
     else {
-      std::cerr << "usage: transport_bench [--bytes N] [--connections N] [--setups N] [--no-js]\n";
+      std::cerr << "usage: transport_bench [--bytes N] [--js-listener-bytes N] [--connections N] [--setups N] "
+                   "[--no-js]\n";
       std::exit(2);
     }
   }
   if (o.bytes == 0) o.bytes = 1;
+  if (o.js_listener_bytes == 0) o.js_listener_bytes = 1;
   return o;
 }
 
@@ -484,7 +611,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double raw_connect_us = bench_raw_connect_median_us(opt.setups);
+  const double raw_connect_us = raw_setup_median_us(opt.setups);
   std::printf("  set-up TCP+Noise+yamux, C++      median %.0f us, mean %.0f us over %zu connections "
               "(target median <= %.0f us: %s)\n",
               cpp.setup_median_us, cpp.setup_mean_us, opt.setups, kTargetSetupUs,
@@ -493,6 +620,31 @@ int main(int argc, char** argv) {
               raw_connect_us > 0 ? cpp.setup_median_us / raw_connect_us : 0.0);
   if (js) std::printf("  set-up TCP+Noise+yamux, js       %.1f ms (first dial of a fresh node)\n", js->setup_ms);
   std::fflush(stdout);
+
+  if (opt.js) {
+    // Our dialer to a js-libp2p listener, next to our dialer to our listener (above, same
+    // run) and raw TCP.
+    std::string why_not;
+    const uint64_t bytes = std::min(opt.bytes, opt.js_listener_bytes);
+    const double raw_small = bytes == opt.bytes ? raw : bench_raw_tcp(bytes);
+    const StackFigures cpp_small = bytes == opt.bytes ? cpp : bench_stack(bytes, 0);
+    auto to_js = bench_js_listener(bytes, kJsListenerSetups, why_not);
+    if (to_js) {
+      std::printf("  our dialer, %.0f MiB on one stream: raw TCP %.1f MB/s, to our listener %.1f MB/s (%.2f of raw), "
+                  "to the js listener %.1f MB/s (%.2f of raw; ours/js %.2fx)\n",
+                  static_cast<double>(bytes) / 1048576.0, raw_small, cpp_small.mb_per_s, cpp_small.mb_per_s / raw_small,
+                  to_js->mb_per_s, to_js->mb_per_s / raw_small, cpp_small.mb_per_s / to_js->mb_per_s);
+      const double raw_setup = raw_setup_median_us(kJsListenerSetups);
+      std::printf("  our dialer, set-up: raw TCP connect median %.0f us; TCP+Noise+yamux to our listener median %.0f us "
+                  "(%.1fx raw), to the js listener median %.0f us (mean %.0f us over %zu; %.1fx raw, js/ours %.2fx)\n",
+                  raw_setup, cpp.setup_median_us, cpp.setup_median_us / raw_setup, to_js->setup_median_us,
+                  to_js->setup_mean_us, kJsListenerSetups, to_js->setup_median_us / raw_setup,
+                  to_js->setup_median_us / cpp.setup_median_us);
+    } else {
+      std::printf("  our dialer to the js listener      skipped: %s\n", why_not.c_str());
+    }
+    std::fflush(stdout);
+  }
 
   MemoryFigures mem = bench_idle_memory(opt.connections);
   const double per_end_kib = mem.bytes_per_connection / 2048.0;

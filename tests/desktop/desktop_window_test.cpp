@@ -679,6 +679,7 @@ TEST_F(DesktopWindowTest, AFirstRunCompletesTheOnboardingAndReachesTheNetworkScr
 struct ShotFacts {
   int width = 0, height = 0;
   size_t colours_in_rect = 0;
+  int brightest_in_rect = 0;  // the highest red, green or blue value there, 0 to 255
 };
 
 ShotFacts inspect_png(const fs::path& png, int x, int y, int w, int h) {
@@ -696,6 +697,7 @@ ShotFacts inspect_png(const fs::path& png, int x, int y, int w, int h) {
         uint32_t px;
         std::memcpy(&px, data + row * stride + col * 4, 4);
         colours.insert(px);
+        for (int shift : {0, 8, 16}) facts.brightest_in_rect = std::max(facts.brightest_in_rect, static_cast<int>((px >> shift) & 0xff));
       }
     facts.colours_in_rect = colours.size();
   }
@@ -778,6 +780,79 @@ TEST_F(DesktopWindowTest, AStoredConfigurationGoesHomeAndASharedTextFileOpensInT
   EXPECT_EQ(shot.height, r["h"].get<int>());
   EXPECT_GE(shot.colours_in_rect, 3u) << "no text drawn in the preview's text area";
   std::printf("screenshot: %s\n", preview_png.c_str());
+}
+
+// While the engine starts (the probe holds the start until the page lets it go), the window
+// keeps painting: the Start button reads "Starting..." and the global loader with its message
+// covers the window, in the picture as in the page.
+TEST_F(DesktopWindowTest, TheStartShowsStartingAndTheLoaderWhileItRuns) {
+  const fs::path shot_png = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-starting.png";
+  fs::remove(shot_png);
+  const std::string helpers(kPageHelpers);
+  const auto run = run_probe({"--bootstrap", "[]", "--hold-start", "--eval", script(helpers + R"JS(
+    await waitFor("the onboarding", () =>
+      byText(".cold-start-step-title", "Welcome to Vorsel") && !document.querySelector(".vs-overlay"));
+    await click("button", "Get Started");
+    await waitFor("the storage folder", () => {
+      const e = document.querySelector(".cold-start-folder-path");
+      return e && e.textContent !== "Click to select folder";
+    });
+    await click("button", "Continue");
+    await click("button", "Start Vorsel");
+    // Frames the window renders while the start is under way and the loader is up: a window
+    // that paints gives these within a few seconds even on a loaded machine; one whose
+    // compositor has stalled does not within the helpers' 40 s.
+    let frames = 0;
+    const count = () => {
+      if (document.querySelector(".global-loader")) frames += 1;
+      if (frames < 120) requestAnimationFrame(count);
+    };
+    requestAnimationFrame(count);
+    await waitFor("the window to go on painting during the start", () => frames >= 120);
+    await settled();
+    await Promise.all(document.getAnimations().filter((a) => a.animationName === "loaderFadeIn").map((a) => a.finished));
+    await settled();
+    const rect = (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: Math.floor(r.left), y: Math.floor(r.top), w: Math.floor(r.width), h: Math.floor(r.height) };
+    };
+    const button = byText("button", "Starting...");
+    const loader = document.querySelector(".global-loader");
+    return {
+      button: button ? { text: button.textContent, disabled: button.disabled, rect: rect(button) } : null,
+      message: document.querySelector(".global-loader-message")?.textContent ?? null,
+      opacity: loader ? getComputedStyle(loader).opacity : null,
+      card: rect(document.querySelector(".global-loader-content")),
+      home: !!document.querySelector(".sidebar"),
+    };
+  )JS"), "--shot", shot_png.string(), "--eval", script(helpers + R"JS(
+    const released = await window.__VORSEL__.invoke("probe_release_start", {});
+    await waitFor("the home screen", () => byText(".sidebar-nav-item.active", "Home"));
+    await waitFor("the loader to close", () => !document.querySelector(".global-loader"));
+    return { released };
+  )JS"), "--close"}, 120s);
+  ASSERT_EQ(run.exit_code, 0) << run.all();
+  ASSERT_TRUE(run.errors.empty()) << run.all();
+  EXPECT_TRUE(run.saw("PROBE-START-HELD")) << run.all();
+  const json& r = run.results.at(0);
+  ASSERT_TRUE(r["button"].is_object()) << r;
+  EXPECT_EQ(r["button"]["disabled"], true) << r;
+  EXPECT_EQ(r["message"], "Starting engine...") << r;
+  EXPECT_EQ(r["opacity"], "1") << r;
+  EXPECT_EQ(r["home"], false) << r;
+  EXPECT_EQ(run.results.at(1)["released"], 1) << run.all();
+
+  // In the picture: the loader's card holds its spinner and message, and the bright Start
+  // button lies dimmed beneath the loader.
+  ASSERT_TRUE(run.saw("PROBE-SCREENSHOT " + shot_png.string())) << run.all();
+  const auto& card = r["card"];
+  const ShotFacts in_card = inspect_png(shot_png, card["x"], card["y"], card["w"], card["h"]);
+  EXPECT_GE(in_card.colours_in_rect, 3u) << "nothing drawn in the loader's card: " << r;
+  const auto& b = r["button"]["rect"];
+  const ShotFacts on_button = inspect_png(shot_png, b["x"].get<int>() + 4, b["y"].get<int>() + 4,
+                                          b["w"].get<int>() - 8, b["h"].get<int>() - 8);
+  EXPECT_LT(on_button.brightest_in_rect, 100) << "the Start button is not covered by the loader: " << r;
+  std::printf("screenshot: %s\n", shot_png.c_str());
 }
 
 // At 1200 x 800 a screen body longer than the window scrolls inside itself: the header with

@@ -2,7 +2,7 @@
 // scripts evaluated in the page. Never installed; the program `vorsel` has none of this.
 //
 //   shell_probe [--scope DIR] [--bootstrap JSON] [--restart-program PATH] [--eval FILE | --shot PNG]...
-//               [--screenshot PNG] [--close]
+//               [--hold-start] [--screenshot PNG] [--close]
 //
 // Each FILE holds the body of an async function run in the page once it has loaded; its
 // result is printed as "PROBE-RESULT <n> <json>" (or "PROBE-ERROR <n> <text>"). A --shot
@@ -10,12 +10,15 @@
 // the last one, after --shrink. The bridge also knows "probe_block", a command that never
 // answers, standing for a long engine call. --bootstrap replaces the bootstrap_addrs the page
 // saves and starts with (a JSON array), so that a test never dials the built-in peer; what the
-// page itself saved is printed as "PROBE-PAGE-BOOTSTRAP <json>".
+// page itself saved is printed as "PROBE-PAGE-BOOTSTRAP <json>". --hold-start keeps each
+// engine_start_with_config waiting ("PROBE-START-HELD") until the page calls
+// "probe_release_start", so that a test sees the window while a start is under way.
 #include <cairo.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,14 +56,31 @@ void say(const std::string& line) {
 
 class BlockingCommands : public shell::CommandPort {
  public:
-  BlockingCommands(std::unique_ptr<shell::CommandPort> inner, std::optional<nlohmann::json> bootstrap)
-      : inner_(std::move(inner)), bootstrap_(std::move(bootstrap)) {}
-  bool handles(std::string_view name) const override { return name == "probe_block" || inner_->handles(name); }
+  BlockingCommands(std::unique_ptr<shell::CommandPort> inner, std::optional<nlohmann::json> bootstrap,
+                   bool hold_start)
+      : inner_(std::move(inner)), bootstrap_(std::move(bootstrap)), hold_start_(hold_start) {}
+  bool handles(std::string_view name) const override {
+    return name == "probe_block" || name == "probe_release_start" || inner_->handles(name);
+  }
+  // Called on the window's thread only, as the bridge router is.
   void invoke(std::string name, nlohmann::json args, shell::ReplyFn done) override {
+    if (name == "probe_release_start") {
+      auto held = std::move(held_);
+      held_.clear();
+      for (auto& start : held) start();
+      return done(shell::BridgeReply::success(static_cast<int>(held.size())));
+    }
     if (bootstrap_ && (name == "config_save" || name == "engine_start_with_config") && args.is_object() &&
         args.contains("cfg") && args["cfg"].is_object()) {
       if (name == "config_save") say("PROBE-PAGE-BOOTSTRAP " + args["cfg"].value("bootstrap_addrs", nlohmann::json()).dump());
       args["cfg"]["bootstrap_addrs"] = *bootstrap_;
+    }
+    if (hold_start_ && name == "engine_start_with_config") {
+      held_.push_back([this, name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
+        inner_->invoke(std::move(name), std::move(args), std::move(done));
+      });
+      say("PROBE-START-HELD");
+      return;
     }
     if (name != "probe_block") return inner_->invoke(std::move(name), std::move(args), std::move(done));
     std::thread([done = std::move(done)] {
@@ -73,6 +93,8 @@ class BlockingCommands : public shell::CommandPort {
  private:
   std::unique_ptr<shell::CommandPort> inner_;
   std::optional<nlohmann::json> bootstrap_;
+  bool hold_start_ = false;
+  std::vector<std::function<void()>> held_;
 };
 
 void finish_plan(Plan& plan);
@@ -178,6 +200,7 @@ std::string read_file(const std::string& path) {
 int main(int argc, char** argv) {
   static Plan plan;
   static std::optional<nlohmann::json> bootstrap;
+  static bool hold_start = false;
   std::string restart_program;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -186,6 +209,7 @@ int main(int argc, char** argv) {
     else if (a == "--shot" && i + 1 < argc) plan.steps.push_back({true, argv[++i]});
     else if (a == "--bootstrap" && i + 1 < argc) bootstrap = nlohmann::json::parse(argv[++i]);
     else if (a == "--screenshot" && i + 1 < argc) plan.screenshot = argv[++i];
+    else if (a == "--hold-start") hold_start = true;
     else if (a == "--close") plan.close = true;
     else if (a == "--shrink") plan.shrink = true;
     else if (a == "--restart-program" && i + 1 < argc) restart_program = argv[++i];
@@ -193,7 +217,7 @@ int main(int argc, char** argv) {
   shell::RunHooks hooks;
   hooks.restart_program = restart_program;
   hooks.wrap_commands = [](std::unique_ptr<shell::CommandPort> program) -> std::unique_ptr<shell::CommandPort> {
-    return std::make_unique<BlockingCommands>(std::move(program), bootstrap);
+    return std::make_unique<BlockingCommands>(std::move(program), bootstrap, hold_start);
   };
   hooks.on_built = [](shell::ShellApp& app) {
     plan.app = &app;

@@ -5,6 +5,7 @@
 #include "apps/desktop/native/shell/log_plugin.hpp"
 #include "apps/desktop/native/shell/navigation_rule.hpp"
 #include "apps/desktop/native/shell/os_info.hpp"
+#include "apps/desktop/native/shell/render_device.hpp"
 #include "apps/desktop/native/shell/window_icon.hpp"
 #include "engine/src/lib/log.hpp"
 
@@ -96,6 +97,11 @@ Result<void> ShellApp::build() {
   webkit_settings_set_allow_universal_access_from_file_urls(ws, FALSE);
   webkit_settings_set_enable_developer_extras(ws, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(ws, FALSE);
+  if (!has_gpu_render_node()) {
+    // A software GL compositor stalls on the page's loader; plain drawing keeps frames coming.
+    webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::info(kShellLogTarget, "no GPU render node: the page is drawn without the GL compositor");
+  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -1,6 +1,7 @@
 // The page's own audio player: buttons, progress bar, volume, and keyboard control.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { formatMediaTime } from '../lib/format.js';
+import { waitsForData } from '../lib/media.js';
 
 export const SKIP_SECONDS = 10;
 
@@ -40,19 +41,33 @@ export function AudioPlayer({ src, title, onError }) {
 
   useEffect(() => {
     const el = audioRef.current;
+    // The flags follow the element itself, so no order of its events (a seek while playing,
+    // a seek after the end, a pause while it waits for data) can leave the play button
+    // disabled while the element could play.
+    const sync = () => {
+      setPlaying(!el.paused && !el.ended);
+      setLoading(waitsForData(el));
+    };
     const handlers = {
-      play: () => setPlaying(true),
-      pause: () => setPlaying(false),
+      play: sync,
+      pause: sync,
       timeupdate: () => setPosition(el.currentTime),
       durationchange: () => setDuration(el.duration),
       loadedmetadata: () => {
         setDuration(el.duration);
-        setLoading(false);
+        sync();
       },
-      canplay: () => setLoading(false),
-      waiting: () => setLoading(true),
-      playing: () => setLoading(false),
-      ended: () => setPlaying(false),
+      loadeddata: sync,
+      canplay: sync,
+      canplaythrough: sync,
+      waiting: sync,
+      playing: sync,
+      seeking: () => setPosition(el.currentTime),
+      seeked: () => {
+        setPosition(el.currentTime);
+        sync();
+      },
+      ended: sync,
       error: () => {
         const err = el.error;
         const text = err ? `Error ${err.code}: ${err.message || 'Unknown'}` : 'Unknown error';
@@ -84,8 +99,8 @@ export function AudioPlayer({ src, title, onError }) {
   const skip = useCallback((delta) => {
     const el = audioRef.current;
     if (!el) return;
-    const target = Math.min(Math.max(el.currentTime + delta, 0), durationRef.current || 0);
-    el.currentTime = target;
+    el.currentTime = Math.min(Math.max(el.currentTime + delta, 0), durationRef.current || 0);
+    setPosition(el.currentTime);
   }, []);
 
   const toggleMute = useCallback(() => {
@@ -116,10 +131,11 @@ export function AudioPlayer({ src, title, onError }) {
 
   const seek = (e) => {
     const el = audioRef.current;
-    if (!el || !(duration > 0)) return;
+    if (!el || !(duration > 0) || !Number.isFinite(duration)) return;
     const rect = e.currentTarget.getBoundingClientRect();
     const share = Math.min(Math.max((e.clientX - rect.left) / rect.width, 0), 1);
     el.currentTime = share * duration;
+    setPosition(el.currentTime);
   };
 
   const onVolume = (e) => {

@@ -1,10 +1,13 @@
 import { useEffect, useRef, useState } from 'react';
 import { Upload, X } from 'lucide-react';
 import { KindIcon } from './FileIcon.jsx';
+import { useDialogFocus } from '../lib/dialogFocus.js';
 
 export function ShareModal({ isOpen, onClose, onConfirm, fileName, filePath, fileType, defaultTitle }) {
   const [title, setTitle] = useState(defaultTitle ?? '');
   const inputRef = useRef(null);
+  const dialogRef = useRef(null);
+  useDialogFocus(dialogRef, isOpen);
 
   useEffect(() => {
     if (!isOpen) return undefined;
@@ -37,11 +40,11 @@ export function ShareModal({ isOpen, onClose, onConfirm, fileName, filePath, fil
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div className="vs-modal" role="dialog" aria-modal="true">
+      <div className="vs-modal" role="dialog" aria-modal="true" aria-labelledby="share-dialog-title" tabIndex={-1} ref={dialogRef}>
         <div className="vs-modal-header">
           <div className="vs-modal-title">
             <Upload size={20} />
-            <h2>Share File</h2>
+            <h2 id="share-dialog-title">Share File</h2>
           </div>
           <button type="button" className="vs-modal-close" aria-label="Close" onClick={onClose}>
             <X size={18} />

@@ -7,6 +7,7 @@ import { errorToText } from '../lib/errors.js';
 import { fileKind, fileNameFromPath, mimeFromPath, newUploadId, titleFromFileName } from '../lib/files.js';
 import { formatBytes } from '../lib/format.js';
 import { createLatestGate } from '../lib/latest.js';
+import { pressableProps } from '../lib/pressable.js';
 import { FileIcon } from '../components/FileIcon.jsx';
 import { ShareModal } from '../components/ShareModal.jsx';
 import { UploadQueue } from '../components/UploadQueue.jsx';
@@ -83,20 +84,29 @@ export function HomeScreen() {
     actions.setRoute('preview');
   };
 
+  // One file choice at a time: none begins while the chooser or the dialog is open.
+  const choosingRef = useRef(false);
   const startShare = async () => {
+    if (choosingRef.current || pendingRef.current) return;
+    choosingRef.current = true;
     let chosen;
     try {
       chosen = await openDialog({ multiple: false, directory: false, title: 'Select file to share' });
     } catch {
       return;
+    } finally {
+      choosingRef.current = false;
     }
     if (typeof chosen !== 'string') return;
-    setPending(pendingShareFor(chosen));
+    const share = pendingShareFor(chosen);
+    pendingRef.current = share;
+    setPending(share);
     setModalOpen(true);
   };
 
   const closeModal = useCallback(() => {
     setModalOpen(false);
+    pendingRef.current = null;
     setPending(null);
   }, []);
 
@@ -114,6 +124,7 @@ export function HomeScreen() {
       status: 'pending',
       progress: 0,
     });
+    pendingRef.current = null;
     setPending(null);
     engineShareFile({ filePath: share.filePath, title, uploadId: id }).then(
       (fileId) => {
@@ -188,7 +199,7 @@ export function HomeScreen() {
 
         {!searched && (
           <>
-            <div className="quick-share mb-lg" onClick={startShare}>
+            <div className="quick-share mb-lg" {...pressableProps(startShare)}>
               <div className="quick-share-icon">
                 <Upload size={28} />
               </div>

@@ -7,6 +7,7 @@ import { appDataDir, joinPath, openDialog } from '../lib/bridge.js';
 import { gbToBytes } from '../lib/errors.js';
 import { parseQuotaEdit, quotaText } from '../lib/quota.js';
 import { DEFAULT_BOOTSTRAP_ADDR, DEFAULT_TOR_SOCKS_PORT } from '../lib/constants.js';
+import { radioCardProps, radioGroupProps } from '../lib/radioGroup.js';
 
 const FEATURES = {
   1: [
@@ -38,6 +39,7 @@ const MODE_CARDS = [
   { cls: 'relay', icon: <Shield size={20} />, name: 'Relay', speed: 'Moderate', line: 'IP hidden via relay circuits', mode: 'relay_only' },
   { cls: 'tor', icon: <Target size={20} />, name: 'Tor', speed: 'Slow', line: 'Maximum anonymity (requires Tor)', mode: 'tor' },
 ];
+const MODE_VALUES = MODE_CARDS.map((c) => c.mode);
 
 export function startErrorMessage(text) {
   if (text.includes('Read-only file system') || text.includes('os error 30')) {
@@ -187,16 +189,26 @@ export function OnboardingScreen() {
         {step === 2 && (
           <div>
             <div className="cold-start-input-group">
-              <label className="cold-start-label">Storage Location</label>
-              <div className="cold-start-folder-select" onClick={pickFolder}>
-                <div className="cold-start-folder-icon">
+              <label className="cold-start-label" id="cold-start-folder-label">
+                Storage Location
+              </label>
+              <button
+                type="button"
+                id="cold-start-folder"
+                className="cold-start-folder-select"
+                aria-labelledby="cold-start-folder-label cold-start-folder-path"
+                onClick={pickFolder}
+              >
+                <span className="cold-start-folder-icon">
                   <Folder size={24} />
-                </div>
-                <div className="cold-start-folder-info">
-                  <div className="cold-start-folder-path">{folder !== '' ? folder : 'Click to select folder'}</div>
-                  <div className="cold-start-folder-hint">Click to change location</div>
-                </div>
-              </div>
+                </span>
+                <span className="cold-start-folder-info">
+                  <span className="cold-start-folder-path" id="cold-start-folder-path">
+                    {folder !== '' ? folder : 'Click to select folder'}
+                  </span>
+                  <span className="cold-start-folder-hint">Click to change location</span>
+                </span>
+              </button>
             </div>
             <div className="cold-start-input-group">
               <label className="cold-start-label" htmlFor="cold-start-quota">Storage Quota</label>
@@ -218,12 +230,12 @@ export function OnboardingScreen() {
 
         {step === 3 && (
           <>
-            <div className="cold-start-privacy-modes">
+            <div className="cold-start-privacy-modes" {...radioGroupProps('Privacy mode')}>
               {MODE_CARDS.map((c) => (
                 <div
                   key={c.mode}
                   className={`cold-start-privacy-card ${c.cls}${mode === c.mode ? ' selected' : ''}`}
-                  onClick={() => setMode(c.mode)}
+                  {...radioCardProps(MODE_VALUES, c.mode, mode, setMode)}
                 >
                   <div className="cold-start-privacy-icon">{c.icon}</div>
                   <div className="cold-start-privacy-content">

@@ -238,8 +238,11 @@ export function PreviewScreen() {
       case 'pdf':
         return (
           <div className="preview-pdf">
-            {/* A peer's document gets an opaque origin: it can reach neither the page nor the shell. */}
-            <iframe key={source} src={source} title={selected.title} sandbox="allow-scripts" />
+            {/* The document keeps the streaming server's origin, which the web view's PDF viewer
+                needs to draw it; that origin is not the page's, so the frame reaches neither the
+                page nor the bridge, and the sandbox keeps it from navigating the window, opening
+                windows or submitting forms. */}
+            <iframe key={source} src={source} title={selected.title} sandbox="allow-scripts allow-same-origin" />
           </div>
         );
       case 'text':

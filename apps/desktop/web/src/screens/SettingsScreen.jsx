@@ -7,6 +7,7 @@ import { BYTES_PER_GB } from '../lib/errors.js';
 import { formatGb } from '../lib/format.js';
 import { privacyLabel } from '../lib/network.js';
 import { parseQuotaEdit, quotaText } from '../lib/quota.js';
+import { radioCardProps, radioGroupProps } from '../lib/radioGroup.js';
 
 const DEFAULT_QUOTA_BYTES = 10 * BYTES_PER_GB;
 
@@ -15,6 +16,7 @@ const MODES = [
   { mode: 'relay_only', cls: 'relay', name: 'Relay', desc: 'IP hidden from peers via relay servers', speed: 'Moderate', Icon: Shield },
   { mode: 'tor', cls: 'tor', name: 'Tor', desc: 'Maximum anonymity through Tor network', speed: 'Slow', Icon: Target },
 ];
+const MODE_VALUES = MODES.map((m) => m.mode);
 
 export function settingsFromStatus(status) {
   return {
@@ -79,12 +81,12 @@ export function SettingsScreen() {
           <h2>Privacy Mode</h2>
         </div>
         <p className="text-muted text-sm mb-lg">Choose how you connect to the network. Changes require app restart.</p>
-        <div className="privacy-modes">
+        <div className="privacy-modes" {...radioGroupProps('Privacy mode')}>
           {MODES.map(({ mode: m, cls, name, desc, speed, Icon }) => (
             <div
               key={m}
               className={`privacy-mode-card ${cls}${mode === m ? ' selected' : ''}`}
-              onClick={() => setMode(m)}
+              {...radioCardProps(MODE_VALUES, m, mode, setMode)}
             >
               <div className="mode-icon">
                 <Icon size={24} />
@@ -99,16 +101,25 @@ export function SettingsScreen() {
         <div className="card">
           <h3 style={{ fontSize: '1rem', marginTop: 0, marginBottom: 20 }}>Storage</h3>
           <div className="input-group">
-            <label className="input-label">Storage Location</label>
-            <div className="folder-select" onClick={pickFolder}>
-              <div className="folder-icon">
+            <label className="input-label" id="settings-folder-label">
+              Storage Location
+            </label>
+            <button
+              type="button"
+              className="folder-select"
+              aria-labelledby="settings-folder-label settings-folder-path"
+              onClick={pickFolder}
+            >
+              <span className="folder-icon">
                 <Folder size={20} />
-              </div>
-              <div className="folder-info">
-                <div className="folder-path">{folder !== '' ? folder : 'Select folder'}</div>
-                <div className="folder-hint">Click to change</div>
-              </div>
-            </div>
+              </span>
+              <span className="folder-info">
+                <span className="folder-path" id="settings-folder-path">
+                  {folder !== '' ? folder : 'Select folder'}
+                </span>
+                <span className="folder-hint">Click to change</span>
+              </span>
+            </button>
           </div>
           <div className="input-group" style={{ marginBottom: 0 }}>
             <label className="input-label" htmlFor="settings-quota">Storage Quota</label>

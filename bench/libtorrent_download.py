@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+# The reference for the download figures: the same file moved between libtorrent sessions on
+# 127.0.0.1. `--providers N` sessions seed a torrent made of the file, in this process; one
+# more session, in a child process so its memory is its own, downloads it from them, its
+# peers added directly. No tracker, DHT, LSD, UPnP or NAT-PMP; TCP only (uTP on loopback
+# runs erratically). Prints the settings, then one JSON line:
+#   {"seconds": ..., "peak_rss_kib": ..., "piece_bytes": ..., "libtorrent": "..."}
+#
+#   libtorrent_download.py --file PATH --providers N --workdir DIR
+#   (the child: libtorrent_download.py --leech TORRENT --out DIR --peers PORT,PORT...)
+import argparse
+import filecmp
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+import libtorrent as lt
+
+COMMON_SETTINGS = {
+    'listen_interfaces': '127.0.0.1:0',
+    'outgoing_interfaces': '127.0.0.1',
+    'enable_dht': False,
+    'enable_lsd': False,
+    'enable_upnp': False,
+    'enable_natpmp': False,
+    'enable_outgoing_utp': False,
+    'enable_incoming_utp': False,
+    'enable_outgoing_tcp': True,
+    'enable_incoming_tcp': True,
+    # Every peer is on 127.0.0.1.
+    'allow_multiple_connections_per_ip': True,
+    'alert_mask': lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
+}
+
+
+def make_session():
+    return lt.session(COMMON_SETTINGS)
+
+
+def print_settings(session, who):
+    s = session.get_settings()
+    shown = {k: s[k] for k in sorted(COMMON_SETTINGS) if k != 'alert_mask'}
+    for k in ('ignore_limits_on_local_network', 'download_rate_limit', 'upload_rate_limit',
+              'connections_limit', 'aio_threads', 'hashing_threads', 'send_buffer_watermark',
+              'max_queued_disk_bytes'):
+        shown[k] = s[k]
+    print(f'libtorrent {lt.__version__} {who} settings: {json.dumps(shown, sort_keys=True)}', flush=True)
+
+
+def leech(torrent_path, out_dir, ports):
+    session = make_session()
+    print_settings(session, 'downloader')
+    info = lt.torrent_info(torrent_path)
+    params = lt.add_torrent_params()
+    params.ti = info
+    params.save_path = out_dir
+    start = time.monotonic()
+    handle = session.add_torrent(params)
+    for port in ports:
+        handle.connect_peer(('127.0.0.1', port))
+    deadline = start + 600
+    while not handle.status().is_seeding:
+        if time.monotonic() > deadline:
+            raise SystemExit('libtorrent download did not finish in 600 s')
+        session.wait_for_alert(20)
+        session.pop_alerts()
+    seconds = time.monotonic() - start
+    # Everything written out before the process reports.
+    handle.flush_cache()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({'seconds': seconds, 'peak_rss_kib': peak}), flush=True)
+    # The figures are out; an orderly session shutdown would only cost time.
+    os._exit(0)
+
+
+def seed_and_measure(file_path, providers, workdir):
+    file_path = os.path.abspath(file_path)
+    storage = lt.file_storage()
+    lt.add_files(storage, file_path)
+    creator = lt.create_torrent(storage)
+    lt.set_piece_hashes(creator, os.path.dirname(file_path))
+    torrent_path = os.path.join(workdir, 'bench.torrent')
+    with open(torrent_path, 'wb') as f:
+        f.write(lt.bencode(creator.generate()))
+    info = lt.torrent_info(torrent_path)
+
+    seeders = []
+    for _ in range(providers):
+        session = make_session()
+        params = lt.add_torrent_params()
+        params.ti = info
+        params.save_path = os.path.dirname(file_path)
+        params.flags |= lt.torrent_flags.seed_mode
+        session.add_torrent(params)
+        seeders.append(session)
+    print_settings(seeders[0], 'seeder')
+    ports = []
+    for session in seeders:
+        while session.listen_port() == 0:
+            time.sleep(0.01)
+        ports.append(session.listen_port())
+
+    out_dir = os.path.join(workdir, 'out')
+    os.makedirs(out_dir, exist_ok=True)
+    child = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), '--leech', torrent_path, '--out', out_dir,
+         '--peers', ','.join(map(str, ports))],
+        stdout=subprocess.PIPE, text=True, check=True)
+    lines = child.stdout.strip().splitlines()
+    for line in lines[:-1]:
+        print(line, flush=True)
+    figures = json.loads(lines[-1])
+    got = os.path.join(out_dir, os.path.basename(file_path))
+    if not filecmp.cmp(got, file_path, shallow=False):
+        raise SystemExit('libtorrent downloaded a file that differs from the original')
+    figures['piece_bytes'] = info.piece_length()
+    figures['libtorrent'] = lt.__version__
+    print(json.dumps(figures), flush=True)
+    os._exit(0)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('--file')
+    p.add_argument('--providers', type=int, default=1)
+    p.add_argument('--workdir')
+    p.add_argument('--leech')
+    p.add_argument('--out')
+    p.add_argument('--peers')
+    a = p.parse_args()
+    if a.leech:
+        leech(a.leech, a.out, [int(x) for x in a.peers.split(',')])
+    else:
+        seed_and_measure(a.file, a.providers, a.workdir)
+
+
+if __name__ == '__main__':
+    main()

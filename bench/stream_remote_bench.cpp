@@ -1,0 +1,230 @@
+// The streaming server reading from another engine, each figure against the same read from
+// the local store in the same run. Engine A holds the files; engine B, its peer over
+// loopback, holds only their manifests (fetched before the clock starts).
+//
+//   stream_remote/first_byte
+//             time to the first body byte of a 1-byte range whose chunk is only on A, through
+//             B's stream URL, against the same range through A's (median of 5 files)
+//   stream_remote/whole_file
+//             the large file (VORSEL_BENCH_BIG_MIB, 64 MiB unless set; 240 for the full
+//             figures) read whole through B's stream URL against A's
+//
+// Prints; fails only on a wrong result (a length or bytes that differ from the file's).
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/engine_bench_support.hpp"
+#include "engine/src/lib/manifest.hpp"
+
+namespace vorsel::bench {
+
+namespace {
+
+bool g_failed = false;
+
+// One GET on its own connection: the time to the first body byte, and the whole body
+// compared, as it arrives, with `expected` (from `expected_offset` on) when given.
+struct Fetched {
+  bool ok = false;
+  int status = 0;
+  double first_byte_s = 0, total_s = 0;
+  std::uint64_t body_bytes = 0;
+  bool matches = true;
+  std::string why;
+};
+
+Fetched http_get(const std::string& url, const std::string& range, std::ifstream* expected) {
+  Fetched f;
+  const std::string rest = url.substr(std::string("http://127.0.0.1:").size());
+  const auto slash = rest.find('/');
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(rest.substr(0, slash))));
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    f.why = "connect failed";
+    return f;
+  }
+  std::string req = "GET " + rest.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1:" + rest.substr(0, slash) +
+                    "\r\nConnection: close\r\n";
+  if (!range.empty()) req += "Range: " + range + "\r\n";
+  req += "\r\n";
+  const auto t0 = Clock::now();
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  std::vector<char> buf(1 << 20), want(1 << 20);
+  bool in_body = false;
+  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+    std::size_t body_at = 0;
+    if (!in_body) {
+      head.append(buf.data(), static_cast<std::size_t>(n));
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      in_body = true;
+      if (head.size() >= 12) f.status = std::atoi(head.c_str() + 9);
+      body_at = static_cast<std::size_t>(n) - (head.size() - end - 4);
+    }
+    const std::size_t len = static_cast<std::size_t>(n) - body_at;
+    if (len == 0) continue;
+    if (f.body_bytes == 0) f.first_byte_s = seconds_since(t0);
+    if (expected && f.matches) {
+      expected->read(want.data(), static_cast<std::streamsize>(len));
+      f.matches = static_cast<std::size_t>(expected->gcount()) == len &&
+                  std::equal(buf.begin() + static_cast<std::ptrdiff_t>(body_at), buf.begin() + n, want.begin());
+    }
+    f.body_bytes += len;
+  }
+  f.total_s = seconds_since(t0);
+  ::close(fd);
+  f.ok = f.status == 200 || f.status == 206;
+  if (!f.ok) f.why = "status " + std::to_string(f.status);
+  return f;
+}
+
+// A and B, B bootstrapped from A.
+struct Pair {
+  BenchEngine a, b;
+  std::string why;
+  bool start() {
+    if (auto r = a.start(free_port(), {}); !r) return why = r.error().full(), false;
+    if (auto r = b.start(0, {a.address()}); !r) return why = r.error().full(), false;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return true;
+  }
+  // Shared on A; B holds the manifest only.
+  std::optional<std::string> share_on_a(const fs::path& file) {
+    auto id = a.handle.share_file(file.string(), "bench stream");
+    if (!id) return why = id.error().full(), std::nullopt;
+    if (auto m = b.handle.manifest_get(*id); !m) return why = "B's manifest lookup: " + m.error().full(), std::nullopt;
+    return *id;
+  }
+};
+
+Pair& pair() {
+  static Pair* p = [] {
+    auto* made = new Pair();  // lives to the end of the process, as the engines' threads do
+    if (!made->start()) std::printf("engines failed to start: %s\n", made->why.c_str());
+    return made;
+  }();
+  return *p;
+}
+
+void fail_with(benchmark::State& state, const std::string& why) {
+  g_failed = true;
+  state.SkipWithError(why.c_str());
+}
+
+void first_byte(benchmark::State& state) {
+  constexpr int kFiles = 5;
+  constexpr std::uint64_t kChunks = 4;
+  Pair& p = pair();
+  TempDir dir;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = dir.path / ("clip-" + std::to_string(i) + ".bin");
+    random_file(file, kChunks * kChunkSize, 100 + static_cast<std::uint32_t>(i));
+    auto id = p.share_on_a(file);
+    if (!id) return fail_with(state, p.why);
+    ids.push_back(*id);
+  }
+  // A byte of the last chunk: read-ahead from an earlier request cannot have brought it.
+  const std::uint64_t at = (kChunks - 1) * kChunkSize + 1000;
+  const std::string range = "bytes=" + std::to_string(at) + "-" + std::to_string(at);
+  for (auto _ : state) {
+    std::vector<double> remote, local;
+    for (const std::string& id : ids) {
+      auto url_b = p.b.handle.get_stream_url(id), url_a = p.a.handle.get_stream_url(id);
+      if (!url_b || !url_a) return fail_with(state, "no stream URL");
+      const Fetched r = http_get(*url_b, range, nullptr);
+      const Fetched l = http_get(*url_a, range, nullptr);
+      if (!r.ok || r.body_bytes != 1) return fail_with(state, "remote range: " + r.why);
+      if (!l.ok || l.body_bytes != 1) return fail_with(state, "local range: " + l.why);
+      remote.push_back(r.first_byte_s);
+      local.push_back(l.first_byte_s);
+    }
+    const double rm = median(remote), lm = median(local);
+    state.SetIterationTime(rm);
+    state.counters["remote_ms"] = rm * 1e3;
+    state.counters["local_ms"] = lm * 1e3;
+    state.counters["remote_vs_local"] = rm / lm;
+    std::printf("first byte of a range on a remote engine's chunk: median %.2f ms; from the local store %.3f ms "
+                "(%.1fx), %d files\n",
+                rm * 1e3, lm * 1e3, rm / lm, kFiles);
+    std::fflush(stdout);
+  }
+}
+
+void whole_file(benchmark::State& state) {
+  const std::size_t mib = big_file_mib();
+  Pair& p = pair();
+  TempDir dir;
+  const fs::path file = dir.path / "movie.bin";
+  random_file(file, mib << 20, 7);
+  auto id = p.share_on_a(file);
+  if (!id) return fail_with(state, p.why);
+  auto url_b = p.b.handle.get_stream_url(*id), url_a = p.a.handle.get_stream_url(*id);
+  if (!url_b || !url_a) return fail_with(state, "no stream URL");
+  for (auto _ : state) {
+    std::ifstream expect_r(file, std::ios::binary), expect_l(file, std::ios::binary);
+    const Fetched r = http_get(*url_b, "", &expect_r);
+    const Fetched l = http_get(*url_a, "", &expect_l);
+    for (const Fetched* f : {&r, &l}) {
+      if (!f->ok) return fail_with(state, "whole file: " + f->why);
+      if (f->body_bytes != (mib << 20) || !f->matches) return fail_with(state, "whole file: bytes differ from the file");
+    }
+    const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
+    state.SetIterationTime(r.total_s);
+    state.counters["MiB"] = static_cast<double>(mib);
+    state.counters["remote_MBps"] = mb / r.total_s;
+    state.counters["local_MBps"] = mb / l.total_s;
+    state.counters["remote_vs_local"] = l.total_s / r.total_s;
+    std::printf("whole %zu MiB through the stream URL: from a remote engine %.2f s, %.1f MB/s; from the local store "
+                "%.2f s, %.1f MB/s (remote at %.2fx the local speed)\n",
+                mib, r.total_s, mb / r.total_s, l.total_s, mb / l.total_s, l.total_s / r.total_s);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+}  // namespace vorsel::bench
+
+int main(int argc, char** argv) {
+  using namespace vorsel::bench;
+  ::setenv("ADVERTISE_IP", "127.0.0.1", 1);
+  LogTimeline::install();
+  benchmark::Initialize(&argc, argv);
+  std::printf("large file: %zu MiB (VORSEL_BENCH_BIG_MIB; the full figures: VORSEL_BENCH_BIG_MIB=240)\n",
+              big_file_mib());
+  benchmark::RegisterBenchmark("stream_remote/first_byte", first_byte)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("stream_remote/whole_file", whole_file)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  // The engines' threads outlive main's objects; no orderly stop is needed for figures.
+  std::_Exit(g_failed ? 1 : 0);
+}
