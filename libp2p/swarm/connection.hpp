@@ -103,6 +103,7 @@ struct Connection {
   std::chrono::steady_clock::time_point established_at = std::chrono::steady_clock::now();
   std::unique_ptr<boost::asio::steady_timer> use_timer;  // the connection manager's idle rule
   std::optional<InboundAdmission> admission;             // inbound: counted until closed
+  std::unique_ptr<boost::asio::steady_timer> redundancy_timer;  // made for a duplicate only
 
   Connection(ConnectionId i, PeerId p, Endpoint e, bool lim, boost::asio::any_io_executor s,
              std::shared_ptr<yamux::Session> sess)

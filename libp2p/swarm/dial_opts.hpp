@@ -8,7 +8,11 @@
 
 namespace libp2p::swarm {
 
-// When a dial to a named peer goes ahead.
+// When a dial to a named peer goes ahead. A relayed (limited) connection counts as a
+// connection only for a dial of relayed addresses alone: a dial that could give a direct
+// connection goes ahead beside it. A dial whose condition asks for no dial in progress joins
+// the dial under way instead: its addresses are tried after that dial's, it gets that dial's
+// id, and its outcome is that dial's.
 enum class PeerCondition {
   always,
   disconnected,                  // no connection to the peer
@@ -36,6 +40,13 @@ struct DialOpts {
     o.addresses.push_back(std::move(addr));
     o.condition = PeerCondition::always;
     o.extend_addresses_through_behaviour = false;
+    return o;
+  }
+  // A dial of one address that names its peer (a trailing /p2p/<id>): one connection per
+  // peer, so it joins a dial of that peer under way and is refused while connected.
+  static DialOpts peer_address(Multiaddr addr) {
+    DialOpts o = address(std::move(addr));
+    if (o.peer) o.condition = PeerCondition::disconnected_and_not_dialing;
     return o;
   }
   // A dial of a peer at the addresses the members know.

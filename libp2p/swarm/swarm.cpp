@@ -16,6 +16,7 @@
 
 #include "libp2p/multistream/multistream.hpp"
 #include "libp2p/swarm/connection.hpp"
+#include "libp2p/swarm/dial_queue.hpp"
 #include "libp2p/transport/tcp_transport.hpp"
 
 namespace libp2p::swarm {
@@ -93,8 +94,26 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     std::vector<Multiaddr> addresses;
     bool closed = false;
   };
+  // One dial on its connection strand: the addresses it tries at once, the attempts that
+  // failed. Its fields other than `queue` are touched on that strand only.
+  struct DialRun {
+    ConnectionId id;
+    std::optional<PeerId> peer;
+    bool as_listener = false;
+    asio::any_io_executor strand;
+    std::shared_ptr<DialQueue> queue;
+    std::optional<Clock::time_point> deadline;
+    std::shared_ptr<const Upgrader> upgrader;
+    std::vector<TransportPtr> transports;
+    size_t running = 0;
+    size_t running_direct = 0;
+    bool won = false;
+    std::vector<std::pair<size_t, AddressError>> failed;  // with the address's place
+  };
   struct PendingDial {
     std::optional<PeerId> peer;
+    bool joinable = false;  // its condition asked for no other dial of the peer
+    std::shared_ptr<DialRun> run;
   };
 
   asio::any_io_executor base_;
@@ -147,10 +166,25 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     for (const auto& c : connections_) n += c->peer == p;
     return n;
   }
+  // A connection that a dial of `addresses` would not improve on: a direct one, or a
+  // relayed one when the dial offers only relayed addresses.
+  bool connected_for(const PeerId& p, std::span<const Multiaddr> addresses) const {
+    const bool only_relayed = !addresses.empty() && std::all_of(addresses.begin(), addresses.end(),
+                                                                [](const Multiaddr& a) { return a.is_circuit(); });
+    for (const auto& c : connections_)
+      if (c->peer == p && (!c->limited || only_relayed)) return true;
+    return false;
+  }
   bool dialing(const PeerId& p) const {
     for (const auto& [id, d] : pending_dials_)
       if (d.peer == p) return true;
     return false;
+  }
+  // A dial of `p` that others may join.
+  PendingDial* joinable_dial(const PeerId& p) {
+    for (auto& [id, d] : pending_dials_)
+      if (d.joinable && d.peer == p) return &d;
+    return nullptr;
   }
 
   // ---- outbox draining: member order, first member first, one item at a time
@@ -379,17 +413,23 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   Result<ConnectionId> start_dial(ConnectionId id, DialOpts& opts) {
     if (stopped_) return fail(Errc::closed, "swarm stopped");
     if (opts.peer && *opts.peer == local_peer_) return fail(Errc::invalid_input, "cannot dial the local peer");
+    bool join = false;
     if (opts.peer) {
       const auto& p = *opts.peer;
       auto c = opts.condition;
       bool need_disconnected = c == PeerCondition::disconnected || c == PeerCondition::disconnected_and_not_dialing;
-      bool need_not_dialing = c == PeerCondition::not_dialing || c == PeerCondition::disconnected_and_not_dialing;
-      if (need_disconnected && established_with(p) > 0)
+      join = c == PeerCondition::not_dialing || c == PeerCondition::disconnected_and_not_dialing;
+      if (need_disconnected && connected_for(p, opts.addresses))
         return fail(Errc::failed, "dial condition not met: already connected to " + p.to_string());
-      if (need_not_dialing && dialing(p))
-        return fail(Errc::failed, "dial condition not met: already dialing " + p.to_string());
     }
-    if (config_.limits.max_pending_outgoing && pending_dials_.size() >= *config_.limits.max_pending_outgoing)
+    PendingDial* under_way = join ? joinable_dial(*opts.peer) : nullptr;
+    if (under_way) id = under_way->run->id;
+    // A dial of the peer that others may not join (one of its own kind, a hole punch say)
+    // is left alone; its connection serves this dial's caller too.
+    if (join && !under_way && dialing(*opts.peer))
+      return fail(Errc::failed, "dial condition not met: already dialing " + opts.peer->to_string());
+    if (!under_way && config_.limits.max_pending_outgoing &&
+        pending_dials_.size() >= *config_.limits.max_pending_outgoing)
       return fail(Errc::limit_reached, "too many pending outbound connections");
 
     std::vector<Multiaddr> addrs = opts.addresses;
@@ -399,6 +439,20 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
       if (opts.peer && opts.extend_addresses_through_behaviour)
         addrs.insert(addrs.end(), more->begin(), more->end());
     }
+    // The dial under way tries these too, after its own; it may just have ended, and then
+    // this dial starts on its own.
+    if (under_way) {
+      switch (under_way->run->queue->join(addrs)) {
+        case DialQueue::Joined::yes:
+          asio::post(under_way->run->strand, [weak = weak_from_this(), run = under_way->run] { pump(weak, run); });
+          return id;
+        case DialQueue::Joined::connected:
+          return id;
+        case DialQueue::Joined::failed:
+          break;
+      }
+    }
+    if (under_way) id = ConnectionId{next_id()};
     // Same address twice is one attempt.
     std::vector<Multiaddr> unique;
     for (auto& a : addrs)
@@ -407,80 +461,42 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
       return fail(Errc::invalid_input, opts.peer ? "no addresses known for " + opts.peer->to_string()
                                                  : std::string("no address to dial"));
 
-    pending_dials_[id] = PendingDial{opts.peer};
+    auto run = std::make_shared<DialRun>();
+    run->id = id;
+    run->peer = opts.peer;
+    run->as_listener = opts.upgrade_as_listener;
+    run->strand = new_connection_strand();
+    run->queue = std::make_shared<DialQueue>(std::move(unique));
+    if (config_.dial_timeout) run->deadline = Clock::now() + *config_.dial_timeout;
+    run->upgrader = upgrader_;
+    run->transports = transports_;
+    pending_dials_[id] = PendingDial{opts.peer, join, run};
     push_event(Dialing{opts.peer, id});
-    auto strand = new_connection_strand();
-    asio::co_spawn(strand, dial_task(weak_from_this(), upgrader_, transports_, id, opts.peer, std::move(unique),
-                                     opts.upgrade_as_listener, strand, config_.dial_timeout),
-                   asio::detached);
+    asio::post(run->strand, [weak = weak_from_this(), run] { pump(weak, run); });
     return id;
   }
 
-  static awaitable<void> dial_task(std::weak_ptr<Impl> weak, std::shared_ptr<const Upgrader> upgrader, std::vector<TransportPtr> transports,
-                                   ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addrs,
-                                   bool as_listener, asio::any_io_executor strand,
-                                   std::optional<std::chrono::milliseconds> dial_timeout) {
-    std::vector<AddressError> attempts;
-    std::optional<Clock::time_point> deadline;
-    if (dial_timeout) deadline = Clock::now() + *dial_timeout;
-    for (auto& addr : addrs) {
-      if (weak.expired()) co_return;
-      if (deadline && Clock::now() >= *deadline) {
-        attempts.push_back({addr, Error(Errc::timeout, "dial timed out")});
-        break;
+  // Connection strand: starts attempts while addresses wait, up to kDialConcurrency at once;
+  // reports the dial's failure once nothing runs and nothing waits.
+  static constexpr size_t kDialConcurrency = 8;
+  static void pump(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run) {
+    for (;;) {
+      while (!run->won && run->running < kDialConcurrency && !weak.expired()) {
+        auto next = run->queue->take(run->running_direct == 0);
+        if (!next) break;
+        ++run->running;
+        if (!next->address.is_circuit()) ++run->running_direct;
+        asio::co_spawn(run->strand, attempt(weak, run, next->index, std::move(next->address)), asio::detached);
       }
-      // An address naming another peer than the dial's cannot succeed.
-      auto named = addr.last_peer_id();
-      if (named && peer && *named != *peer) {
-        attempts.push_back({addr, Error(Errc::peer_id_mismatch, "address names peer " + named->to_string())});
-        continue;
-      }
-      TransportPtr transport;
-      for (const auto& t : transports)
-        if (t->can_handle(addr)) {
-          transport = t;
-          break;
-        }
-      if (!transport) {
-        attempts.push_back({addr, Error(Errc::unsupported, "no transport for " + addr.to_string())});
-        continue;
-      }
-      // Plain statements: g++ 12 miscompiles co_await inside ?:.
-      Result<RawConnection> raw = fail(Errc::failed, "not dialled");
-      if (deadline)
-        raw = co_await dial_before(*transport, addr, strand, *deadline);
-      else
-        raw = co_await transport->dial(addr, strand);
-      if (!raw) {
-        attempts.push_back({addr, std::move(raw).error()});
-        continue;
-      }
-      auto expected = peer ? peer : named;
-      Result<MuxedConnection> up = fail(Errc::failed, "not upgraded");
-      if (as_listener)
-        up = co_await upgrader->upgrade_outbound_as_listener(std::move(*raw), expected, strand);
-      else
-        up = co_await upgrader->upgrade_outbound(std::move(*raw), expected, strand);
-      if (!up) {
-        attempts.push_back({addr, std::move(up).error()});
-        continue;
-      }
+      if (run->won || run->running > 0) return;
+      if (!weak.expired() && !run->queue->finish_if_empty()) continue;
+      run->queue->finish(false);
       auto self = weak.lock();
-      if (!self) {
-        up->session->close();
-        co_return;
-      }
-      Endpoint endpoint{Role::dialer, up->local_addr, addr};
-      asio::post(self->strand_, [weak, id, endpoint, strand, up = std::move(*up)]() mutable {
-        auto self = weak.lock();
-        if (!self) return close_session(strand, up.session);
-        self->pending_dials_.erase(id);
-        self->established(id, std::move(up), endpoint, strand);
-      });
-      co_return;
-    }
-    if (auto self = weak.lock()) {
-      asio::post(self->strand_, [weak, id, peer, attempts = std::move(attempts)]() mutable {
+      if (!self) return;
+      std::sort(run->failed.begin(), run->failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<AddressError> attempts;
+      for (auto& [i, e] : run->failed) attempts.push_back(std::move(e));
+      asio::post(self->strand_, [weak, id = run->id, peer = run->peer, attempts = std::move(attempts)]() mutable {
         auto self = weak.lock();
         if (!self) return;
         self->pending_dials_.erase(id);
@@ -488,7 +504,64 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
         self->report(OutgoingConnectionError{id, peer, std::move(e), std::move(attempts)});
         self->drain();
       });
+      return;
     }
+  }
+
+  // Connection strand: one address of a dial. The first connection made wins; one made after
+  // it is closed at once.
+  static awaitable<void> attempt(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run, size_t index, Multiaddr addr) {
+    auto up = co_await connect(*run, addr);
+    --run->running;
+    if (!addr.is_circuit()) --run->running_direct;
+    if (!up) {
+      run->failed.emplace_back(index, AddressError{std::move(addr), std::move(up).error()});
+      pump(weak, run);
+      co_return;
+    }
+    auto self = weak.lock();
+    if (!self || run->won) {
+      up->session->close();
+      co_return;
+    }
+    run->won = true;
+    run->queue->finish(true);
+    Endpoint endpoint{Role::dialer, up->local_addr, addr};
+    asio::post(self->strand_, [weak, id = run->id, endpoint, strand = run->strand, up = std::move(*up)]() mutable {
+      auto self = weak.lock();
+      if (!self) return close_session(strand, up.session);
+      self->pending_dials_.erase(id);
+      self->established(id, std::move(up), endpoint, strand);
+    });
+  }
+
+  static awaitable<Result<MuxedConnection>> connect(const DialRun& run, const Multiaddr& addr) {
+    if (run.deadline && Clock::now() >= *run.deadline) co_return fail(Errc::timeout, "dial timed out");
+    // An address naming another peer than the dial's cannot succeed.
+    auto named = addr.last_peer_id();
+    if (named && run.peer && *named != *run.peer)
+      co_return fail(Errc::peer_id_mismatch, "address names peer " + named->to_string());
+    TransportPtr transport;
+    for (const auto& t : run.transports)
+      if (t->can_handle(addr)) {
+        transport = t;
+        break;
+      }
+    if (!transport) co_return fail(Errc::unsupported, "no transport for " + addr.to_string());
+    // Plain statements: g++ 12 miscompiles co_await inside ?:.
+    Result<RawConnection> raw = fail(Errc::failed, "not dialled");
+    if (run.deadline)
+      raw = co_await dial_before(*transport, addr, run.strand, *run.deadline);
+    else
+      raw = co_await transport->dial(addr, run.strand);
+    if (!raw) co_return fail(std::move(raw).error());
+    auto expected = run.peer ? run.peer : named;
+    Result<MuxedConnection> up = fail(Errc::failed, "not upgraded");
+    if (run.as_listener)
+      up = co_await run.upgrader->upgrade_outbound_as_listener(std::move(*raw), expected, run.strand);
+    else
+      up = co_await run.upgrader->upgrade_outbound(std::move(*raw), expected, run.strand);
+    co_return up;
   }
 
   // The transport's dial, cut at `deadline`.
@@ -555,8 +628,35 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
                    asio::detached);
     refresh_idle(conn);
     arm_use_timer(conn);
+    if (redundant(*conn)) arm_redundancy_timer(conn);
     trim();
     drain();
+  }
+
+  // ---- one connection per peer
+  // True when `c` is a duplicate that this side closes: an older connection to its peer does
+  // as well (a direct one, or a relayed one beside a relayed `c`), and our peer id is the
+  // greater, so the other side, which closes nothing, keeps the same connection.
+  bool redundant(const Connection& c) const {
+    if (!(c.peer < local_peer_)) return false;
+    for (const auto& o : connections_) {
+      if (o.get() == &c) return false;  // the rest are newer
+      if (o->peer == c.peer && !o->closed && (!o->limited || c.limited)) return true;
+    }
+    return false;
+  }
+
+  void arm_redundancy_timer(const std::shared_ptr<Connection>& c) {
+    if (!c->redundancy_timer) c->redundancy_timer = std::make_unique<asio::steady_timer>(strand_);
+    c->redundancy_timer->expires_after(config_.redundant_connection_grace);
+    c->redundancy_timer->async_wait([w = weak_from_this(), wc = std::weak_ptr<Connection>(c)](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      auto c = wc.lock();
+      if (!self || !c || c->closed || !self->redundant(*c)) return;
+      if (c->streams->in_use.load() > 0) return self->arm_redundancy_timer(c);  // looked at again later
+      self->close(c, std::nullopt);
+    });
   }
 
   std::optional<Error> check_established_limits(const PeerId& peer, bool inbound) const {
@@ -681,6 +781,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     std::erase(connections_, c);
     if (c->idle_timer) c->idle_timer->cancel();
     if (c->use_timer) c->use_timer->cancel();
+    if (c->redundancy_timer) c->redundancy_timer->cancel();
     if (c->admission) manager_.release(*c->admission);
     c->admission.reset();
     close_session(c->strand, c->session);

@@ -24,6 +24,7 @@ struct SwarmConfig {
   static constexpr std::chrono::seconds kDefaultStreamNegotiationTimeout{10};
   static constexpr size_t kDefaultMaxNegotiatingInboundStreams = 128;
   static constexpr std::chrono::seconds kDefaultDialTimeout{30};
+  static constexpr std::chrono::seconds kDefaultRedundantConnectionGrace{5};
 
   // A connection that no handler keeps alive and that has no open stream is closed
   // after this long.
@@ -35,6 +36,12 @@ struct SwarmConfig {
   // A dial tries no further address after this long, and a connect still under way is cut
   // at that point (an upgrade in progress keeps its own time-out). None: no overall limit.
   std::optional<std::chrono::milliseconds> dial_timeout = kDefaultDialTimeout;
+  // One connection per peer: when a further one to a peer is made (both sides dialled at
+  // once, say), the side with the greater peer id closes the newer one, once it has been
+  // open this long and carries no stream in use, so that both sides keep the same one. A
+  // direct connection beside a relayed one is no duplicate (it is what hole punching makes);
+  // a relayed one beside a direct one is.
+  std::chrono::milliseconds redundant_connection_grace = kDefaultRedundantConnectionGrace;
   ConnectionLimits limits{};
   ConnectionManagerConfig manager{};
   UpgradeConfig upgrade{};

@@ -155,6 +155,9 @@ class NodeLoop {
   std::map<rr::OutboundRequestId, OneshotSender<Result<libp2p::Bytes>>> pending_chunks_;
   std::map<PeerId, std::vector<Multiaddr>> known_addrs_;
   std::map<PeerId, std::vector<OneshotSender<Result<void>>>> pending_connections_;
+  // The dials that EnsureConnected started and that have not ended: while one to a peer
+  // runs, a further EnsureConnected waits for it instead of making a second connection.
+  std::map<libp2p::swarm::ConnectionId, PeerId> connecting_;
   std::set<PeerId> identified_;
   // Peers can fill the gossip queue at will: one line per drop would flood the log.
   log::Throttle queue_full_log_;
@@ -339,6 +342,10 @@ void NodeLoop::on_ensure_connected(net_cmd::EnsureConnected c) {
     c.reply.send(Result<void>{});
     return;
   }
+  if (std::any_of(connecting_.begin(), connecting_.end(), [&](const auto& d) { return d.second == p; })) {
+    pending_connections_[p].push_back(std::move(c.reply));
+    return;
+  }
   bool had_known = false;
   if (auto it = known_addrs_.find(p); it != known_addrs_.end() && !it->second.empty()) {
     had_known = true;
@@ -354,18 +361,20 @@ void NodeLoop::on_ensure_connected(net_cmd::EnsureConnected c) {
         continue;
       }
       log::info(log::kDht, "[dht] dialing peer " + peer_text(p) + " at " + addr.to_string());
+      connecting_.insert_or_assign(*d, p);
       pending_connections_[p].push_back(std::move(c.reply));
       return;
     }
   }
   for (const auto& seed : in_.seeds) {
-    auto d = swarm_.dial(relay_route(seed.addr, p));
+    auto d = swarm_.dial(libp2p::swarm::DialOpts::peer_address(relay_route(seed.addr, p)));
     if (!d) {
       log::debug(log::kDht, "[dht] relay dial to " + peer_text(p) + " via " + peer_text(seed.peer) +
                                 " failed: " + d.error().full());
       continue;
     }
     log::info(log::kDht, "[dht] dialing " + peer_text(p) + " via relay " + peer_text(seed.peer));
+    connecting_.insert_or_assign(*d, p);
     pending_connections_[p].push_back(std::move(c.reply));
     return;
   }
@@ -439,6 +448,7 @@ void NodeLoop::handle_swarm_event(SwarmEvent ev) {
 
 void NodeLoop::on_connection_established(const libp2p::swarm::ConnectionEstablished& e) {
   const PeerId& p = e.peer;
+  connecting_.erase(e.connection_id);
   log::info(log::kDht, "[dht] connected peer_id=" + peer_text(p));
   if (auto it = pending_connections_.find(p); it != pending_connections_.end()) {
     auto replies = std::move(it->second);
@@ -482,6 +492,7 @@ void NodeLoop::register_at_seed(const PeerId& seed, bool log_skips) {
 void NodeLoop::on_outgoing_error(const libp2p::swarm::OutgoingConnectionError& e) {
   const std::string err = e.error.full();
   log::warn(log::kDht, "[dht] outgoing conn error peer=" + optional_peer_debug(e.peer) + " err=" + err);
+  connecting_.erase(e.connection_id);
   if (!e.peer) return;
   explicit_peers_.dial_failed(*e.peer, swarm_.is_connected(*e.peer));
   auto it = pending_connections_.find(*e.peer);
@@ -691,7 +702,7 @@ void NodeLoop::dial_discovered(const PeerId& node, const libp2p::rendezvous::Reg
     bool direct_accepted = false;
     for (const auto& a : reg.addresses) {
       const Multiaddr direct = has_p2p(a) ? a : a.with_p2p(x);
-      if (auto d = swarm_.dial(direct); d) {
+      if (auto d = swarm_.dial(libp2p::swarm::DialOpts::peer_address(direct)); d) {
         direct_accepted = true;
         log::info(log::kDht, "[dht] direct dial queued addr=" + direct.to_string() + " peer=" + xs);
       } else {
@@ -701,7 +712,7 @@ void NodeLoop::dial_discovered(const PeerId& node, const libp2p::rendezvous::Reg
     }
     if (seed == in_.seed_map.end()) return;
     const Multiaddr route = relay_route(seed->second, x);
-    if (auto d = swarm_.dial(route); d) {
+    if (auto d = swarm_.dial(libp2p::swarm::DialOpts::peer_address(route)); d) {
       log::info(log::kDht, "[dht] relay dial queued (fallback) addr=" + route.to_string() + " peer=" + xs);
     } else if (!direct_accepted) {
       log::warn(log::kDht, "[dht] relay dial failed addr=" + route.to_string() + " peer=" + xs + " err=" +
@@ -714,7 +725,7 @@ void NodeLoop::dial_discovered(const PeerId& node, const libp2p::rendezvous::Reg
     return;
   }
   const Multiaddr route = relay_route(seed->second, x);
-  if (auto d = swarm_.dial(route); d) {
+  if (auto d = swarm_.dial(libp2p::swarm::DialOpts::peer_address(route)); d) {
     log::info(log::kDht, "[dht] RELAY dial queued addr=" + route.to_string() + " peer=" + xs);
   } else {
     log::warn(log::kDht, "[dht] RELAY dial failed addr=" + route.to_string() + " peer=" + xs + " err=" + d.error().full());

@@ -77,7 +77,8 @@ asio::awaitable<Result<DhtHandle>> start_on_strand(DhtConfig config, libp2p::cry
   std::vector<Seed> seeds = parse_seeds(config.bootstrap_addrs);
   for (const auto& s : seeds) {
     swarm->protect_peer(s.peer);  // the relay and rendezvous point: never trimmed
-    (void)swarm->dial(s.addr);    // outcomes arrive in the loop
+    // Outcomes arrive in the loop; a second address of the same seed joins the first's dial.
+    (void)swarm->dial(libp2p::swarm::DialOpts::peer_address(s.addr));
   }
   auto seeds_by_peer = seed_map(seeds);
 

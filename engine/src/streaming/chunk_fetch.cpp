@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "engine/src/lib/blake3.hpp"
@@ -66,28 +67,27 @@ boost::asio::awaitable<Result<libp2p::Bytes>> fetch_via_gossip(const Services& s
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::string id,
-                                                    FetchProfile profile) {
-  LIBP2P_CO_CHECK(validate_id(id));
-  const auto path = chunk_file(services->context->data_dir, id);
-  if (file_present(path)) {
-    if (profile.on_demand) lg::debug(kLog, "[streaming] chunk " + id + " found in local cache");
-    co_return read_whole_file(path);
+// Asks the first few of `providers` in turn, skipping those in `asked` (and adding each one
+// it asks); the verified bytes of the first that delivers, stored, or nullopt.
+boost::asio::awaitable<std::optional<libp2p::Bytes>> ask_providers(const Services& services,
+                                                                   const FetchProfile& profile,
+                                                                   const std::string& id,
+                                                                   const std::filesystem::path& path,
+                                                                   const std::string* file_id,
+                                                                   const std::vector<libp2p::PeerId>& providers,
+                                                                   std::vector<libp2p::PeerId>& asked) {
+  std::vector<const libp2p::PeerId*> chosen;
+  for (const libp2p::PeerId& peer : providers) {
+    if (chosen.size() == profile.limits.max_providers) break;
+    if (std::find(asked.begin(), asked.end(), peer) == asked.end()) chosen.push_back(&peer);
   }
-  if (profile.on_demand) lg::info(kLog, "[streaming] chunk " + id + " NOT in cache, fetching from P2P network...");
-
-  std::vector<libp2p::PeerId> providers;
-  if (auto found = co_await services->network->find_providers(id); found) providers = std::move(*found);
-  if (profile.on_demand)
-    lg::info(kLog, "[streaming] chunk " + id + " has " + std::to_string(providers.size()) +
-                       " known provider(s)");
-
-  const std::size_t asked = std::min(providers.size(), profile.limits.max_providers);
-  for (std::size_t i = 0; i < asked; ++i) {
-    const libp2p::PeerId& peer = providers[i];
+  const std::size_t count = chosen.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const libp2p::PeerId& peer = *chosen[i];
+    asked.push_back(peer);
     const std::string peer_text = peer.to_string();
     if (profile.on_demand)
-      lg::debug(kLog, "[streaming] trying provider " + std::to_string(i + 1) + "/" + std::to_string(asked) +
+      lg::debug(kLog, "[streaming] trying provider " + std::to_string(i + 1) + "/" + std::to_string(count) +
                           " (" + peer_text + ") for chunk " + id);
     auto bytes = co_await services->network->request_chunk(peer, id, profile.limits.attempts_per_provider);
     if (!bytes) {
@@ -96,6 +96,7 @@ boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::stri
         lg::warn(kLog, "[streaming] chunk " + id + " failed from " + peer_text + ": " + e);
       else
         lg::debug(kLog, "[streaming] prefetch: chunk " + id + " from " + peer_text + " failed: " + e);
+      if (file_id) services->providers->failed(*file_id, peer);
       continue;
     }
     const std::string digest = blake3::digest_hex(*bytes);
@@ -106,6 +107,7 @@ boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::stri
       else
         lg::debug(kLog, "[streaming] prefetch: chunk " + id + " from " + peer_text +
                             " failed: hash mismatch: got " + digest);
+      if (file_id) services->providers->failed(*file_id, peer);
       continue;
     }
     if (profile.on_demand)
@@ -114,6 +116,55 @@ boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::stri
     store_chunk(profile, path, id, *bytes);
     co_return std::move(*bytes);
   }
+  co_return std::nullopt;
+}
+
+// The file's list (file_id set), else the chunk's own providers; a failed lookup is none.
+boost::asio::awaitable<ProviderList> providers_of(const Services& services, const std::string* file_id,
+                                                  const std::string& id) {
+  if (file_id) co_return co_await services->providers->providers(*services->network, *file_id, id);
+  auto found = co_await services->network->find_providers(id);
+  ProviderList alone;
+  if (found) alone.peers = std::move(*found);
+  co_return alone;
+}
+
+void log_known_providers(const FetchProfile& profile, const std::string& id, std::size_t n) {
+  if (profile.on_demand)
+    lg::info(kLog, "[streaming] chunk " + id + " has " + std::to_string(n) + " known provider(s)");
+}
+
+// `file_id`: the file the chunk belongs to, whose provider list is used and kept; null when
+// the chunk is looked up on its own.
+boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::string id, FetchProfile profile,
+                                                    std::optional<std::string> file) {
+  LIBP2P_CO_CHECK(validate_id(id));
+  const auto path = chunk_file(services->context->data_dir, id);
+  if (file_present(path)) {
+    if (profile.on_demand) lg::debug(kLog, "[streaming] chunk " + id + " found in local cache");
+    co_return read_whole_file(path);
+  }
+  if (profile.on_demand) lg::info(kLog, "[streaming] chunk " + id + " NOT in cache, fetching from P2P network...");
+
+  const std::string* file_id = file && services->providers ? &*file : nullptr;
+  const ProviderList providers = co_await providers_of(services, file_id, id);
+  log_known_providers(profile, id, providers.peers.size());
+
+  std::vector<libp2p::PeerId> asked;
+  std::optional<libp2p::Bytes> delivered =
+      co_await ask_providers(services, profile, id, path, file_id, providers.peers, asked);
+  if (delivered) co_return std::move(*delivered);
+  if (providers.held) {
+    // The file's list did not serve this chunk: its own providers, not yet asked, have a go.
+    std::vector<libp2p::PeerId> fresh = co_await services->providers->refresh(*services->network, *file_id, id);
+    std::erase_if(fresh, [&](const libp2p::PeerId& p) { return std::find(asked.begin(), asked.end(), p) != asked.end(); });
+    if (!fresh.empty()) {
+      log_known_providers(profile, id, fresh.size());
+      std::optional<libp2p::Bytes> from_fresh =
+          co_await ask_providers(services, profile, id, path, file_id, fresh, asked);
+      if (from_fresh) co_return std::move(*from_fresh);
+    }
+  }
 
   if (profile.on_demand) lg::info(kLog, "[streaming] chunk " + id + " falling back to gossipsub broadcast");
   co_return co_await fetch_via_gossip(services, profile, id, path);
@@ -121,15 +172,16 @@ boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::stri
 
 }  // namespace
 
-boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk(Services services, std::string chunk_id) {
+boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk(Services services, std::string chunk_id,
+                                                           std::optional<std::string> file_id) {
   const FetchProfile profile{services->config.on_demand, true};
-  co_return co_await fetch(services, std::move(chunk_id), profile);
+  co_return co_await fetch(services, std::move(chunk_id), profile, std::move(file_id));
 }
 
-boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk_for_prefetch(Services services,
-                                                                        std::string chunk_id) {
+boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk_for_prefetch(Services services, std::string chunk_id,
+                                                                        std::optional<std::string> file_id) {
   const FetchProfile profile{services->config.read_ahead, false};
-  co_return co_await fetch(services, std::move(chunk_id), profile);
+  co_return co_await fetch(services, std::move(chunk_id), profile, std::move(file_id));
 }
 
 }  // namespace vorsel::streaming

@@ -3,6 +3,7 @@
 // providers over the chunk protocol, else by one gossip request. Bytes from the network
 // are used and stored only when their BLAKE3 digest equals the id.
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,11 +12,16 @@
 
 namespace vorsel::streaming {
 
+// With `file_id`, the providers are those of the file's list (file_providers.hpp): looked
+// up once for the file, and again for a chunk that none of them delivered. Without it the
+// chunk's providers are looked up for it alone.
+
 // For the stream endpoint: up to 3 providers, a gossip wait of 30 s, full logging.
-boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk(Services services, std::string chunk_id);
+boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk(Services services, std::string chunk_id,
+                                                           std::optional<std::string> file_id = std::nullopt);
 
 // For the read-ahead: up to 2 providers, a gossip wait of 10 s, failures only at debug.
-boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk_for_prefetch(Services services,
-                                                                        std::string chunk_id);
+boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk_for_prefetch(Services services, std::string chunk_id,
+                                                                        std::optional<std::string> file_id = std::nullopt);
 
 }  // namespace vorsel::streaming

@@ -118,7 +118,7 @@ asio::awaitable<bool> send_stream(Connection& c, StreamAnswer answer, const Requ
   ChunkSlice current = std::move(*answer.first);
   answer.first.reset();
   for (;;) {
-    // The part in hand goes out while the next one is fetched: two chunks at most.
+    // The part in hand goes out while the next ones are fetched (RangeBody bounds how many).
     auto [written, next] = co_await (write_bytes(c, current.bytes()) && answer.rest->next());
     if (!written) co_return false;
     if (!next) {
@@ -278,6 +278,7 @@ asio::awaitable<Result<std::uint16_t>> start_streaming_server(std::shared_ptr<co
   services->config = options.config;
   services->counters = options.counters ? options.counters : std::make_shared<StreamingCounters>();
   services->executor = executor;
+  services->providers = std::make_shared<FileProviders>();
   services->access_secret = options.access_secret.empty() ? process_access_secret() : options.access_secret;
 
   auto acceptor = std::make_shared<tcp::acceptor>(executor);

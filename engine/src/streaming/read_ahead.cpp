@@ -29,10 +29,10 @@ using Permits = asio::experimental::concurrent_channel<void(boost::system::error
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 asio::awaitable<void> chunk_task(Services services, std::shared_ptr<Permits> permits,
-                                 std::shared_ptr<Done> done, std::string id) {
+                                 std::shared_ptr<Done> done, std::string id, std::optional<std::string> file_id) {
   try {
     co_await permits->async_send(boost::system::error_code{}, asio::use_awaitable);
-    auto fetched = co_await fetch_chunk_for_prefetch(services, id);
+    auto fetched = co_await fetch_chunk_for_prefetch(services, id, std::move(file_id));
     if (fetched)
       lg::debug(kLog, "[streaming] prefetch: chunk " + id + " fetched");
     else
@@ -64,10 +64,11 @@ void spawn_prefetch(asio::any_io_executor executor, Services services, const Man
   lg::info(kLog, "[streaming] prefetching " + std::to_string(ids.size()) + " chunks (indices " +
                      std::to_string(next_index) + "-" + std::to_string(next_index + ids.size() - 1) + ")");
   services->counters->read_aheads_started.fetch_add(1);
-  asio::co_spawn(executor, prefetch_chunks(std::move(services), std::move(ids)), asio::detached);
+  asio::co_spawn(executor, prefetch_chunks(std::move(services), std::move(ids), manifest.file_id), asio::detached);
 }
 
-asio::awaitable<void> prefetch_chunks(Services services, std::vector<std::string> chunk_ids) {
+asio::awaitable<void> prefetch_chunks(Services services, std::vector<std::string> chunk_ids,
+                                      std::optional<std::string> file_id) {
   std::vector<std::string> missing;
   for (auto& id : chunk_ids) {
     // An invalid id never becomes a path; its fetch fails on the id check.
@@ -84,7 +85,7 @@ asio::awaitable<void> prefetch_chunks(Services services, std::vector<std::string
   const std::size_t parallel = std::max<std::size_t>(1, services->config.read_ahead_parallel);
   auto permits = std::make_shared<Permits>(executor, parallel);
   auto done = std::make_shared<Done>(executor, missing.size());
-  for (auto& id : missing) asio::co_spawn(executor, chunk_task(services, permits, done, std::move(id)), asio::detached);
+  for (auto& id : missing) asio::co_spawn(executor, chunk_task(services, permits, done, std::move(id), file_id), asio::detached);
   for (std::size_t i = 0; i < missing.size(); ++i) {
     boost::system::error_code ec;
     co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));

@@ -3,6 +3,7 @@
 // (a few at a time) so that the next ranges find them in the content store.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ std::vector<std::string> prefetch_window(const Manifest& manifest, std::uint64_t
 void spawn_prefetch(boost::asio::any_io_executor executor, Services services, const Manifest& manifest,
                     std::uint64_t next_index);
 
-// The read-ahead task: fetches the ids not yet stored, at most config.read_ahead_parallel at once.
-boost::asio::awaitable<void> prefetch_chunks(Services services, std::vector<std::string> chunk_ids);
+// The read-ahead task: fetches the ids not yet stored, at most config.read_ahead_parallel at
+// once; with `file_id`, from the file's provider list (chunk_fetch.hpp).
+boost::asio::awaitable<void> prefetch_chunks(Services services, std::vector<std::string> chunk_ids,
+                                             std::optional<std::string> file_id = std::nullopt);
 
 }  // namespace vorsel::streaming

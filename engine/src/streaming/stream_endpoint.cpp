@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/src/lib/log.hpp"
@@ -89,6 +94,48 @@ libp2p::BytesView ChunkSlice::bytes() const {
   return libp2p::BytesView(data_).subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(length_));
 }
 
+// A channel with one slot per permit: a send takes a permit (waiting while all are taken),
+// a receive gives one back.
+struct RangeBody::Permits {
+  Permits(asio::any_io_executor ex, std::size_t n) : channel(std::move(ex), n) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+// The fetch task puts the part's outcome here, once; the body takes it when its turn comes.
+struct RangeBody::Fetch {
+  explicit Fetch(asio::any_io_executor ex) : outcome(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Result<ChunkSlice>)> outcome;
+};
+
+namespace {
+
+asio::awaitable<void> fetch_part(Services services, std::shared_ptr<RangeBody::Permits> permits,
+                                 std::shared_ptr<RangeBody::Fetch> fetch, std::string chunk_id, std::string file_id,
+                                 RangePart part) {
+  Result<ChunkSlice> outcome = fail("chunk fetch ended abnormally");
+  bool permitted = false;
+  try {
+    co_await permits->channel.async_send(boost::system::error_code{}, asio::use_awaitable);
+    permitted = true;
+    auto data = co_await fetch_chunk(services, std::move(chunk_id), std::move(file_id));
+    if (!data) {
+      outcome = std::unexpected(std::move(data).error());
+    } else if (data->size() < part.offset || data->size() - part.offset < part.length) {
+      // Both sides are at most one chunk's size, so the sum cannot overflow.
+      outcome = fail("chunk " + std::to_string(part.index) + " is shorter than its range needs (" +
+                     std::to_string(data->size()) + " bytes)");
+    } else {
+      outcome = ChunkSlice(std::move(*data), part.offset, part.length, services->counters);
+    }
+  } catch (...) {
+    // Reported to the body as the failure of this part.
+  }
+  if (permitted) permits->channel.try_receive([](boost::system::error_code) {});
+  fetch->outcome.try_send(boost::system::error_code{}, std::move(outcome));
+}
+
+}  // namespace
+
 RangeBody::RangeBody(asio::any_io_executor executor, Services services, Manifest manifest, bool vouched,
                      ByteRange range, bool read_ahead)
     : executor_(std::move(executor)),
@@ -97,7 +144,33 @@ RangeBody::RangeBody(asio::any_io_executor executor, Services services, Manifest
       range_(range),
       plan_(range.first, range.last, manifest_.chunk_size, manifest_.chunks.size()),
       vouched_(vouched),
-      read_ahead_(read_ahead) {}
+      read_ahead_(read_ahead) {
+  const std::size_t parallel = read_ahead_ ? std::max<std::size_t>(1, services_->config.read_ahead_parallel) : 1;
+  permits_ = std::make_shared<Permits>(executor_, parallel);
+}
+
+RangeBody::~RangeBody() = default;
+
+void RangeBody::start_fetches() {
+  // The part handed out next and those after it, up to the window: with the part still
+  // being written, an answer holds at most window + 1 chunks. The first part goes alone,
+  // so the answer's first byte waits for one fetch only. Without read-ahead only the part
+  // asked for.
+  const bool first = next_part_ == 0 && started_parts_ == 0;
+  const std::uint64_t window =
+      read_ahead_ && !first ? std::max<std::size_t>(1, services_->config.read_ahead_window) : 1;
+  while (!failed_ && started_parts_ < plan_.size() && started_parts_ < next_part_ + window) {
+    const RangePart part = plan_.part(started_parts_);
+    if (part.index >= manifest_.chunks.size()) break;  // next() reports it when its turn comes
+    auto fetch = std::make_shared<Fetch>(executor_);
+    asio::co_spawn(executor_,
+                   fetch_part(services_, permits_, fetch, manifest_.chunks[static_cast<std::size_t>(part.index)],
+                              manifest_.file_id, part),
+                   asio::detached);
+    ahead_.push_back(std::move(fetch));
+    ++started_parts_;
+  }
+}
 
 bool RangeBody::whole_file_check() const {
   return !vouched_ && range_.first == 0 && range_.last + 1 == manifest_.original_size;
@@ -129,15 +202,21 @@ Result<void> RangeBody::check() const {
 
 asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
   if (next_part_ >= plan_.size()) co_return std::optional<ChunkSlice>{};
+  if (failed_) co_return fail("range body used after a failure");
   const RangePart part = plan_.part(next_part_);
   if (part.index >= manifest_.chunks.size()) co_return fail("chunk index out of bounds");
-  const std::string& id = manifest_.chunks[static_cast<std::size_t>(part.index)];
-  LIBP2P_CO_TRY(libp2p::Bytes data, co_await fetch_chunk(services_, id));
-  // Both sides are at most one chunk's size, so the sum cannot overflow.
-  if (data.size() < part.offset || data.size() - part.offset < part.length)
-    co_return fail("chunk " + std::to_string(part.index) + " is shorter than its range needs (" +
-                   std::to_string(data.size()) + " bytes)");
-  ChunkSlice slice(std::move(data), part.offset, part.length, services_->counters);
+  start_fetches();
+  if (ahead_.empty()) co_return fail("chunk index out of bounds");
+  std::shared_ptr<Fetch> fetch = std::move(ahead_.front());
+  ahead_.pop_front();
+  auto [ec, outcome] = co_await fetch->outcome.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) outcome = fail("chunk fetch ended abnormally");
+  if (!outcome) {
+    failed_ = true;
+    ahead_.clear();
+    co_return std::unexpected(std::move(outcome).error());
+  }
+  ChunkSlice slice = std::move(*outcome);
   const bool last = next_part_ + 1 == plan_.size();
   if (whole_file_check()) {
     whole_.update(slice.bytes());
@@ -154,6 +233,8 @@ asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
     }
   }
   ++next_part_;
+  // Nothing is being written yet: the parts ahead start at once, still within the bound.
+  if (next_part_ == 1) start_fetches();
   if (last) {
     if (read_ahead_) spawn_prefetch(executor_, services_, manifest_, part.index + 1);
     check_from_store_later();

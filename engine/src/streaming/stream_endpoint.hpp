@@ -1,9 +1,11 @@
 #pragma once
 // GET /stream/:file_id: a shared file, whole or as one byte range. The body is produced one
-// chunk at a time, so an answer holds about one chunk whatever its length; the first chunk
-// is fetched before the headers so that its failure still gets its own status.
+// chunk at a time with a few fetched ahead, so an answer holds a few chunks whatever its
+// length; the first chunk is fetched before the headers so that its failure still gets its
+// own status.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,7 @@ inline constexpr std::string_view kActiveContentPolicy = "sandbox; default-src '
 // The bytes of one part of the range, counted in the server's held-chunk figure while alive.
 class ChunkSlice {
  public:
+  ChunkSlice() = default;  // empty, counted nowhere
   ChunkSlice(libp2p::Bytes data, std::uint64_t offset, std::uint64_t length,
              std::shared_ptr<StreamingCounters> counters);
   ChunkSlice(ChunkSlice&& other) noexcept;
@@ -50,8 +53,12 @@ class ChunkSlice {
   std::shared_ptr<StreamingCounters> counters_;
 };
 
-// The chunks of one range, fetched strictly in order. When the last one is in hand it
-// starts the read-ahead of the chunks after it (unless told not to).
+// The chunks of one range, handed out strictly in order. A few fetches run ahead of the
+// part being written: at most config.read_ahead_window parts are fetched or held beyond it,
+// at most config.read_ahead_parallel of them fetching at a time, each verified against its
+// id like any on-demand fetch and sharing the file's provider list. After a failed part
+// nothing more is started, and what was fetched past it is let go. When the last part is
+// handed out it starts the read-ahead of the chunks after it (unless told not to).
 // Each chunk is checked against its id; whether the manifest's chunk list is the file's
 // shows only in the digest of the whole file. For a fetched (unvouched) manifest, an answer
 // that spans the whole file is hashed as it goes and its last part is withheld when the
@@ -59,8 +66,14 @@ class ChunkSlice {
 // every chunk is there. Either way a refuted manifest is dropped and a confirmed one kept.
 class RangeBody {
  public:
+  // `read_ahead` false (a HEAD request): only the parts asked for are fetched, one at a
+  // time, and no read-ahead follows.
   RangeBody(boost::asio::any_io_executor executor, Services services, Manifest manifest, bool vouched,
             ByteRange range, bool read_ahead);
+  // Fetches still running end on their own (their chunks are stored); their bytes are dropped.
+  ~RangeBody();
+  RangeBody(const RangeBody&) = delete;
+  RangeBody& operator=(const RangeBody&) = delete;
 
   std::uint64_t length() const { return range_.last - range_.first + 1; }
   std::uint64_t parts() const { return plan_.size(); }
@@ -69,7 +82,14 @@ class RangeBody {
   // The next part; nullopt once every part has been handed out.
   boost::asio::awaitable<Result<std::optional<ChunkSlice>>> next();
 
+  // Defined in stream_endpoint.cpp: one part on its way, and the body's fetch permits.
+  struct Fetch;
+  struct Permits;
+
  private:
+  // Starts fetches for the parts not yet started within the window.
+  void start_fetches();
+
   boost::asio::any_io_executor executor_;
   Services services_;
   Manifest manifest_;
@@ -81,6 +101,10 @@ class RangeBody {
   void check_from_store_later() const;
 
   std::uint64_t next_part_ = 0;
+  std::uint64_t started_parts_ = 0;
+  std::deque<std::shared_ptr<Fetch>> ahead_;  // parts next_part_ .. started_parts_ - 1
+  std::shared_ptr<Permits> permits_;
+  bool failed_ = false;
   bool vouched_;
   bool read_ahead_;
   blake3::Hasher whole_;

@@ -57,8 +57,11 @@ awaitable<Result<std::vector<pb::RPC>>> RpcReader::read_batch() {
       begin_ = 0;
       end_ = unread;
     }
-    size_t want = std::max(kReadChunk, needed());
-    if (buf_.size() < want || (buf_.size() > kReadChunk && want == kReadChunk)) {
+    // Between RPCs a stream waits with a small buffer, so that an idle peer holds little;
+    // the full chunk is made once an RPC is under way.
+    const bool idle = unread == 0 && frame_size_ == 0;
+    size_t want = idle ? kIdleRead : std::max(kReadChunk, needed());
+    if (buf_.size() < want || (buf_.size() > kReadChunk && want == kReadChunk) || (idle && buf_.size() > want)) {
       Bytes grown(want);
       std::copy_n(buf_.data(), unread, grown.data());
       buf_ = std::move(grown);

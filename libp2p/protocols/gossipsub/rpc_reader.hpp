@@ -16,6 +16,9 @@ class RpcReader {
  public:
   // How much one read asks for when no larger frame is pending.
   static constexpr size_t kReadChunk = 64 * 1024;
+  // What a read asks for while no RPC is under way: room for a burst of small RPCs, a
+  // sixteenth of a chunk, so an idle stream holds little.
+  static constexpr size_t kIdleRead = 4 * 1024;
   // RPCs handed out per batch at most: a chunk of tiny frames must not turn into a huge
   // vector of decoded RPCs; the rest waits in the buffer for the next call.
   static constexpr size_t kMaxBatch = 128;

@@ -51,9 +51,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
       waiting.push_back({id, std::move(request), deadline});
       arm_dial_wait_timer();
       if (dial_needed) {
-        auto opts = swarm::DialOpts::peer_id(peer);
-        opts.condition = swarm::PeerCondition::disconnected;
-        dial(std::move(opts));
+        // Joins a dial of the peer already under way.
+        dial(swarm::DialOpts::peer_id(peer));
       }
     }
     return id;

@@ -1,19 +1,24 @@
 // EngineHandle::download_to_path: every chunk from the store, providers or gossip, verified,
-// assembled beside the destination and renamed into place.
+// assembled beside the destination (download_window, as one task on the engine's run-time)
+// and renamed into place.
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fmt/format.h>
-#include <thread>
 
-#include "engine/src/lib/blake3.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/src/chunk_protocol/chunk_retry.hpp"
 #include "engine/src/lib/content_store.hpp"
 #include "engine/src/lib/engine_handle.hpp"
 #include "engine/src/lib/log.hpp"
 #include "engine/src/lib/manifest_trust.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
-#include "engine/src/lib/service/env_overrides.hpp"
+#include "engine/src/lib/service/download_request_steps.hpp"
+#include "engine/src/lib/service/download_window.hpp"
 #include "engine/src/lib/service/file_io.hpp"
 #include "engine/src/lib/service/publish_rules.hpp"
 
@@ -24,11 +29,64 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxProvidersAsked = 3;
 constexpr std::uint32_t kProviderAttempts = 5;
-constexpr int kGossipAttempts = 5;
 constexpr auto kGossipWait = 30s;
-constexpr auto kGossipPause = 500ms;
+// Chunks under way at once: 4 MiB of answers, half of what a provider lets one connection
+// have waiting, so a download leaves room for a stream's read-ahead from the same peer.
+constexpr std::size_t kDownloadWindow = 16;
+
+// The node's steps of a chunk request, through the command client.
+class NodeRequestSteps final : public ChunkRequestSteps {
+ public:
+  explicit NodeRequestSteps(DhtClient dht) : dht_(std::move(dht)) {}
+  boost::asio::awaitable<Result<void>> ensure_connected(const libp2p::PeerId& peer) override {
+    co_return co_await dht_.ensure_connected(peer);
+  }
+  boost::asio::awaitable<Result<void>> wait_for_identify(const libp2p::PeerId& peer, std::uint64_t secs) override {
+    co_return co_await dht_.wait_for_identify(peer, secs);
+  }
+  boost::asio::awaitable<Result<libp2p::Bytes>> request_chunk(const libp2p::PeerId& peer,
+                                                              ChunkRequest request) override {
+    co_return co_await dht_.request_chunk(peer, std::move(request));
+  }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+
+ private:
+  DhtClient dht_;
+};
+
+// The download's roads through this node: providers by the chunk protocol, then gossip.
+class NodeRoads final : public DownloadRoads {
+ public:
+  NodeRoads(DhtClient dht, std::shared_ptr<ChunkWaiters> waiters, std::string peer_id)
+      : dht_(dht), waiters_(std::move(waiters)), peer_id_(std::move(peer_id)), node_(std::move(dht)) {}
+
+  boost::asio::awaitable<Result<std::vector<libp2p::PeerId>>> find_providers(std::string chunk_id) override {
+    co_return co_await dht_.find_providers(std::move(chunk_id));
+  }
+  boost::asio::awaitable<Result<libp2p::Bytes>> ask_provider(libp2p::PeerId peer, std::string chunk_id) override {
+    DownloadRequestSteps steps(node_, checked_);
+    // Named, not a temporary of the awaited call: g++ 12 destroys such temporaries twice.
+    ChunkRequest request{std::move(chunk_id)};
+    auto bytes = co_await request_chunk_with_retry(steps, std::move(peer), std::move(request), kProviderAttempts);
+    co_return bytes;
+  }
+  boost::asio::awaitable<Result<libp2p::Bytes>> ask_gossip(std::string chunk_id) override {
+    const std::chrono::milliseconds wait = kGossipWait;
+    auto bytes = co_await waiters_->fetch_over_gossip(dht_, peer_id_, std::move(chunk_id), wait);
+    co_return bytes;
+  }
+
+ private:
+  DhtClient dht_;
+  std::shared_ptr<ChunkWaiters> waiters_;
+  std::string peer_id_;
+  NodeRequestSteps node_;
+  CheckedPeers checked_;
+};
 
 struct Fetcher {
   fs::path data_dir;
@@ -37,80 +95,6 @@ struct Fetcher {
   std::shared_ptr<EngineRuntime> rt;
   std::shared_ptr<ChunkWaiters> waiters;
   std::string peer_id;
-
-  Result<libp2p::Bytes> from_providers(const std::string& id, std::size_t i, std::size_t n) {
-    auto found = rt->block_on(dht.find_providers(id));
-    std::vector<libp2p::PeerId> providers;
-    if (found) providers = std::move(*found);
-    if (!providers.empty())
-      log::info(log::kEngine, fmt::format("[download] chunk {}/{} has {} provider(s), trying direct request", i, n,
-                                          providers.size()));
-    if (providers.size() > kMaxProvidersAsked) providers.erase(providers.begin() + kMaxProvidersAsked, providers.end());
-    for (const libp2p::PeerId& peer : providers) {
-      const std::string peer_text = peer.to_string();
-      ChunkRequest request{id};
-      auto bytes = rt->block_on(dht.request_chunk_with_retry(peer, std::move(request), kProviderAttempts));
-      if (!bytes) {
-        log::debug(log::kEngine,
-                   fmt::format("[download] chunk {}/{} request to {} failed: {}", i, n, peer_text, bytes.error().message()));
-        continue;
-      }
-      const std::string digest = blake3::digest_hex(*bytes);
-      if (digest != id) {
-        log::warn(log::kEngine, fmt::format("[download] chunk {}/{} from {} has invalid hash: expected {} got {}", i, n,
-                                            peer_text, id, digest));
-        continue;
-      }
-      log::info(log::kEngine, fmt::format("[download] chunk {}/{} received from {} ({} bytes, hash verified)", i, n,
-                                          peer_text, bytes->size()));
-      (void)write_file_atomic(chunks_dir / (id + ".bin"), *bytes);
-      return std::move(*bytes);
-    }
-    return fail("no provider delivered");
-  }
-
-  Result<libp2p::Bytes> over_gossip(const std::string& id, std::size_t i, std::size_t n) {
-    log::info(log::kEngine, fmt::format("[download] chunk {}/{} falling back to gossipsub broadcast", i, n));
-    std::optional<Error> last;
-    for (int a = 1; a <= kGossipAttempts; ++a) {
-      auto bytes = rt->block_on(waiters->fetch_over_gossip(dht, peer_id, id, kGossipWait));
-      if (!bytes) {
-        log::warn(log::kEngine,
-                  fmt::format("[download] chunk {}/{} gossipsub attempt {}/5: {}", i, n, a, bytes.error().message()));
-        last = std::move(bytes).error();
-        std::this_thread::sleep_for(kGossipPause);
-        continue;
-      }
-      const std::string digest = blake3::digest_hex(*bytes);
-      if (digest != id) {
-        log::warn(log::kEngine, fmt::format("[download] chunk {}/{} via gossipsub has invalid hash: expected {} got {}",
-                                            i, n, id, digest));
-        last = Error(libp2p::Errc::failed, "hash mismatch");
-        std::this_thread::sleep_for(kGossipPause);
-        continue;
-      }
-      const fs::path file = chunks_dir / (id + ".bin");
-      if (!path_exists(file)) (void)write_file_atomic(file, *bytes);
-      log::debug(log::kEngine,
-                 fmt::format("[download] chunk {}/{} fetched via gossipsub (attempt {}, hash verified)", i, n, a));
-      return std::move(*bytes);
-    }
-    return std::unexpected(std::move(*last));
-  }
-
-  Result<libp2p::Bytes> obtain(const std::string& id, std::size_t i, std::size_t n) {
-    const bool forced = force_remote_chunks(read_process_env("FORCE_REMOTE_CHUNKS"));
-    if (!forced) {
-      const fs::path file = chunks_dir / (id + ".bin");
-      if (path_exists(file)) {
-        auto bytes = read_whole_file(file);
-        if (!bytes) return std::unexpected(std::move(bytes).error().context("failed to read cached chunk"));
-        return bytes;
-      }
-    }
-    if (auto bytes = from_providers(id, i, n)) return bytes;
-    return over_gossip(id, i, n);
-  }
 };
 
 }  // namespace
@@ -149,13 +133,11 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
 
   const std::size_t n = manifest.chunks.size();
   log::info(log::kEngine, fmt::format("[download] starting {} chunks for {}", n, file_id));
-  blake3::Hasher whole;
-  for (std::size_t i = 1; i <= n; ++i) {
-    auto bytes = fetch.obtain(manifest.chunks[i - 1], i, n);
-    if (!bytes) return std::unexpected(std::move(bytes).error().context(fmt::format("failed to fetch chunk {}/{}", i, n)));
-    LIBP2P_CHECK(out.write_all(*bytes));
-    whole.update(*bytes);
-  }
+  NodeRoads roads(fetch.dht, fetch.waiters, fetch.peer_id);
+  DownloadJob job{manifest.chunks, fetch.chunks_dir, &out, manifest.chunk_size};
+  auto assembled = fetch.rt->block_on(
+      download_window(std::move(job), roads, DownloadWindowConfig{.window = kDownloadWindow}));
+  if (!assembled) return std::unexpected(std::move(assembled).error());
   LIBP2P_CHECK(out.sync());
   LIBP2P_CHECK(out.close());
 
@@ -171,7 +153,7 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
   log::debug(log::kEngine, fmt::format("[download] file size validated: {} bytes", size));
 
   // Chunks are verified one by one; this also proves the manifest lists the right ones.
-  const std::string digest = whole.finalize_hex();
+  const std::string& digest = assembled->digest_hex;
   if (!same_hex_id(digest, file_id)) {
     ::unlink(temp.c_str());
     // Every chunk fetched was its id's, so the chunk list lied (or a stored chunk is damaged):

@@ -72,6 +72,24 @@ Result<void> PosixFile::write_all(std::span<const std::uint8_t> data) {
   return {};
 }
 
+Result<void> PosixFile::write_all_at(std::span<const std::uint8_t> data, std::uint64_t offset) const {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> PosixFile::truncate(std::uint64_t size) const {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
 Result<void> PosixFile::sync() {
   if (::fsync(fd_) != 0) return fail(os_error_text(errno));
   return {};

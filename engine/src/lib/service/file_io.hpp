@@ -28,6 +28,11 @@ class PosixFile {
   // The open file's own metadata (fstat).
   Result<struct ::stat> metadata() const;
   Result<void> write_all(std::span<const std::uint8_t> data);
+  // Writes all of `data` at `offset`, leaving the file position alone; several threads may
+  // write disjoint ranges of one file at once.
+  Result<void> write_all_at(std::span<const std::uint8_t> data, std::uint64_t offset) const;
+  // Cuts (or extends with zeros) the file to `size` bytes.
+  Result<void> truncate(std::uint64_t size) const;
   Result<void> sync();
   Result<void> close();
 

@@ -14,6 +14,7 @@
 #include "engine/src/lib/service/file_io.hpp"
 #include "engine/src/lib/service/mime_table.hpp"
 #include "engine/src/lib/service/publish_rules.hpp"
+#include "engine/src/lib/service/share_records.hpp"
 #include "engine/src/lib/service/share_source.hpp"
 #include "engine/src/lib/wire_messages.hpp"
 
@@ -26,8 +27,6 @@ namespace {
 
 constexpr int kPutAttempts = 3;
 constexpr auto kManifestPutPause = 300ms;
-constexpr auto kKeywordPutPause = 200ms;
-constexpr std::size_t kKeywordRecordMax = 50;
 
 libp2p::Bytes text_bytes(std::string_view s) { return libp2p::Bytes(s.begin(), s.end()); }
 
@@ -60,49 +59,6 @@ Result<ChunkedFile> store_chunks(ShareSource file, const fs::path& chunks_dir) {
   LIBP2P_CHECK(file.confirm_unchanged());
   out.file_id = only_piece ? out.chunks.front() : whole.finalize_hex();
   return out;
-}
-
-// All announcements in one task on the run-time, one after another as before: a task per
-// chunk cost a hand-over to the run-time and back for each of them.
-boost::asio::awaitable<Result<void>> announce_chunks(DhtClient dht, const std::vector<std::string>& chunks) {
-  for (const std::string& chunk : chunks) {
-    auto announced = co_await dht.announce_provider(chunk);
-    if (!announced)
-      log::debug(log::kEngine,
-                 fmt::format("[engine] provider announce for {} failed: {}", chunk, announced.error().message()));
-  }
-  co_return Result<void>{};
-}
-
-void merge_keyword_record(DhtClient& dht, EngineRuntime& rt, const std::string& token, const SearchEntry& entry) {
-  const std::string key = "kw:" + token;
-  std::vector<SearchEntry> list;
-  auto got = rt.block_on(dht.get(key));
-  if (!got) {
-    log::warn(log::kEngine, fmt::format("DHT get(kw:{}) failed (ignored): {}", token, got.error().message()));
-  } else if (*got) {
-    const std::string_view text(reinterpret_cast<const char*>((*got)->data()), (*got)->size());
-    auto parsed = search_entries_from_json(text);
-    if (parsed)
-      list = std::move(*parsed);
-    else
-      log::warn(log::kEngine, fmt::format("[engine] invalid JSON in kw index '{}': {}", token, parsed.error().message()));
-  }
-  std::erase_if(list, [&](const SearchEntry& e) { return e.file_id == entry.file_id; });
-  list.insert(list.begin(), entry);
-  if (list.size() > kKeywordRecordMax) list.resize(kKeywordRecordMax);
-  const libp2p::Bytes value = text_bytes(search_entries_to_json_compact(list));
-
-  for (int n = 1; n <= kPutAttempts; ++n) {
-    auto put = rt.block_on(dht.put(key, value));
-    if (put) {
-      log::debug(log::kEngine, fmt::format("kw index '{}' published (attempt {})", token, n));
-      return;
-    }
-    log::warn(log::kEngine,
-              fmt::format("DHT put(kw index '{}') failed (attempt {}): {}", token, n, put.error().message()));
-    std::this_thread::sleep_for(kKeywordPutPause);
-  }
 }
 
 }  // namespace
@@ -189,10 +145,8 @@ Result<std::string> EngineHandle::share_file(const std::string& path, const std:
   }
 
   log::info(log::kEngine, fmt::format("[engine] announcing provider for {} chunks", manifest.chunks.size()));
-  // The chunk list outlives the task: block_on returns only when the task has ended.
-  (void)rt->block_on(announce_chunks(dht, manifest.chunks));
-
-  for (const std::string& token : tokenize(title)) merge_keyword_record(dht, *rt, token, entry);
+  // Announcements and keyword records run together, a bounded number at a time.
+  (void)rt->block_on(publish_share_records(dht, std::move(manifest.chunks), tokenize(title), entry));
 
   return manifest.file_id;
 }

@@ -204,6 +204,46 @@ TEST_F(DcutrSwarmTest, PeerWithoutTheProtocolGetsOneAttempt) {
   EXPECT_EQ(events[0].result.error().code(), Errc::unsupported);
 }
 
+// One connection per peer counts a relayed connection only against relayed dials: beside it
+// a dial of the peer's direct address goes ahead, and the hole punch still gives both sides
+// their direct connection; once that is made, neither kind of dial is.
+TEST_F(DcutrSwarmTest, ARelayedConnectionStopsNoDirectDialNorTheHolePunch) {
+  auto count_direct = [](const Peer& p) {
+    size_t n = 0;
+    for (const auto& [t, e] : p.swarm_events<swarm::ConnectionEstablished>()) n += !e.limited;
+    return n;
+  };
+  {
+    SCOPED_TRACE("a direct dial beside the relayed connection");
+    auto& a = add_peer({std::make_shared<ping::Behaviour>()});
+    auto& b = add_peer({std::make_shared<ping::Behaviour>()});
+    const Multiaddr relayed = b.relayed_addr->with_p2p(b.id());
+    ASSERT_TRUE(a.swarm->dial(swarm::DialOpts::peer_address(relayed)));
+    ASSERT_TRUE(run_until([&] { return a.swarm->is_connected(b.id()); }));
+    EXPECT_FALSE(a.swarm->dial(swarm::DialOpts::peer_address(relayed))) << "a second relayed connection";
+    ASSERT_TRUE(a.swarm->dial(swarm::DialOpts::peer_address(b.direct_addr->with_p2p(b.id()))));
+    ASSERT_TRUE(run_until([&] { return count_direct(a) == 1 && count_direct(b) == 1; }));
+  }
+  {
+    SCOPED_TRACE("the hole punch beside the relayed connection");
+    auto ka = crypto::Ed25519Keypair::generate(), kb = crypto::Ed25519Keypair::generate();
+    auto& a = add_peer({make_dcutr(ka)}, ka);
+    auto& b = add_peer({make_dcutr(kb)}, kb);
+    ASSERT_TRUE(a.swarm->dial(swarm::DialOpts::peer_address(b.relayed_addr->with_p2p(b.id()))));
+    ASSERT_TRUE(run_until([&] {
+      return !a.member_events<Event>(kDcutr).empty() && !b.member_events<Event>(kDcutr).empty();
+    }));
+    for (Peer* p : {&a, &b}) {
+      auto events = p->member_events<Event>(kDcutr);
+      ASSERT_EQ(events.size(), 1u);
+      ASSERT_TRUE(events[0].result) << events[0].result.error().full();
+      EXPECT_TRUE(p->is_direct(*events[0].result));
+    }
+    EXPECT_FALSE(a.swarm->dial(swarm::DialOpts::peer_address(b.direct_addr->with_p2p(b.id()))));
+    EXPECT_FALSE(a.swarm->dial(swarm::DialOpts::peer_address(b.relayed_addr->with_p2p(b.id()))));
+  }
+}
+
 TEST_F(DcutrSwarmTest, DirectConnectionsAreLeftAlone) {
   auto ka = crypto::Ed25519Keypair::generate(), kb = crypto::Ed25519Keypair::generate();
   auto& a = add_peer({make_dcutr(ka)}, ka);

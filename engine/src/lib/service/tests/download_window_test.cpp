@@ -1,0 +1,414 @@
+// A download's window of chunks against scripted providers and gossip, on the engine's own
+// run-time with real files: chunks arriving out of order, a corrupt chunk and a provider
+// failing inside the window, the first chunk that cannot be had, damaged stored chunks; and
+// the request steps that skip checks already passed and wait out busy answers.
+
+#include "engine/src/lib/service/download_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/src/chunk_protocol/chunk_behaviour.hpp"
+#include "engine/src/lib/blake3.hpp"
+#include "engine/src/lib/service/download_request_steps.hpp"
+#include "engine/src/lib/service/engine_runtime.hpp"
+#include "libp2p/crypto/ed25519.hpp"
+#include "libp2p/testing/run_sync.hpp"
+#include "tests/engine/engine_test_support.hpp"
+
+namespace vorsel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace vorsel::testing;
+using namespace std::chrono_literals;
+using libp2p::Bytes;
+using libp2p::PeerId;
+
+PeerId some_peer() { return PeerId::from_public_key(libp2p::crypto::Ed25519Keypair::generate().public_key()); }
+
+Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Opened once from any thread; everyone waiting on it then goes on.
+class Gate {
+ public:
+  explicit Gate(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+  void open() { ch_.close(); }
+  // Returns when the gate opens or the wait is called off.
+  asio::awaitable<void> wait() { (void)co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// What a provider (or a gossip attempt) does about one chunk.
+enum class Answer { bytes, wrong_bytes, error, hold };
+
+// Providers and gossip that answer from a script, by chunk position.
+class ScriptedRoads final : public DownloadRoads {
+ public:
+  ScriptedRoads(std::vector<std::string> chunks, std::vector<PeerId> providers, asio::any_io_executor ex)
+      : chunks_(std::move(chunks)), providers_(std::move(providers)), never_(ex) {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) index_[blake3::digest_hex(chunks_[i])] = i;
+  }
+
+  // Defaults: every provider has every chunk; gossip finds nothing.
+  std::function<Answer(const PeerId&, std::size_t)> provider_answer = [](const PeerId&, std::size_t) {
+    return Answer::bytes;
+  };
+  std::function<Answer(std::size_t)> gossip_answer = [](std::size_t) { return Answer::error; };
+  // Run before a provider answers chunk `i` (to hold it back until something happened).
+  std::function<asio::awaitable<void>(std::size_t)> before_answer;
+  // Run after a provider answered.
+  std::function<void(std::size_t)> after_answer;
+
+  std::atomic<int> lookups{0};
+  std::atomic<int> asking{0}, most_asking{0}, holding{0};
+
+  asio::awaitable<Result<std::vector<PeerId>>> find_providers(std::string) override {
+    ++lookups;
+    co_return providers_;
+  }
+
+  asio::awaitable<Result<Bytes>> ask_provider(PeerId peer, std::string chunk_id) override {
+    const std::size_t i = index_.at(chunk_id);
+    const int now = ++asking;
+    for (int most = most_asking; now > most && !most_asking.compare_exchange_weak(most, now);) {
+    }
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{asking};
+    if (before_answer) co_await before_answer(i);
+    auto r = co_await answer(provider_answer(peer, i), i);
+    if (after_answer) after_answer(i);
+    co_return r;
+  }
+
+  asio::awaitable<Result<Bytes>> ask_gossip(std::string chunk_id) override {
+    const std::size_t i = index_.at(chunk_id);
+    co_return co_await answer(gossip_answer(i), i);
+  }
+
+ private:
+  asio::awaitable<Result<Bytes>> answer(Answer a, std::size_t i) {
+    switch (a) {
+      case Answer::bytes:
+        co_return to_bytes(chunks_[i]);
+      case Answer::wrong_bytes:
+        co_return to_bytes("not the chunk");
+      case Answer::error:
+        co_return fail("chunk not found");
+      case Answer::hold:
+        break;
+    }
+    ++holding;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{holding};
+    co_await never_.wait();  // only a call-off ends this
+    co_return fail("held");
+  }
+
+  std::vector<std::string> chunks_;
+  std::vector<PeerId> providers_;
+  std::map<std::string, std::size_t> index_;
+  Gate never_;
+};
+
+class DownloadWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = EngineRuntime::create(4);
+    ASSERT_TRUE(rt);
+    rt_ = *rt;
+    fs::create_directories(chunks_dir());
+  }
+  void TearDown() override {
+    if (HasFailure()) logs_.dump();
+    rt_->shutdown();
+  }
+
+  fs::path chunks_dir() const { return dir_.path() / "chunks"; }
+  fs::path temp() const { return dir_.path() / "out.bin.download"; }
+
+  // `n` chunks of kSize bytes, the last one shorter.
+  static std::vector<std::string> make_chunks(std::size_t n, std::uint32_t seed) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(random_bytes(i + 1 == n ? kSize / 3 : kSize, seed * 1000 + static_cast<std::uint32_t>(i)));
+    return out;
+  }
+  static std::vector<std::string> ids_of(const std::vector<std::string>& chunks) {
+    std::vector<std::string> ids;
+    for (const auto& c : chunks) ids.push_back(blake3::digest_hex(c));
+    return ids;
+  }
+  static std::string joined(const std::vector<std::string>& chunks, std::size_t count = SIZE_MAX) {
+    std::string all;
+    for (std::size_t i = 0; i < chunks.size() && i < count; ++i) all += chunks[i];
+    return all;
+  }
+
+  Result<AssembledFile> download(const std::vector<std::string>& ids, DownloadRoads& roads,
+                                 DownloadWindowConfig config = {}) {
+    auto out = PosixFile::create_truncate(temp());
+    if (!out) return std::unexpected(out.error());
+    DownloadJob job{ids, chunks_dir(), &*out, kSize};
+    auto r = rt_->block_on(download_window(std::move(job), roads, config));
+    (void)out->close();
+    return r;
+  }
+
+  static constexpr std::size_t kSize = 4096;
+  CleanEnv env_;
+  LogCapture logs_;
+  TempDir dir_;
+  std::shared_ptr<EngineRuntime> rt_;
+};
+
+TEST_F(DownloadWindowTest, ChunksArrivingOutOfOrderAreAssembledInManifestOrder) {
+  const auto chunks = make_chunks(40, 1);
+  const PeerId p = some_peer();
+  ScriptedRoads roads(chunks, {p}, rt_->executor());
+  // The first window's requests are answered only once all sixteen are under way, and the
+  // first chunk only after the other fifteen: every chunk after it arrives first.
+  Gate all_asked(rt_->executor()), first(rt_->executor());
+  std::atomic<int> asked{0}, answered{0};
+  roads.before_answer = [&](std::size_t i) -> asio::awaitable<void> {
+    if (i >= 16) co_return;
+    if (++asked == 16) all_asked.open();
+    co_await all_asked.wait();
+    if (i == 0) co_await first.wait();
+  };
+  roads.after_answer = [&](std::size_t i) {
+    if (i != 0 && i < 16 && ++answered == 15) first.open();
+  };
+
+  auto got = download(ids_of(chunks), roads, {.window = 16});
+  ASSERT_TRUE(got) << got.error().full();
+  const std::string all = joined(chunks);
+  EXPECT_EQ(read_file(temp()), all);
+  EXPECT_EQ(got->size, all.size());
+  EXPECT_EQ(got->digest_hex, blake3::digest_hex(all));
+  // A lookup ends with the first providers it hears of: with one provider, three lookups
+  // for the file (looking for more to spread over), not one per chunk.
+  EXPECT_EQ(roads.lookups, 3);
+  EXPECT_EQ(roads.most_asking, 16) << "the window is kept full, and no fuller";
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    EXPECT_EQ(read_file(chunks_dir() / (ids_of(chunks)[i] + ".bin")), chunks[i]) << "stored chunk " << i;
+  EXPECT_TRUE(logs_.contains("[download] chunk 1/40 has 1 provider(s), trying direct request"));
+  EXPECT_TRUE(logs_.contains("[download] chunk 40/40 received from " + p.to_string() + " (1365 bytes, hash verified)"));
+  EXPECT_FALSE(logs_.contains("gossipsub"));
+}
+
+// Both providers send wrong bytes for chunk 6, which then comes over gossip; A fails every
+// chunk from 11 on, while earlier chunks of the window still come from it.
+TEST_F(DownloadWindowTest, ACorruptChunkAndAProviderFailingMidWindow) {
+  const auto chunks = make_chunks(30, 2);
+  const auto ids = ids_of(chunks);
+  const PeerId a = some_peer(), b = some_peer();
+  ScriptedRoads roads(chunks, {a, b}, rt_->executor());
+  roads.provider_answer = [&](const PeerId& p, std::size_t i) {
+    if (i == 5) return Answer::wrong_bytes;
+    if (p == a && i >= 10) return Answer::error;
+    return Answer::bytes;
+  };
+  roads.gossip_answer = [&](std::size_t i) { return i == 5 ? Answer::bytes : Answer::error; };
+
+  auto got = download(ids, roads, {.window = 8});
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(read_file(temp()), joined(chunks));
+  EXPECT_EQ(got->digest_hex, blake3::digest_hex(joined(chunks)));
+  EXPECT_EQ(read_file(chunks_dir() / (ids[5] + ".bin")), chunks[5]);
+  for (const PeerId& p : {a, b})
+    EXPECT_TRUE(logs_.contains("[download] chunk 6/30 from " + p.to_string() + " has invalid hash: expected " +
+                               ids[5] + " got " + blake3::digest_hex(std::string_view("not the chunk"))));
+  EXPECT_TRUE(logs_.contains("[download] chunk 6/30 falling back to gossipsub broadcast"));
+  EXPECT_TRUE(logs_.contains("[download] chunk 6/30 fetched via gossipsub (attempt 1, hash verified)"));
+  EXPECT_EQ(logs_.count("falling back to gossipsub"), 1u);
+  for (std::size_t i = 10; i < 30; ++i) {
+    EXPECT_FALSE(logs_.contains("chunk " + std::to_string(i + 1) + "/30 received from " + a.to_string())) << i;
+    EXPECT_TRUE(logs_.contains("chunk " + std::to_string(i + 1) + "/30 received from " + b.to_string())) << i;
+  }
+}
+
+// The providers' wrong answer for one chunk is always met: every chunk asks the failing
+// provider first when it is the only one with nothing under way.
+TEST_F(DownloadWindowTest, AProviderWithWrongBytesIsPassedOverWithItsWarning) {
+  const auto chunks = make_chunks(3, 3);
+  const auto ids = ids_of(chunks);
+  const PeerId bad = some_peer(), good = some_peer();
+  ScriptedRoads roads(chunks, {bad, good}, rt_->executor());
+  roads.provider_answer = [&](const PeerId& p, std::size_t) { return p == bad ? Answer::wrong_bytes : Answer::bytes; };
+
+  auto got = download(ids, roads, {.window = 1});
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(read_file(temp()), joined(chunks));
+  EXPECT_TRUE(logs_.contains("[download] chunk 1/3 from " + bad.to_string() + " has invalid hash: expected " + ids[0]));
+  EXPECT_TRUE(logs_.contains("[download] chunk 1/3 received from " + good.to_string()));
+  // The failed provider left the list: the next chunk looked the file up again.
+  EXPECT_GE(roads.lookups, 2);
+}
+
+TEST_F(DownloadWindowTest, TheFirstChunkInOrderThatCannotBeHadEndsTheDownload) {
+  const auto chunks = make_chunks(12, 4);
+  const auto ids = ids_of(chunks);
+  const PeerId p = some_peer();
+  ScriptedRoads roads(chunks, {p}, rt_->executor());
+  // Chunk 9 fails at once; chunk 5 fails only after it; the last one arrives (and is written
+  // at its place); the others after the fourth are held until called off.
+  Gate nine_failed(rt_->executor());
+  roads.provider_answer = [](const PeerId&, std::size_t i) {
+    if (i < 4 || i == 11) return Answer::bytes;
+    if (i == 4 || i == 8) return Answer::error;
+    return Answer::hold;
+  };
+  roads.before_answer = [&](std::size_t i) -> asio::awaitable<void> {
+    if (i == 4) co_await nine_failed.wait();
+  };
+  std::atomic<int> nine_gossip{0};
+  roads.gossip_answer = [&](std::size_t i) {
+    if (i == 8 && ++nine_gossip == 5) nine_failed.open();
+    return Answer::error;
+  };
+
+  auto got = download(ids, roads, {.gossip_pause = 1ms});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to fetch chunk 5/12");
+  ASSERT_GE(got.error().chain().size(), 2u);
+  EXPECT_EQ(got.error().chain()[1], "chunk not found");
+  EXPECT_EQ(read_file(temp()), joined(chunks, 4)) << "the file holds exactly the chunks before the failing one";
+  EXPECT_EQ(roads.holding, 0) << "the chunks still under way were called off";
+  EXPECT_TRUE(logs_.contains("[download] chunk 5/12 gossipsub attempt 5/5: chunk not found"));
+  EXPECT_TRUE(logs_.contains("[download] chunk 9/12 gossipsub attempt 5/5: chunk not found"));
+  EXPECT_TRUE(logs_.contains("[download] chunk 5/12 request to " + p.to_string() + " failed: chunk not found"));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(chunks_dir() / (ids[i] + ".bin"))) << i;
+}
+
+// Stored chunks are used as stored, also one whose bytes are short: the file is the chunks
+// one after another, whatever their lengths, and so is its digest.
+TEST_F(DownloadWindowTest, StoredChunksAreUsedAsStoredWhateverTheirLength) {
+  auto chunks = make_chunks(10, 5);
+  const auto ids = ids_of(chunks);
+  write_file(chunks_dir() / (ids[2] + ".bin"), chunks[2]);
+  chunks[3] = chunks[3].substr(0, 100);  // damaged in the store
+  write_file(chunks_dir() / (ids[3] + ".bin"), chunks[3]);
+  chunks[6] += "longer";
+  write_file(chunks_dir() / (ids[6] + ".bin"), chunks[6]);
+  ScriptedRoads roads(make_chunks(10, 5), {some_peer()}, rt_->executor());
+
+  auto got = download(ids, roads);
+  ASSERT_TRUE(got) << got.error().full();
+  const std::string all = joined(chunks);
+  EXPECT_EQ(read_file(temp()), all);
+  EXPECT_EQ(got->size, all.size());
+  EXPECT_EQ(got->digest_hex, blake3::digest_hex(all));
+  EXPECT_FALSE(logs_.contains("[download] chunk 3/10"));
+  EXPECT_FALSE(logs_.contains("[download] chunk 4/10"));
+
+  // Forced remote, the network's bytes replace them.
+  ScopedEnv force("FORCE_REMOTE_CHUNKS", "1");
+  auto forced = download(ids, roads);
+  ASSERT_TRUE(forced) << forced.error().full();
+  EXPECT_EQ(read_file(temp()), joined(make_chunks(10, 5)));
+  EXPECT_TRUE(logs_.contains("[download] chunk 4/10 received from "));
+}
+
+TEST_F(DownloadWindowTest, AFileWithoutChunksAsksNothing) {
+  ScriptedRoads roads({}, {some_peer()}, rt_->executor());
+  auto got = download({}, roads);
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(got->size, 0u);
+  EXPECT_EQ(got->digest_hex, blake3::digest_hex(std::string_view()));
+  EXPECT_EQ(roads.lookups, 0);
+}
+
+// ------------------------------------------------------------ request steps
+
+// The node's steps from a script; time passes only in sleep().
+class ScriptedNodeSteps final : public ChunkRequestSteps {
+ public:
+  std::deque<Result<Bytes>> requests;
+  std::vector<std::string> calls;
+  std::vector<long> sleeps;
+
+  asio::awaitable<Result<void>> ensure_connected(const PeerId&) override {
+    calls.push_back("connect");
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> wait_for_identify(const PeerId&, std::uint64_t) override {
+    calls.push_back("identify");
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<Bytes>> request_chunk(const PeerId&, ChunkRequest) override {
+    calls.push_back("request");
+    if (requests.empty()) co_return Bytes{1, 2, 3};
+    auto r = std::move(requests.front());
+    requests.pop_front();
+    co_return r;
+  }
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+    sleeps.push_back(static_cast<long>(d.count()));
+    co_return;
+  }
+};
+
+struct DownloadRequestStepsTest : ::testing::Test {
+  Result<Bytes> fetch(std::uint32_t attempts = 5) {
+    DownloadRequestSteps steps(node, checked);
+    return libp2p::test::run_sync(request_chunk_with_retry(steps, peer, ChunkRequest{std::string(64, 'a')}, attempts));
+  }
+  std::vector<std::string> calls() { return std::exchange(node.calls, {}); }
+
+  LogCapture logs;
+  ScriptedNodeSteps node;
+  CheckedPeers checked;
+  PeerId peer = some_peer();
+};
+
+TEST_F(DownloadRequestStepsTest, ChecksPassedOnceAreSkippedUntilARequestFails) {
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"connect", "identify", "request"}));
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"request"}));
+  node.requests.push_back(fail("chunk not found"));
+  EXPECT_FALSE(fetch());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"request"}));
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"connect", "identify", "request"}));
+}
+
+TEST_F(DownloadRequestStepsTest, BusyAnswersAreWaitedOutWithinOneAttempt) {
+  const std::string busy(kChunkBusyError);
+  node.requests = {fail(busy), fail(busy), fail(busy)};
+  auto got = fetch();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"connect", "identify", "request", "request", "request", "request"}));
+  EXPECT_EQ(node.sleeps, (std::vector<long>{20, 40, 80}));
+  EXPECT_FALSE(logs.contains("[dht] chunk request attempt"));
+
+  // A provider that stays busy fails the attempt with the busy answer in the end.
+  node.sleeps.clear();
+  for (int i = 0; i < 100; ++i) node.requests.push_back(fail(busy));
+  auto refused = fetch(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), busy);
+  EXPECT_EQ(node.sleeps.size(), BusyRetry{}.max_answers - 1);
+  EXPECT_EQ(node.sleeps.back(), 1000);
+  EXPECT_EQ(node.requests.size(), 100u - BusyRetry{}.max_answers);
+}
+
+}  // namespace
+}  // namespace vorsel

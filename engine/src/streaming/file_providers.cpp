@@ -1,0 +1,125 @@
+#include "engine/src/streaming/file_providers.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vorsel::streaming {
+
+namespace asio = boost::asio;
+using libp2p::PeerId;
+using Clock = std::chrono::steady_clock;
+
+// Waiters wait on `done`, which is closed (never sent on) when the lookup has ended.
+struct FileProviders::Lookup {
+  explicit Lookup(asio::any_io_executor ex) : done(std::move(ex)) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::vector<PeerId> peers;  // the outcome, written under mu_ before `done` closes
+};
+
+namespace {
+
+bool contains(const std::vector<PeerId>& peers, const PeerId& p) {
+  return std::find(peers.begin(), peers.end(), p) != peers.end();
+}
+
+// Those that failed go last, in the order they failed.
+void order(std::vector<PeerId>& peers, const std::vector<PeerId>& failed) {
+  std::stable_partition(peers.begin(), peers.end(), [&](const PeerId& p) { return !contains(failed, p); });
+}
+
+}  // namespace
+
+asio::awaitable<ProviderList> FileProviders::providers(StreamingNetwork& network, const std::string& file_id,
+                                                       const std::string& chunk_id) {
+  std::shared_ptr<Lookup> running;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(file_id); it != files_.end()) {
+      if (Clock::now() - it->second.found < limits_.lifetime) {
+        recency_.splice(recency_.begin(), recency_, it->second.use);
+        co_return ProviderList{it->second.peers, true};
+      }
+    }
+    if (auto it = running_.find(file_id); it != running_.end()) running = it->second;
+  }
+  if (running) {
+    (void)co_await running->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mu_);
+    if (!running->peers.empty()) co_return ProviderList{running->peers, true};
+  }
+  std::vector<PeerId> own = co_await look_up(network, file_id, chunk_id);
+  co_return ProviderList{std::move(own), false};
+}
+
+asio::awaitable<std::vector<PeerId>> FileProviders::refresh(StreamingNetwork& network, const std::string& file_id,
+                                                            const std::string& chunk_id) {
+  co_return co_await look_up(network, file_id, chunk_id);
+}
+
+void FileProviders::failed(const std::string& file_id, const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(file_id);
+  if (it == files_.end() || !contains(it->second.peers, peer)) return;
+  Entry& e = it->second;
+  std::erase(e.failed, peer);
+  e.failed.push_back(peer);
+  order(e.peers, e.failed);
+}
+
+asio::awaitable<std::vector<PeerId>> FileProviders::look_up(StreamingNetwork& network, const std::string& file_id,
+                                                            const std::string& chunk_id) {
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mu_);
+    running_.emplace(file_id, lookup);  // one already running keeps its place; this one runs beside it
+  }
+  // However the lookup ends, its waiters are let go.
+  struct Finish {
+    FileProviders& self;
+    const std::string& file_id;
+    std::shared_ptr<Lookup>& lookup;
+    ~Finish() {
+      {
+        std::lock_guard lock(self.mu_);
+        if (auto it = self.running_.find(file_id); it != self.running_.end() && it->second == lookup)
+          self.running_.erase(it);
+      }
+      lookup->done.close();
+    }
+  } finish{*this, file_id, lookup};
+
+  std::vector<PeerId> peers;
+  auto found = co_await network.find_providers(chunk_id);
+  if (found) peers = std::move(*found);
+  std::lock_guard lock(mu_);
+  lookup->peers = peers;
+  if (!peers.empty()) hold(file_id, peers);
+  co_return peers;
+}
+
+void FileProviders::hold(const std::string& file_id, std::vector<PeerId> peers) {
+  const auto now = Clock::now();
+  auto it = files_.find(file_id);
+  if (it == files_.end()) {
+    recency_.push_front(file_id);
+    it = files_.emplace(file_id, Entry{{}, {}, now, recency_.begin()}).first;
+    while (files_.size() > std::max<std::size_t>(1, limits_.max_files)) {
+      files_.erase(recency_.back());
+      recency_.pop_back();
+    }
+  } else {
+    recency_.splice(recency_.begin(), recency_, it->second.use);
+    // An expired list's failures are forgotten with it.
+    if (now - it->second.found >= limits_.lifetime) it->second.failed.clear();
+  }
+  Entry& e = it->second;
+  e.peers = std::move(peers);
+  e.found = now;
+  order(e.peers, e.failed);
+}
+
+}  // namespace vorsel::streaming

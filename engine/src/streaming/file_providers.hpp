@@ -1,0 +1,68 @@
+#pragma once
+// The providers of the files being streamed. A file's chunks are almost always held by the
+// same peers (those that shared or downloaded it), so the first chunk's lookup serves the
+// whole file: later chunks, and later ranges of the same file, ask the peers found then
+// instead of looking them up again. A list that failed a chunk is replaced by that chunk's
+// own lookup; a provider that failed goes to the back of its file's list.
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/src/streaming/streaming_network.hpp"
+
+namespace vorsel::streaming {
+
+struct FileProvidersLimits {
+  std::size_t max_files = 64;               // lists held at once; the least recently used goes
+  std::chrono::seconds lifetime{120};       // a list older than this is looked up again
+};
+
+struct ProviderList {
+  std::vector<libp2p::PeerId> peers;
+  bool held = false;  // the file's list from an earlier lookup, not this chunk's own
+};
+
+class FileProviders {
+ public:
+  explicit FileProviders(FileProvidersLimits limits = {}) : limits_(limits) {}
+
+  // The file's list when one is held; else the chunk's providers, then held for the file.
+  // While one lookup for a file runs, other callers for that file wait for its outcome
+  // instead of starting their own. A failed or empty lookup is not held.
+  boost::asio::awaitable<ProviderList> providers(StreamingNetwork& network, const std::string& file_id,
+                                                 const std::string& chunk_id);
+  // The chunk's own providers, looked up now; they replace the file's list (when not empty).
+  boost::asio::awaitable<std::vector<libp2p::PeerId>> refresh(StreamingNetwork& network, const std::string& file_id,
+                                                              const std::string& chunk_id);
+  // `peer` did not deliver a chunk of the file: it is asked last from now on.
+  void failed(const std::string& file_id, const libp2p::PeerId& peer);
+
+ private:
+  struct Lookup;  // one running lookup and its waiters
+  struct Entry {
+    std::vector<libp2p::PeerId> peers;   // in the order to ask them: those that failed last
+    std::vector<libp2p::PeerId> failed;  // in the order they failed
+    std::chrono::steady_clock::time_point found;
+    std::list<std::string>::iterator use;  // place in the recency order
+  };
+
+  boost::asio::awaitable<std::vector<libp2p::PeerId>> look_up(StreamingNetwork& network, const std::string& file_id,
+                                                              const std::string& chunk_id);
+  void hold(const std::string& file_id, std::vector<libp2p::PeerId> peers);  // with mu_ held
+
+  FileProvidersLimits limits_;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> files_;
+  std::list<std::string> recency_;  // most recent first
+  std::map<std::string, std::shared_ptr<Lookup>, std::less<>> running_;
+};
+
+}  // namespace vorsel::streaming

@@ -1,0 +1,52 @@
+#include "libp2p/swarm/dial_queue.hpp"
+
+#include <algorithm>
+
+namespace libp2p::swarm {
+
+DialQueue::DialQueue(std::vector<Multiaddr> addresses) {
+  entries_.reserve(addresses.size());
+  for (auto& a : addresses) entries_.push_back({std::move(a), false});
+}
+
+DialQueue::Joined DialQueue::join(std::span<const Multiaddr> more) {
+  std::lock_guard lock(mu_);
+  if (finished_) return connected_ ? Joined::connected : Joined::failed;
+  for (const auto& a : more) {
+    bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.address == a; });
+    if (!listed) entries_.push_back({a, false});
+  }
+  return Joined::yes;
+}
+
+std::optional<DialQueue::Next> DialQueue::take(bool relayed_allowed) {
+  std::lock_guard lock(mu_);
+  if (finished_) return std::nullopt;
+  auto pick = [&](bool relayed) -> std::optional<Next> {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      auto& e = entries_[i];
+      if (e.taken || e.address.is_circuit() != relayed) continue;
+      e.taken = true;
+      return Next{i, e.address};
+    }
+    return std::nullopt;
+  };
+  if (auto direct = pick(false)) return direct;
+  if (!relayed_allowed) return std::nullopt;
+  return pick(true);
+}
+
+bool DialQueue::finish_if_empty() {
+  std::lock_guard lock(mu_);
+  if (std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.taken; })) return false;
+  finished_ = true;
+  return true;
+}
+
+void DialQueue::finish(bool connected) {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  connected_ = connected;
+}
+
+}  // namespace libp2p::swarm

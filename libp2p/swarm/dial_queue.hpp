@@ -1,0 +1,54 @@
+#pragma once
+// The addresses of one dial, shared by the swarm strand (which adds those of dials that
+// join it) and the dial's connection strand (which takes them to try). Direct addresses go
+// first; a relayed one is taken only while no direct attempt runs, so a relay carries a
+// connection only when no direct one could be made.
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "libp2p/core/multiaddr.hpp"
+
+namespace libp2p::swarm {
+
+class DialQueue {
+ public:
+  struct Next {
+    size_t index;  // place in the order the addresses were given
+    Multiaddr address;
+  };
+
+  explicit DialQueue(std::vector<Multiaddr> addresses);
+
+  enum class Joined {
+    yes,        // the addresses are tried too
+    connected,  // too late: the dial has made its connection, which the joiner can share
+    failed,     // too late: every address of the dial failed
+  };
+  // Swarm strand: the addresses of a dial that joins this one, those already listed skipped.
+  Joined join(std::span<const Multiaddr> more);
+
+  // Connection strand: the next address to try; relayed ones only when `relayed_allowed`
+  // and no direct one waits.
+  std::optional<Next> take(bool relayed_allowed);
+  // Connection strand: ends the dial unless an address waits; true when it ended.
+  bool finish_if_empty();
+  // Connection strand: ends the dial.
+  void finish(bool connected);
+
+ private:
+  struct Entry {
+    Multiaddr address;
+    bool taken = false;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  bool finished_ = false;
+  bool connected_ = false;
+};
+
+}  // namespace libp2p::swarm
