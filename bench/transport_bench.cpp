@@ -1,8 +1,8 @@
 // Figures for the transport stack on loopback: throughput of one yamux stream over Noise
 // over TCP (ours, js-libp2p's, and raw TCP as the reference from the same run), connection
-// set-up time, our dialer against a js-libp2p listener (set-up and one stream's MB/s, next to
-// our dialer against our listener and raw TCP), and memory per idle connection. It prints;
-// it never fails on slow figures.
+// set-up time (against a bare TCP connect from the same run), our dialer against a js-libp2p
+// listener (set-up and one stream's MB/s, next to our dialer against our listener and raw
+// TCP), and memory per idle connection. It prints; it never fails on slow figures.
 //
 //   transport_bench [--bytes N] [--js-listener-bytes N] [--connections N] [--setups N] [--no-js]
 
@@ -55,7 +55,10 @@ constexpr size_t kDefaultSetups = 200;
 constexpr size_t kWriteChunk = 256 * 1024;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr double kTargetMbPerS = 1000;
+constexpr double kTargetRatioOfRawTcp = 0.6;
+constexpr double kTargetSetupUs = 1000;
 constexpr double kTargetRatioOverJs = 4;
+constexpr double kTargetIdleKiBPerEnd = 64;
 
 struct Options {
   uint64_t bytes = kDefaultBytes;
@@ -201,6 +204,12 @@ double bench_raw_tcp(uint64_t bytes) {
   }());
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Median time of a bare TCP connect to a listener that accepts and closes, one at a time.
 double raw_setup_median_us(size_t setups) {
   Loop server, client;
@@ -214,8 +223,7 @@ double raw_setup_median_us(size_t setups) {
       auto raw = must(co_await transport.dial(listener.address(), ex), "raw dial");
       co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     }()));
-  std::sort(us.begin(), us.end());
-  return us.empty() ? 0 : us[us.size() / 2];
+  return median(std::move(us));
 }
 
 // A session with the strand its framing runs on, where it must be closed.
@@ -304,8 +312,7 @@ StackFigures bench_stack(uint64_t bytes, size_t setups) {
     }()));
   }
   if (!us.empty()) {
-    std::sort(us.begin(), us.end());
-    f.setup_median_us = us[us.size() / 2];
+    f.setup_median_us = median(us);
     f.setup_mean_us = std::accumulate(us.begin(), us.end(), 0.0) / static_cast<double>(us.size());
   }
 
@@ -583,8 +590,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   StackFigures cpp = bench_stack(opt.bytes, opt.setups);
-  std::printf("  C++   yamux/Noise/TCP            %9.1f MB/s  (%.2f of raw TCP; target >= %.0f MB/s: %s)\n",
-              cpp.mb_per_s, cpp.mb_per_s / raw, kTargetMbPerS, cpp.mb_per_s >= kTargetMbPerS ? "met" : "missed");
+  const double of_raw = cpp.mb_per_s / raw;
+  std::printf("  C++   yamux/Noise/TCP            %9.1f MB/s  (%.2f of raw TCP, target >= %.1f: %s; target >= %.0f MB/s: %s)\n",
+              cpp.mb_per_s, of_raw, kTargetRatioOfRawTcp, of_raw >= kTargetRatioOfRawTcp ? "met" : "missed",
+              kTargetMbPerS, cpp.mb_per_s >= kTargetMbPerS ? "met" : "missed");
   std::fflush(stdout);
 
   std::optional<JsFigures> js;
@@ -602,8 +611,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("  set-up TCP+Noise+yamux, C++      median %.0f us, mean %.0f us over %zu connections\n",
-              cpp.setup_median_us, cpp.setup_mean_us, opt.setups);
+  const double raw_connect_us = raw_setup_median_us(opt.setups);
+  std::printf("  set-up TCP+Noise+yamux, C++      median %.0f us, mean %.0f us over %zu connections "
+              "(target median <= %.0f us: %s)\n",
+              cpp.setup_median_us, cpp.setup_mean_us, opt.setups, kTargetSetupUs,
+              cpp.setup_median_us <= kTargetSetupUs ? "met" : "missed");
+  std::printf("  set-up TCP connect only          median %.0f us (TCP+Noise+yamux takes %.1fx that)\n", raw_connect_us,
+              raw_connect_us > 0 ? cpp.setup_median_us / raw_connect_us : 0.0);
   if (js) std::printf("  set-up TCP+Noise+yamux, js       %.1f ms (first dial of a fresh node)\n", js->setup_ms);
   std::fflush(stdout);
 
@@ -633,8 +647,10 @@ int main(int argc, char** argv) {
   }
 
   MemoryFigures mem = bench_idle_memory(opt.connections);
+  const double per_end_kib = mem.bytes_per_connection / 2048.0;
   std::printf("  idle connections, C++            %.1f KiB per connection (%zu open; both ends in this process: "
-              "%.1f KiB per end)\n",
-              mem.bytes_per_connection / 1024.0, mem.connections, mem.bytes_per_connection / 2048.0);
+              "%.1f KiB per end; target <= %.0f KiB: %s)\n",
+              mem.bytes_per_connection / 1024.0, mem.connections, per_end_kib, kTargetIdleKiBPerEnd,
+              per_end_kib <= kTargetIdleKiBPerEnd ? "met" : "missed");
   return 0;
 }

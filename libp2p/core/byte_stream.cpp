@@ -4,6 +4,15 @@
 
 namespace libp2p {
 
+awaitable<Result<void>> ByteStream::write_parts(std::span<const BytesView> parts) {
+  for (BytesView part : parts) {
+    if (part.empty()) continue;
+    auto r = co_await write_all(part);
+    if (!r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
 awaitable<Result<void>> read_exact(ByteStream& s, MutableBytesView buf) {
   size_t got = 0;
   while (got < buf.size()) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <span>
 
 #include "libp2p/core/bytes.hpp"
 #include "libp2p/core/error.hpp"
@@ -18,7 +19,9 @@ using awaitable = boost::asio::awaitable<T>;
 //   concurrently with a write);
 // - the coroutine resumes on its own executor, whatever executor the stream uses inside;
 // - read_some reads at least one byte; a clean end of the remote's side is Errc::eof;
-// - write_all writes every byte or fails;
+// - write_all writes every byte or fails; write_parts does the same for several buffers
+//   taken as one byte sequence (one write, as far as the stream allows), and counts as a
+//   write; its buffers must stay valid until it completes;
 // - close_write half-closes (the remote then reads eof); reads may go on;
 // - reset aborts both directions at once; muxed streams accept it from any thread, a
 //   stream over a socket (TcpStream) only on the socket's executor.
@@ -27,6 +30,8 @@ class ByteStream {
   virtual ~ByteStream() = default;
   virtual awaitable<Result<size_t>> read_some(MutableBytesView buf) = 0;
   virtual awaitable<Result<void>> write_all(BytesView data) = 0;
+  // By default one write_all per part.
+  virtual awaitable<Result<void>> write_parts(std::span<const BytesView> parts);
   virtual awaitable<Result<void>> close_write() = 0;
   virtual void reset() = 0;
 };

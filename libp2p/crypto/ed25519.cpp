@@ -11,17 +11,14 @@
 namespace libp2p::crypto {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 };
 
-Pkey private_pkey(const std::array<uint8_t, 32>& seed) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+std::shared_ptr<EVP_PKEY> private_pkey(const std::array<uint8_t, 32>& seed) {
+  EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (!p) return nullptr;
+  return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free);
 }
 
 // OpenSSL failing on a well-formed 32-byte key means the library itself is unusable.
@@ -41,10 +38,10 @@ Ed25519Keypair Ed25519Keypair::from_seed(BytesView seed32) {
   if (seed32.size() != 32) throw std::invalid_argument("Ed25519 seed must be 32 bytes");
   Ed25519Keypair kp;
   std::copy(seed32.begin(), seed32.end(), kp.seed_.begin());
-  Pkey pk = private_pkey(kp.seed_);
-  if (!pk) openssl_broken("private key");
+  kp.pkey_ = private_pkey(kp.seed_);
+  if (!kp.pkey_) openssl_broken("private key");
   size_t len = kp.public_.size();
-  if (EVP_PKEY_get_raw_public_key(pk.get(), kp.public_.data(), &len) != 1 || len != kp.public_.size())
+  if (EVP_PKEY_get_raw_public_key(kp.pkey_.get(), kp.public_.data(), &len) != 1 || len != kp.public_.size())
     openssl_broken("public key");
   return kp;
 }
@@ -70,12 +67,11 @@ PrivateKey Ed25519Keypair::private_key() const {
 }
 
 std::array<uint8_t, 64> Ed25519Keypair::sign(BytesView msg) const {
-  Pkey pk = private_pkey(seed_);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!pk || !ctx) openssl_broken("sign context");
+  if (!pkey_ || !ctx) openssl_broken("sign context");
   std::array<uint8_t, 64> sig{};
   size_t len = sig.size();
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pk.get()) != 1 ||
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1 || len != sig.size())
     openssl_broken("sign");
   return sig;

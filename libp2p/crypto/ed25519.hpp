@@ -1,9 +1,13 @@
 #pragma once
-// Ed25519 identities on OpenSSL.
+// Ed25519 identities on OpenSSL. A key pair keeps its OpenSSL key object, built once, so
+// signing does not derive the key from the seed again; copies share it.
 
 #include <array>
+#include <memory>
 
 #include "libp2p/core/keys.hpp"
+
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace libp2p::crypto {
 
@@ -24,6 +28,7 @@ class Ed25519Keypair {
  private:
   std::array<uint8_t, 32> seed_{};
   std::array<uint8_t, 32> public_{};
+  std::shared_ptr<EVP_PKEY> pkey_;  // read-only once built, so threads may sign at once
 };
 
 bool ed25519_verify(BytesView public32, BytesView msg, BytesView sig64);

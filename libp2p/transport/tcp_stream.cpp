@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 namespace libp2p {
 
@@ -41,6 +42,17 @@ awaitable<Result<size_t>> TcpStream::read_some(MutableBytesView buf) {
 awaitable<Result<void>> TcpStream::write_all(BytesView data) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                             as_tuple(use_awaitable));
+  if (ec) co_return std::unexpected(from_asio(ec, "tcp write"));
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> TcpStream::write_parts(std::span<const BytesView> parts) {
+  // One gathering send for the lot.
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(parts.size());
+  for (BytesView p : parts)
+    if (!p.empty()) buffers.emplace_back(p.data(), p.size());
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, as_tuple(use_awaitable));
   if (ec) co_return std::unexpected(from_asio(ec, "tcp write"));
   co_return Result<void>{};
 }

@@ -14,6 +14,7 @@ class TcpStream final : public ByteStream {
 
   awaitable<Result<size_t>> read_some(MutableBytesView buf) override;
   awaitable<Result<void>> write_all(BytesView data) override;
+  awaitable<Result<void>> write_parts(std::span<const BytesView> parts) override;
   awaitable<Result<void>> close_write() override;
   void reset() override;
 

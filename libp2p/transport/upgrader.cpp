@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,18 +19,40 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Keeps a second handle on the raw stream so a time-out can reset it while the
-// handshake owns it.
+// Keeps a second handle on the raw stream so a time-out can reset it while the handshake
+// owns it. Small reads (the negotiation's varints and lines, the handshake's frames) are served
+// from a read-ahead buffer, so an upgrade costs few system calls; large reads go straight
+// through, and a drained buffer is freed, so an idle connection holds none.
 class SharedStream final : public ByteStream {
  public:
   explicit SharedStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
-  awaitable<Result<size_t>> read_some(MutableBytesView buf) override { return inner_->read_some(buf); }
+  awaitable<Result<size_t>> read_some(MutableBytesView buf) override {
+    if (buf.empty()) co_return 0;
+    if (begin_ == end_) {
+      if (buf.size() >= kReadAhead) co_return co_await inner_->read_some(buf);
+      if (!ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+      auto n = co_await inner_->read_some(MutableBytesView(ahead_.get(), kReadAhead));
+      if (!n) co_return n;
+      begin_ = 0;
+      end_ = *n;
+    }
+    const size_t n = std::min(buf.size(), end_ - begin_);
+    std::memcpy(buf.data(), ahead_.get() + begin_, n);
+    begin_ += n;
+    if (begin_ == end_) ahead_.reset();
+    co_return n;
+  }
   awaitable<Result<void>> write_all(BytesView data) override { return inner_->write_all(data); }
+  awaitable<Result<void>> write_parts(std::span<const BytesView> parts) override { return inner_->write_parts(parts); }
   awaitable<Result<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
 
  private:
+  static constexpr size_t kReadAhead = 2048;
+
   std::shared_ptr<ByteStream> inner_;
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t begin_ = 0, end_ = 0;
 };
 
 awaitable<Result<void>> negotiate(ByteStream& s, std::string_view protocol, bool is_dialer) {
@@ -51,7 +75,7 @@ AuthenticatedConnection authenticated(noise::SecuredConnection sec, RawConnectio
 
 }  // namespace
 
-awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const crypto::Ed25519Keypair& local,
+awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const noise::NoiseIdentity& local,
                                                            std::optional<PeerId> expected_remote) {
   if (auto r = co_await negotiate(*raw.stream, noise::kProtocolId, true); !r) {
     raw.stream->reset();
@@ -62,7 +86,7 @@ awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, co
   co_return authenticated(std::move(*sec), raw);
 }
 
-awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const crypto::Ed25519Keypair& local) {
+awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const noise::NoiseIdentity& local) {
   if (auto r = co_await negotiate(*raw.stream, noise::kProtocolId, false); !r) {
     raw.stream->reset();
     co_return fail(std::move(r).error());
@@ -83,11 +107,11 @@ awaitable<Result<MuxedConnection>> multiplex(AuthenticatedConnection conn, asio:
                             std::move(conn.local_addr), std::move(conn.remote_addr), conn.limited};
 }
 
-Upgrader::Upgrader(crypto::Ed25519Keypair local, UpgradeConfig config) : local_(local), config_(config) {}
+Upgrader::Upgrader(crypto::Ed25519Keypair local, UpgradeConfig config) : noise_(std::move(local)), config_(config) {}
 
 namespace {
 
-awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const crypto::Ed25519Keypair& local,
+awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const noise::NoiseIdentity& local,
                                            const UpgradeConfig& config, bool is_dialer,
                                            std::optional<PeerId> expected_remote, asio::any_io_executor executor) {
   using namespace asio::experimental::awaitable_operators;
@@ -124,13 +148,13 @@ awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const crypto::Ed25
 
 awaitable<Result<MuxedConnection>> Upgrader::upgrade_outbound(RawConnection raw, std::optional<PeerId> expected_remote,
                                                               asio::any_io_executor executor) const {
-  auto r = co_await upgrade(std::move(raw), local_, config_, true, std::move(expected_remote), std::move(executor));
+  auto r = co_await upgrade(std::move(raw), noise_, config_, true, std::move(expected_remote), std::move(executor));
   if (!r) co_return fail(std::move(r).error().context("outbound upgrade"));
   co_return r;
 }
 
 awaitable<Result<MuxedConnection>> Upgrader::upgrade_inbound(RawConnection raw, asio::any_io_executor executor) const {
-  auto r = co_await upgrade(std::move(raw), local_, config_, false, std::nullopt, std::move(executor));
+  auto r = co_await upgrade(std::move(raw), noise_, config_, false, std::nullopt, std::move(executor));
   if (!r) co_return fail(std::move(r).error().context("inbound upgrade"));
   co_return r;
 }
@@ -138,7 +162,7 @@ awaitable<Result<MuxedConnection>> Upgrader::upgrade_inbound(RawConnection raw, 
 awaitable<Result<MuxedConnection>> Upgrader::upgrade_outbound_as_listener(RawConnection raw,
                                                                           std::optional<PeerId> expected_remote,
                                                                           asio::any_io_executor executor) const {
-  auto r = co_await upgrade(std::move(raw), local_, config_, false, std::move(expected_remote), std::move(executor));
+  auto r = co_await upgrade(std::move(raw), noise_, config_, false, std::move(expected_remote), std::move(executor));
   if (!r) co_return fail(std::move(r).error().context("outbound upgrade as listener"));
   co_return r;
 }

@@ -10,6 +10,7 @@
 
 #include "libp2p/crypto/ed25519.hpp"
 #include "libp2p/muxer/yamux/session.hpp"
+#include "libp2p/security/noise/noise_identity.hpp"
 #include "libp2p/transport/transport.hpp"
 
 namespace libp2p {
@@ -44,16 +45,17 @@ struct UpgradeConfig {
 
 // Security stage. `expected_remote` set: a different identity fails with
 // Errc::peer_id_mismatch and the connection is reset.
-awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const crypto::Ed25519Keypair& local,
+awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const noise::NoiseIdentity& local,
                                                            std::optional<PeerId> expected_remote);
-awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const crypto::Ed25519Keypair& local);
+awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const noise::NoiseIdentity& local);
 
 // Muxer stage; the session's framing runs on `executor` (the connection's strand).
 awaitable<Result<MuxedConnection>> multiplex(AuthenticatedConnection conn, boost::asio::any_io_executor executor,
                                              bool is_dialer, const yamux::Config& config);
 
 // Both stages under the time-out (Errc::timeout; the raw stream is then reset). Must be
-// awaited on `executor`, the connection's strand.
+// awaited on `executor`, the connection's strand. The Noise static key and its signed
+// payload are made once, here, for all connections.
 class Upgrader {
  public:
   Upgrader(crypto::Ed25519Keypair local, UpgradeConfig config = {});
@@ -67,11 +69,11 @@ class Upgrader {
                                                                   boost::asio::any_io_executor executor) const;
   awaitable<Result<MuxedConnection>> upgrade_inbound(RawConnection raw, boost::asio::any_io_executor executor) const;
 
-  const crypto::Ed25519Keypair& keypair() const noexcept { return local_; }
+  const crypto::Ed25519Keypair& keypair() const noexcept { return noise_.identity(); }
   const UpgradeConfig& config() const noexcept { return config_; }
 
  private:
-  crypto::Ed25519Keypair local_;
+  noise::NoiseIdentity noise_;
   UpgradeConfig config_;
 };
 

@@ -10,6 +10,7 @@ libp2p::request_response::RequestResponseConfig chunk_request_response_config(co
   c.protocols.push_back(std::move(protocol));
   c.request_timeout = config.request_timeout;
   c.max_concurrent_streams = config.max_concurrent_streams;
+  c.response_stall_timeout = config.response_stall_timeout;
   c.inbound_budget = config.inbound_budget;
   return c;
 }

@@ -35,6 +35,9 @@ ChunkResponse chunk_busy_response();
 struct ChunkBehaviourConfig {
   std::chrono::milliseconds request_timeout{90'000};
   std::size_t max_concurrent_streams = 100;
+  // An answer the requester takes no byte of for this long is reset and its budget given
+  // back, so a peer that asks and never reads holds its share for seconds, not the time-out.
+  std::chrono::milliseconds response_stall_timeout{10'000};
   ChunkCodecConfig codec;
   // Every accepted request holds a whole answer frame until it is written. 8 MiB per
   // connection is 31 answers at once, ten times what an honest peer asks in parallel (three

@@ -14,6 +14,7 @@
 #include "engine/src/chunk_protocol/chunk_serving.hpp"
 #include "engine/src/dht/explicit_gossip_peers.hpp"
 #include "engine/src/lib/log.hpp"
+#include "engine/src/lib/log_throttle.hpp"
 #include "libp2p/core/overloaded.hpp"
 
 namespace vorsel {
@@ -158,6 +159,8 @@ class NodeLoop {
   // runs, a further EnsureConnected waits for it instead of making a second connection.
   std::map<libp2p::swarm::ConnectionId, PeerId> connecting_;
   std::set<PeerId> identified_;
+  // Peers can fill the gossip queue at will: one line per drop would flood the log.
+  log::Throttle queue_full_log_;
   std::map<PeerId, std::vector<OneshotSender<Result<void>>>> identify_waiters_;
   std::set<PeerId> rendezvous_registered_;
   std::set<PeerId> rendezvous_inflight_;
@@ -608,7 +611,8 @@ void NodeLoop::on_gossipsub(libp2p::gossipsub::GossipsubEvent& ev) {
   // Never wait for room: the gossip receive loop may itself be waiting for our reply.
   if (!queue->try_send(boost::system::error_code{}, std::move(msg))) {
     if (queue->is_open())
-      log::warn(log::kDht, "[dht] message queue full, dropping gossip message on topic " + log::escape(e->message.topic));
+      queue_full_log_.write(log::Level::warn, log::kDht,
+                            "[dht] message queue full, dropping gossip message on topic " + log::escape(e->message.topic));
   }
 }
 

@@ -41,6 +41,15 @@ class ByteRing {
     return n;
   }
 
+  // Frees the storage of an empty ring, so an idle stream holds none. Not while space handed
+  // out by prepare() is still being filled.
+  void release() noexcept {
+    if (size_ != 0) return;
+    buf_.reset();
+    cap_ = 0;
+    head_ = 0;
+  }
+
   // Keeps the position: space handed out by prepare() stays where commit() expects it.
   void clear() noexcept {
     if (cap_ > 0) head_ = (head_ + size_) & (cap_ - 1);

@@ -18,12 +18,11 @@ namespace {
 
 // Queued frames are gathered into writes of about this size: fewer, larger writes below.
 constexpr size_t kWriteBatch = 1024 * 1024;
+// Frames per write at most, so a flood of small control frames still goes out in bounded writes.
+constexpr size_t kMaxBatchFrames = 1024;
 // Frames we owe the remote (pongs, refusals) while it does not read; more is abuse.
 constexpr size_t kMaxQueuedReplies = 4096;
 constexpr size_t kDiscardChunk = 16 * 1024;
-// Payloads from this size on are written from the caller's buffer instead of being copied
-// into the batch: a second write costs less than the copy.
-constexpr size_t kMinDirectPayload = 16 * 1024;
 
 bool remote_initiated(uint32_t id, bool is_client) {
   // Clients use odd ids, servers even ones.
@@ -39,9 +38,7 @@ SessionImpl::SessionImpl(asio::any_io_executor strand, ByteStreamPtr conn, bool 
       config_(config),
       next_id_(is_client ? 1 : 2),
       wake_(strand_),
-      linger_(strand_) {
-  batch_.reserve(kWriteBatch + config_.max_frame_payload + kHeaderSize);
-}
+      linger_(strand_) {}
 
 void SessionImpl::start() {
   auto self = shared_from_this();
@@ -175,17 +172,20 @@ awaitable<Result<void>> SessionImpl::read_payload(const std::shared_ptr<StreamSt
     done(size_t{n});
     if (len == 0) co_return Result<void>{};
   }
+  st->payload_arriving = true;
   auto [a, b] = st->recv.prepare(len);
   if (auto r = co_await read_exact(*conn_, a); !r) co_return std::unexpected(std::move(r).error());
   if (!b.empty()) {
     if (auto r = co_await read_exact(*conn_, b); !r) co_return std::unexpected(std::move(r).error());
   }
   st->recv.commit(len);
+  st->payload_arriving = false;
   st->recv_credit -= len;
   if (st->reset || st->detached) {
     // Nobody will read it; a detached stream still returns the credit so the remote can finish.
     size_t n = st->recv.size();
     st->recv.clear();
+    st->recv.release();
     if (st->detached && !st->reset) consumed(*st, n);
     co_return Result<void>{};
   }
@@ -310,6 +310,8 @@ void SessionImpl::deliver(StreamState& st) {
   Result<size_t> r = fail(Errc::failed, "");
   if (!st.recv.empty()) {
     size_t n = st.recv.read(st.read_buf);
+    // A drained buffer is given back: memory follows what a stream has in hand.
+    if (!st.payload_arriving) st.recv.release();
     consumed(st, n);
     r = n;
   } else if (st.reset) {
@@ -383,6 +385,7 @@ void SessionImpl::stream_reset(const std::shared_ptr<StreamState>& st) {
   if (st->reset) return;
   st->reset = true;
   st->recv.clear();
+  if (!st->payload_arriving) st->recv.release();
   if (st->in_table && !ended_) queue(make_header(FrameType::window_update, flags::rst, st->id, 0));
   fail_ops(*st, Error(Errc::reset, "yamux stream reset locally"));
   forget(*st);
@@ -394,6 +397,7 @@ void SessionImpl::stream_dropped(const std::shared_ptr<StreamState>& st) {
   // Closed for writing: let the remote finish; whatever it still sends is dropped.
   size_t n = st->recv.size();
   st->recv.clear();
+  if (!st->payload_arriving) st->recv.release();
   consumed(*st, n);
 }
 
@@ -446,15 +450,40 @@ void SessionImpl::wake_writer() {
   if (writer_idle_) wake_.cancel();
 }
 
-// Gathers control frames first, then data from the ready streams in turn, into one buffer.
-void SessionImpl::fill_batch() {
-  batch_.clear();
-  uint8_t raw[kHeaderSize];
-  while (batch_.size() < kWriteBatch) {
+void SessionImpl::Batch::add_header(const FrameHeader& h) {
+  const size_t at = headers.size();
+  headers.resize(at + kHeaderSize);
+  encode_header(h, headers.data() + at);
+  if (!pieces.empty() && pieces.back().second.empty()) pieces.back().first = headers.size();
+  else pieces.emplace_back(headers.size(), BytesView{});
+}
+
+void SessionImpl::Batch::add_payload(BytesView payload) { pieces.back().second = payload; }
+
+std::vector<BytesView> SessionImpl::Batch::parts() const {
+  std::vector<BytesView> out;
+  out.reserve(pieces.size() * 2);
+  size_t from = 0;
+  for (const auto& [to, payload] : pieces) {
+    out.emplace_back(headers.data() + from, to - from);
+    if (!payload.empty()) out.push_back(payload);
+    from = to;
+  }
+  return out;
+}
+
+// Gathers control frames first, then data from the ready streams in turn. A stream gives one
+// frame per turn while others wait, and as many as fit when it is alone. Payloads are not
+// copied: their operations wait in in_flight_ until the batch is written.
+size_t SessionImpl::fill_batch(Batch& batch) {
+  size_t bytes = 0, frames = 0;
+  auto room = [&] { return bytes < kWriteBatch && frames < kMaxBatchFrames; };
+  while (room()) {
     if (!control_.empty()) {
-      encode_header(control_.front(), raw);
+      batch.add_header(control_.front());
       control_.pop_front();
-      batch_.insert(batch_.end(), raw, raw + kHeaderSize);
+      bytes += kHeaderSize;
+      ++frames;
       continue;
     }
     if (ready_.empty()) break;
@@ -462,41 +491,41 @@ void SessionImpl::fill_batch() {
     ready_.pop_front();
     st->scheduled = false;
     if (st->reset || !st->write_op || st->send_window == 0) continue;
-    size_t left = st->write_data.size() - st->write_pos;
-    auto n = static_cast<uint32_t>(std::min<uint64_t>({left, st->send_window, config_.max_frame_payload}));
-    encode_header(make_header(FrameType::data, 0, st->id, n), raw);
-    batch_.insert(batch_.end(), raw, raw + kHeaderSize);
-    auto chunk = st->write_data.subspan(st->write_pos, n);
-    st->send_window -= n;
-    st->write_pos += n;
-    if (n >= kMinDirectPayload) {
-      // The payload follows the batch from the writer's own buffer. Its operation stays out
-      // of the stream's state until then, so nothing can complete it while the bytes are used.
-      bool last = st->write_pos == st->write_data.size();
-      auto done = std::move(*st->write_op);
-      st->write_op.reset();
-      direct_.emplace(DirectWrite{std::move(st), chunk, std::move(done), last});
-      break;
-    }
-    batch_.insert(batch_.end(), chunk.begin(), chunk.end());
-    if (st->write_pos == st->write_data.size()) {
-      auto done = std::move(*st->write_op);
-      st->write_op.reset();
-      done(Result<void>{});
-    } else if (st->send_window > 0) {
-      schedule(st);
-    }
+    auto done = std::move(*st->write_op);
+    st->write_op.reset();
+    bool last = false;
+    do {
+      size_t left = st->write_data.size() - st->write_pos;
+      auto n = static_cast<uint32_t>(std::min<uint64_t>({left, st->send_window, config_.max_frame_payload}));
+      batch.add_header(make_header(FrameType::data, 0, st->id, n));
+      batch.add_payload(st->write_data.subspan(st->write_pos, n));
+      st->send_window -= n;
+      st->write_pos += n;
+      bytes += kHeaderSize + n;
+      ++frames;
+      last = st->write_pos == st->write_data.size();
+    } while (!last && st->send_window > 0 && ready_.empty() && control_.empty() && room());
+    in_flight_.push_back(BatchedWrite{std::move(st), std::move(done), last});
   }
+  return frames;
 }
 
-void SessionImpl::finish_direct(bool written) {
-  auto d = std::move(*direct_);
-  direct_.reset();
-  if (d.stream->reset) return d.done(fail(Errc::reset, "yamux stream reset"));
-  if (written && d.last) return d.done(Result<void>{});
-  if (ended_) return d.done(std::unexpected(ended_error(true)));
-  d.stream->write_op = std::move(d.done);
-  if (d.stream->send_window > 0) schedule(d.stream);
+void SessionImpl::finish_batch(bool written) {
+  auto batched = std::move(in_flight_);
+  in_flight_.clear();
+  for (auto& b : batched) {
+    // Bytes on the wire count as written, even if a reset arrived while they went out.
+    if (written && b.last) {
+      b.done(Result<void>{});
+    } else if (b.stream->reset) {
+      b.done(fail(Errc::reset, "yamux stream reset"));
+    } else if (ended_) {
+      b.done(std::unexpected(ended_error(true)));
+    } else {
+      b.stream->write_op = std::move(b.done);
+      if (b.stream->send_window > 0) schedule(b.stream);
+    }
+  }
 }
 
 awaitable<void> SessionImpl::write_loop() {
@@ -511,14 +540,19 @@ awaitable<void> SessionImpl::write_loop() {
       writer_idle_ = false;
       continue;
     }
-    fill_batch();
-    auto r = co_await conn_->write_all(batch_);
-    if (r && direct_) r = co_await conn_->write_all(direct_->payload);
+    Result<void> r;
+    {
+      Batch batch;
+      if (fill_batch(batch) > 0) {
+        const std::vector<BytesView> parts = batch.parts();
+        r = co_await conn_->write_parts(parts);
+      }
+    }
     if (!r) {
       healthy = false;
       end(std::move(r).error().context("yamux connection failed"), std::nullopt);
     }
-    if (direct_) finish_direct(healthy);
+    finish_batch(healthy);
     if (!healthy) break;
   }
   if (healthy) {

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "libp2p/muxer/yamux/frame.hpp"
 #include "libp2p/muxer/yamux/session.hpp"
@@ -42,12 +43,22 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     std::optional<Completion<std::chrono::nanoseconds>> done;  // empty for our own RTT probe
   };
 
-  // A data payload written from the caller's buffer right after the batch.
-  struct DirectWrite {
+  // A write operation whose bytes are in the batch being written: it leaves the stream's
+  // state until then, so nothing can complete it (and free its buffer) while they are used.
+  struct BatchedWrite {
     std::shared_ptr<StreamState> stream;
-    BytesView payload;
     Completion<void> done;
-    bool last;  // the write operation is complete once this is on the wire
+    bool last;  // the operation is complete once the batch is on the wire
+  };
+
+  // One write's frames: headers gathered in one buffer, payloads straight from the writers'
+  // buffers.
+  struct Batch {
+    Bytes headers;
+    std::vector<std::pair<size_t, BytesView>> pieces;  // header bytes up to .first, then .second
+    void add_header(const FrameHeader& h);
+    void add_payload(BytesView payload);
+    std::vector<BytesView> parts() const;
   };
 
   awaitable<void> read_loop();
@@ -71,8 +82,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void fail_ops(StreamState& st, const Error& e);
   Result<void> queue_reply(const FrameHeader& h);
   void queue(const FrameHeader& h);
-  void fill_batch();
-  void finish_direct(bool written);
+  size_t fill_batch(Batch& batch);
+  void finish_batch(bool written);
   void wake_writer();
   void probe_rtt();
 
@@ -97,8 +108,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   std::deque<FrameHeader> control_;
   std::deque<std::shared_ptr<StreamState>> ready_;
-  Bytes batch_;
-  std::optional<DirectWrite> direct_;
+  std::vector<BatchedWrite> in_flight_;
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer linger_;
   bool writer_idle_ = false;

@@ -20,6 +20,7 @@ struct StreamState {
   uint32_t unreported = 0;   // read by the user, not yet returned to the remote
   std::chrono::steady_clock::time_point last_update;
   bool remote_fin = false;
+  bool payload_arriving = false;  // the frame reader is filling space prepared in `recv`
 
   // Sending.
   uint64_t send_window = 0;

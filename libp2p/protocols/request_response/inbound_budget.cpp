@@ -32,11 +32,41 @@ std::shared_ptr<InboundBudget> InboundBudget::create(InboundBudgetLimits limits)
   return std::shared_ptr<InboundBudget>(new InboundBudget(limits));
 }
 
+std::shared_ptr<InboundBudget::ConnectionShare> InboundBudget::open_connection() {
+  std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+  auto share = std::make_shared<ConnectionShare>();
+  connections_.push_back(share);
+  return share;
+}
+
+bool InboundBudget::reclaim_for(const std::shared_ptr<ConnectionShare>& connection) {
+  const size_t n = limits_.bytes_per_exchange;
+  size_t holders = 1;  // `connection` itself
+  std::shared_ptr<ConnectionShare> most;
+  for (const auto& w : connections_) {
+    auto c = w.lock();
+    if (!c || c == connection || c->reserved == 0) continue;
+    ++holders;
+    if (!most || c->reserved > most->reserved) most = c;
+  }
+  const size_t fair = limits_.max_bytes_total / holders;
+  if (!most || connection->reserved + n > fair || most->reserved <= fair) return false;
+  if (!most->reclaim_oldest || !most->reclaim_oldest()) return false;
+  ++reclaimed_;
+  return true;
+}
+
 std::optional<InboundBudget::Reservation> InboundBudget::try_reserve(const std::shared_ptr<ConnectionShare>& connection) {
   const size_t n = limits_.bytes_per_exchange;
-  if (n > 0 && (connection->reserved + n > limits_.max_bytes_per_connection || reserved_ + n > limits_.max_bytes_total)) {
-    ++refused_;
-    return std::nullopt;
+  if (n > 0) {
+    bool fits = connection->reserved + n <= limits_.max_bytes_per_connection;
+    // Each reclaim gives back one exchange's bytes; a few suffice unless limits changed.
+    for (int i = 0; fits && reserved_ + n > limits_.max_bytes_total; ++i)
+      if (i == 4 || !reclaim_for(connection)) fits = false;
+    if (!fits) {
+      ++refused_;
+      return std::nullopt;
+    }
   }
   reserved_ += n;
   connection->reserved += n;

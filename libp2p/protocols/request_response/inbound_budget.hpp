@@ -2,16 +2,24 @@
 // The bytes that inbound exchanges may hold while their responses wait to be written. Each
 // accepted request reserves what its response may take, against the limit of its connection
 // and the limit of the whole member, and gives it back when its exchange ends (answer
-// written, failed, timed out or connection gone). A request that finds no room is refused
-// before the application sees it, so a peer that asks much and reads nothing cannot make us
-// hold more than its connection's share.
+// written, failed, timed out, stalled, reclaimed or connection gone). A request that finds no
+// room is refused before the application sees it, so a peer that asks much and reads nothing
+// cannot make us hold more than its connection's share.
+//
+// Several such peers together could still fill the member's total and leave nothing for
+// anybody else. So a connection that holds less than its fair share (the total divided among
+// the connections holding bytes, itself included) is not refused because the total is full:
+// the connection holding the most, when that is above the fair share, gives up its oldest
+// exchange (which is reset) to make room.
 //
 // Used on the swarm strand only, like the handlers that hold it.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace libp2p::request_response {
 
@@ -29,6 +37,9 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
   // What one connection has reserved; each connection handler holds its own.
   struct ConnectionShare {
     size_t reserved = 0;
+    // Ends the connection's oldest exchange that holds bytes and gives its bytes back at
+    // once; false when there is none. Set by the connection's handler.
+    std::function<bool()> reclaim_oldest;
   };
 
   // Bytes held by one exchange, given back when it is destroyed.
@@ -55,9 +66,10 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
 
   static std::shared_ptr<InboundBudget> create(InboundBudgetLimits limits);
 
-  std::shared_ptr<ConnectionShare> open_connection() const { return std::make_shared<ConnectionShare>(); }
+  std::shared_ptr<ConnectionShare> open_connection();
   // A reservation of bytes_per_exchange, or nothing when either limit would be passed (the
-  // refusal is counted).
+  // refusal is counted). When only the total is in the way and `connection` holds less than
+  // its fair share, the connection holding the most gives up its oldest exchange first.
   std::optional<Reservation> try_reserve(const std::shared_ptr<ConnectionShare>& connection);
 
   const InboundBudgetLimits& limits() const noexcept { return limits_; }
@@ -66,15 +78,20 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
   size_t peak_reserved() const noexcept { return peak_total_; }
   size_t peak_reserved_per_connection() const noexcept { return peak_connection_; }
   uint64_t refused() const noexcept { return refused_; }
+  // Exchanges ended to make room for a connection below its fair share.
+  uint64_t reclaimed() const noexcept { return reclaimed_; }
 
  private:
   explicit InboundBudget(InboundBudgetLimits limits) : limits_(limits) {}
+  bool reclaim_for(const std::shared_ptr<ConnectionShare>& connection);
 
   InboundBudgetLimits limits_;
+  std::vector<std::weak_ptr<ConnectionShare>> connections_;
   size_t reserved_ = 0;
   size_t peak_total_ = 0;
   size_t peak_connection_ = 0;
   uint64_t refused_ = 0;
+  uint64_t reclaimed_ = 0;
 };
 
 using InboundBudgetPtr = std::shared_ptr<InboundBudget>;

@@ -28,6 +28,9 @@ struct RequestResponseConfig {
   // Inbound and outbound exchanges open at once on one connection; more inbound streams
   // are refused, more outbound requests wait for a slot.
   size_t max_concurrent_streams = 100;
+  // Inbound: an answer of which no byte could be written for this long (the requester does
+  // not read it) is reset and its budget bytes given back. 0 leaves only the time-out.
+  std::chrono::milliseconds response_stall_timeout = 10s;
   // Bytes that inbound exchanges may hold until their responses are written; a request
   // past it is refused at once (see InboundBudget).
   InboundBudgetLimits inbound_budget;

@@ -5,14 +5,19 @@
 // is bounded by the request time-out, and at most max_concurrent_streams run at once. An
 // inbound request is read only after its stream was admitted, and handed on only when the
 // inbound budget has room for its response; otherwise it gets the busy response (or a reset)
-// at once and nobody else hears of it.
+// at once and nobody else hears of it. An answer the requester does not take (no byte of it
+// written for response_stall_timeout) is reset and its bytes given back; so is the oldest
+// answer of the connection holding the most when the budget needs room for a connection
+// below its fair share (see InboundBudget).
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -68,10 +73,15 @@ class Handler final : public swarm::ConnectionHandler {
     st_->ctx = std::move(ctx);
     st_->codec = std::move(codec);
     st_->timeout = config.request_timeout;
+    st_->stall_timeout = config.response_stall_timeout;
     st_->max_streams = config.max_concurrent_streams;
     st_->next_inbound_id = std::move(next_inbound_id);
     st_->budget = std::move(budget);
     st_->budget_share = st_->budget->open_connection();
+    st_->budget_share->reclaim_oldest = [w = std::weak_ptr<State>(st_)] {
+      auto st = w.lock();
+      return st && st->reclaim_oldest();
+    };
     st_->busy_response = std::move(busy_response);
     for (const auto& p : config.protocols) {
       if (p.support != ProtocolSupport::Outbound) st_->inbound_protocols.push_back(p.id);
@@ -124,20 +134,53 @@ class Handler final : public swarm::ConnectionHandler {
  private:
   // One exchange's deadline. Whatever finishes first (the exchange, or the timer) reports;
   // the other stays silent.
+  using Clock = std::chrono::steady_clock;
   struct Exchange {
     explicit Exchange(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
     boost::asio::steady_timer timer;
+    Clock::time_point deadline;
+    std::function<typename Msg::FromHandler()> on_expiry;
     ByteStream* stream = nullptr;  // while the coroutine holds it
     std::shared_ptr<ResponseSlot<Resp>> slot;
+    std::optional<InboundRequestId> inbound_id;
+    std::optional<InboundBudget::Reservation> reservation;
+    // While the answer is written: the stall time-out counts from the last byte that went out.
+    bool writing = false;
+    Clock::time_point last_progress;
     bool finished = false;
     bool silent = false;  // a refused request: its end is reported to nobody
   };
   using ExchangePtr = std::shared_ptr<Exchange>;
 
+  // The answer's bytes go out in pieces so that the exchange sees whether the requester
+  // takes them.
+  class WatchedStream final : public ByteStream {
+   public:
+    WatchedStream(ByteStream& inner, Exchange& ex) : inner_(inner), ex_(ex) {}
+    awaitable<Result<size_t>> read_some(MutableBytesView buf) override { return inner_.read_some(buf); }
+    awaitable<Result<void>> write_all(BytesView data) override {
+      constexpr size_t kPiece = 64 * 1024;
+      while (!data.empty()) {
+        const size_t n = std::min(kPiece, data.size());
+        if (auto r = co_await inner_.write_all(data.subspan(0, n)); !r) co_return r;
+        ex_.last_progress = Clock::now();
+        data = data.subspan(n);
+      }
+      co_return Result<void>{};
+    }
+    awaitable<Result<void>> close_write() override { return inner_.close_write(); }
+    void reset() override { inner_.reset(); }
+
+   private:
+    ByteStream& inner_;
+    Exchange& ex_;
+  };
+
   struct State : std::enable_shared_from_this<State> {
     swarm::HandlerContextPtr ctx;
     CodecPtr<Req, Resp> codec;
     std::chrono::milliseconds timeout{};
+    std::chrono::milliseconds stall_timeout{};
     size_t max_streams = 0;
     std::shared_ptr<uint64_t> next_inbound_id;
     InboundBudgetPtr budget;
@@ -151,7 +194,34 @@ class Handler final : public swarm::ConnectionHandler {
     };
     std::deque<Queued> queued;
     std::vector<std::weak_ptr<ResponseSlot<Resp>>> slots;
+    // Inbound exchanges holding budget bytes, oldest first.
+    std::deque<std::weak_ptr<Exchange>> holding;
     bool closed = false;
+
+    // Ends the oldest exchange that holds budget bytes (its stream is reset, the application's
+    // channel closes) and gives the bytes back now.
+    bool reclaim_oldest() {
+      while (!holding.empty()) {
+        auto e = holding.front().lock();
+        holding.pop_front();
+        if (!e || e->finished || !e->reservation) continue;
+        const InboundRequestId id = *e->inbound_id;
+        abort(e, typename Msg::FromHandler(typename Msg::InboundFailed{
+                     id, InboundFailure::io_error(IoError::kind_only(IoErrorKind::ConnectionReset))}));
+        return true;
+      }
+      return false;
+    }
+    void abort(const ExchangePtr& e, typename Msg::FromHandler event) {
+      if (e->stream) e->stream->reset();
+      if (e->slot) {
+        e->slot->closed = true;
+        e->slot->wake();
+      }
+      e->reservation.reset();
+      finish(e, std::move(event));
+      drop_finished_queued();
+    }
 
     void begin() {
       if (active++ == 0) ctx->keep_alive_changed();
@@ -190,39 +260,57 @@ class Handler final : public swarm::ConnectionHandler {
 
   template <class OnExpiry>
   static ExchangePtr start_exchange(const StatePtr& st, OnExpiry on_expiry,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+                                    std::optional<Clock::time_point> deadline = std::nullopt) {
     auto ex = std::make_shared<Exchange>(st->ctx->executor());
-    if (deadline) ex->timer.expires_at(*deadline);
-    else ex->timer.expires_after(st->timeout);
-    ex->timer.async_wait([st, w = std::weak_ptr<Exchange>(ex), on_expiry](const boost::system::error_code& ec) {
+    ex->deadline = deadline ? *deadline : Clock::now() + st->timeout;
+    ex->on_expiry = std::move(on_expiry);
+    arm(st, ex, ex->deadline);
+    return ex;
+  }
+
+  // The exchange ends at its deadline, or earlier while its answer is written and no byte
+  // went out for the stall time-out.
+  static void arm(const StatePtr& st, const ExchangePtr& ex, Clock::time_point at) {
+    ex->timer.expires_at(at);
+    ex->timer.async_wait([st, w = std::weak_ptr<Exchange>(ex)](const boost::system::error_code& ec) {
       auto e = w.lock();
       if (ec || !e || e->finished) return;
-      if (e->stream) e->stream->reset();
-      if (e->slot) {
-        e->slot->closed = true;
-        e->slot->wake();
+      const auto now = Clock::now();
+      if (now < e->deadline && e->writing && st->stall_timeout.count() > 0) {
+        const auto next = std::min(e->deadline, e->last_progress + st->stall_timeout);
+        if (next > now) {
+          arm(st, e, next);
+          return;
+        }
       }
-      st->finish(e, on_expiry());
-      st->drop_finished_queued();
+      st->abort(e, e->on_expiry());
     });
-    return ex;
+  }
+
+  static void start_writing(const StatePtr& st, const ExchangePtr& ex) {
+    ex->writing = true;
+    ex->last_progress = Clock::now();
+    if (st->stall_timeout.count() > 0) arm(st, ex, std::min(ex->deadline, ex->last_progress + st->stall_timeout));
   }
 
   static awaitable<void> inbound(StatePtr st, swarm::NegotiatedStream ns, InboundRequestId id) {
     auto ex = start_exchange(st, [id] { return typename Msg::FromHandler(typename Msg::InboundFailed{id, InboundFailure::timeout()}); });
     ex->stream = ns.stream.get();
+    ex->inbound_id = id;
     auto fail_io = [&](const IoError& e) {
       ns.stream->reset();
       st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::io_error(e)});
     };
 
     auto req = co_await st->codec->read_request(ns.protocol, *ns.stream);
-    std::optional<InboundBudget::Reservation> reserved;
-    if (req && !ex->finished && !st->closed) reserved = st->budget->try_reserve(st->budget_share);
+    if (req && !ex->finished && !st->closed) {
+      ex->reservation = st->budget->try_reserve(st->budget_share);
+      if (ex->reservation) st->holding.push_back(ex);
+    }
     if (!ex->finished && !st->closed) {
       if (!req) {
         fail_io(req.error());
-      } else if (!reserved) {
+      } else if (!ex->reservation) {
         ex->silent = true;
         co_await refuse(st, ns);
         st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::response_omission()});
@@ -242,7 +330,9 @@ class Handler final : public swarm::ConnectionHandler {
             ns.stream->reset();
             st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::response_omission()});
           } else {
-            auto w = co_await st->codec->write_response(ns.protocol, *ns.stream, std::move(*slot->response));
+            start_writing(st, ex);
+            WatchedStream watched(*ns.stream, *ex);
+            auto w = co_await st->codec->write_response(ns.protocol, watched, std::move(*slot->response));
             if (!ex->finished && !st->closed) {
               if (!w) {
                 fail_io(w.error());
@@ -257,8 +347,13 @@ class Handler final : public swarm::ConnectionHandler {
       }
     }
     ex->stream = nullptr;
+    ex->reservation.reset();
     ex->finished = true;
     ex->timer.cancel();
+    std::erase_if(st->holding, [](const auto& w) {
+      auto e = w.lock();
+      return !e || e->finished;
+    });
     st->end();
   }
 

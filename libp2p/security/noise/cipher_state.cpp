@@ -21,6 +21,14 @@ Result<size_t> CipherState::encrypt_with_ad(BytesView ad, BytesView plaintext, u
   return plaintext.size() + kTagSize;
 }
 
+Result<size_t> CipherState::encrypt_parts(std::span<const BytesView> plaintext, size_t total, uint8_t* out) {
+  if (!has_key_) return fail(Errc::failed, "noise cipher has no key");
+  if (nonce_ == kNonceLimit) return fail(Errc::limit_reached, "noise nonce exhausted");
+  if (!aead_.seal(nonce_, plaintext, out)) return fail(Errc::failed, "noise encryption failed");
+  ++nonce_;
+  return total + kTagSize;
+}
+
 Result<size_t> CipherState::decrypt_with_ad(BytesView ad, BytesView ciphertext, uint8_t* out) {
   if (!has_key_) {
     if (!ciphertext.empty()) std::memmove(out, ciphertext.data(), ciphertext.size());

@@ -21,6 +21,9 @@ class CipherState {
   // Writes plaintext.size() (+ kTagSize once keyed) bytes to `out`, which may alias the
   // plaintext. Returns the bytes written.
   Result<size_t> encrypt_with_ad(BytesView ad, BytesView plaintext, uint8_t* out);
+  // Keyed states only: seals the pieces as one message of their total size (+ kTagSize) into
+  // `out`, which must not overlap them.
+  Result<size_t> encrypt_parts(std::span<const BytesView> plaintext, size_t total, uint8_t* out);
   // Writes ciphertext.size() (- kTagSize once keyed) bytes to `out`, which may alias the
   // ciphertext. The counter only advances on success.
   Result<size_t> decrypt_with_ad(BytesView ad, BytesView ciphertext, uint8_t* out);

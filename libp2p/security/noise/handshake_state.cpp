@@ -7,22 +7,24 @@ namespace libp2p::noise {
 
 HandshakeState::HandshakeState(Role role, X25519Keypair local_static, BytesView prologue,
                                std::optional<X25519Keypair> ephemeral)
-    : role_(role), sym_(kProtocolName), s_(std::move(local_static)), e_(std::move(ephemeral)) {
+    : role_(role),
+      sym_(kProtocolName),
+      s_(std::move(local_static)),
+      // Made now rather than when first written: a responder makes it while the initiator's
+      // first message is still on its way.
+      e_(ephemeral ? std::move(*ephemeral) : X25519Keypair::generate()) {
   sym_.mix_hash(prologue);
 }
 
-HandshakeState::~HandshakeState() {
-  cleanse(s_.private_key);
-  if (e_) cleanse(e_->private_key);
-}
+HandshakeState::~HandshakeState() = default;
 
 bool HandshakeState::is_my_turn() const noexcept {
   // Even steps are the initiator's messages.
   return !finished() && ((step_ % 2 == 0) == (role_ == Role::initiator));
 }
 
-Result<void> HandshakeState::mix_dh(const Key& local_private, const Key& remote_public) {
-  LIBP2P_TRY(Key shared, x25519(local_private, remote_public));
+Result<void> HandshakeState::mix_dh(const X25519Keypair& local, const Key& remote_public) {
+  LIBP2P_TRY(Key shared, x25519(local, remote_public));
   sym_.mix_key(shared);
   cleanse(shared);
   return {};
@@ -37,19 +39,18 @@ Result<Bytes> HandshakeState::write_message(BytesView payload) {
   switch (step_) {
     case 0:  // -> e
     case 1: {  // <- e, ee, s, es
-      if (!e_) e_ = X25519Keypair::generate();
-      out.insert(out.end(), e_->public_key.begin(), e_->public_key.end());
-      sym_.mix_hash(e_->public_key);
+      out.insert(out.end(), e_.public_key.begin(), e_.public_key.end());
+      sym_.mix_hash(e_.public_key);
       if (step_ == 1) {
-        LIBP2P_CHECK(mix_dh(e_->private_key, *re_));
+        LIBP2P_CHECK(mix_dh(e_, *re_));
         LIBP2P_CHECK(sym_.encrypt_and_hash(s_.public_key, out));
-        LIBP2P_CHECK(mix_dh(s_.private_key, *re_));
+        LIBP2P_CHECK(mix_dh(s_, *re_));
       }
       break;
     }
     case 2: {  // -> s, se
       LIBP2P_CHECK(sym_.encrypt_and_hash(s_.public_key, out));
-      LIBP2P_CHECK(mix_dh(s_.private_key, *re_));
+      LIBP2P_CHECK(mix_dh(s_, *re_));
       break;
     }
   }
@@ -81,11 +82,11 @@ Result<Bytes> HandshakeState::read_message(BytesView message) {
       re_ = to_key(re);
       sym_.mix_hash(re);
       if (step_ == 1) {
-        LIBP2P_CHECK(mix_dh(e_->private_key, *re_));
+        LIBP2P_CHECK(mix_dh(e_, *re_));
         LIBP2P_TRY(BytesView enc_s, take(kKeySize + kTagSize));
         LIBP2P_TRY(Bytes rs, sym_.decrypt_and_hash(enc_s));
         rs_ = to_key(rs);
-        LIBP2P_CHECK(mix_dh(e_->private_key, *rs_));
+        LIBP2P_CHECK(mix_dh(e_, *rs_));
       }
       break;
     }
@@ -93,7 +94,7 @@ Result<Bytes> HandshakeState::read_message(BytesView message) {
       LIBP2P_TRY(BytesView enc_s, take(kKeySize + kTagSize));
       LIBP2P_TRY(Bytes rs, sym_.decrypt_and_hash(enc_s));
       rs_ = to_key(rs);
-      LIBP2P_CHECK(mix_dh(e_->private_key, *rs_));
+      LIBP2P_CHECK(mix_dh(e_, *rs_));
       break;
     }
   }

@@ -46,12 +46,12 @@ class HandshakeState {
   const Hash& handshake_hash() const noexcept { return sym_.handshake_hash(); }
 
  private:
-  Result<void> mix_dh(const Key& local_private, const Key& remote_public);
+  Result<void> mix_dh(const X25519Keypair& local, const Key& remote_public);
 
   Role role_;
   SymmetricState sym_;
   X25519Keypair s_;
-  std::optional<X25519Keypair> e_;
+  X25519Keypair e_;
   std::optional<Key> re_;
   std::optional<Key> rs_;
   int step_ = 0;  // messages done so far

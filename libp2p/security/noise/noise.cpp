@@ -43,9 +43,9 @@ SecuredConnection finish(ByteStreamPtr raw, TransportCiphers ciphers, RemoteIden
   };
 }
 
-awaitable<Result<SecuredConnection>> run_initiator(ByteStreamPtr& raw, const crypto::Ed25519Keypair& local,
+awaitable<Result<SecuredConnection>> run_initiator(ByteStreamPtr& raw, const NoiseIdentity& local,
                                                   const std::optional<PeerId>& expected, const NoiseConfig& config) {
-  HandshakeState hs(Role::initiator, X25519Keypair::generate());
+  HandshakeState hs(Role::initiator, local.static_key());
   // The first message goes out unencrypted, so it carries no payload.
   LIBP2P_CO_TRY(Bytes m1, hs.write_message({}));
   LIBP2P_CO_CHECK(co_await send_message(*raw, m1, "message 1"));
@@ -58,19 +58,19 @@ awaitable<Result<SecuredConnection>> run_initiator(ByteStreamPtr& raw, const cry
                    "peer id mismatch: expected " + expected->to_string() + ", got " + remote.peer.to_string());
   }
 
-  LIBP2P_CO_TRY(Bytes m3, hs.write_message(make_handshake_payload(local, hs.local_static_public())));
+  LIBP2P_CO_TRY(Bytes m3, hs.write_message(local.handshake_payload()));
   LIBP2P_CO_CHECK(co_await send_message(*raw, m3, "message 3"));
   LIBP2P_CO_TRY(TransportCiphers ciphers, hs.split());
   co_return finish(std::move(raw), std::move(ciphers), std::move(remote), config);
 }
 
-awaitable<Result<SecuredConnection>> run_responder(ByteStreamPtr& raw, const crypto::Ed25519Keypair& local,
+awaitable<Result<SecuredConnection>> run_responder(ByteStreamPtr& raw, const NoiseIdentity& local,
                                                   const NoiseConfig& config) {
-  HandshakeState hs(Role::responder, X25519Keypair::generate());
+  HandshakeState hs(Role::responder, local.static_key());
   LIBP2P_CO_TRY(Bytes m1, co_await receive_message(*raw, "message 1"));
   LIBP2P_CO_TRY(Bytes ignored, hs.read_message(m1));  // an unencrypted payload means nothing
 
-  LIBP2P_CO_TRY(Bytes m2, hs.write_message(make_handshake_payload(local, hs.local_static_public())));
+  LIBP2P_CO_TRY(Bytes m2, hs.write_message(local.handshake_payload()));
   LIBP2P_CO_CHECK(co_await send_message(*raw, m2, "message 2"));
 
   LIBP2P_CO_TRY(Bytes m3, co_await receive_message(*raw, "message 3"));
@@ -87,26 +87,37 @@ Result<SecuredConnection> reset_on_failure(ByteStreamPtr& raw, Result<SecuredCon
 
 }  // namespace
 
-awaitable<Result<SecuredConnection>> secure_outbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local,
+awaitable<Result<SecuredConnection>> secure_outbound(ByteStreamPtr raw, const NoiseIdentity& local,
                                                     std::optional<PeerId> expected_remote,
                                                     const NoiseConfig& config) {
   auto r = co_await run_initiator(raw, local, expected_remote, config);
   co_return reset_on_failure(raw, std::move(r));
 }
 
-awaitable<Result<SecuredConnection>> secure_inbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local,
+awaitable<Result<SecuredConnection>> secure_inbound(ByteStreamPtr raw, const NoiseIdentity& local,
                                                    const NoiseConfig& config) {
   auto r = co_await run_responder(raw, local, config);
   co_return reset_on_failure(raw, std::move(r));
 }
 
 awaitable<Result<SecuredConnection>> secure_outbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local,
+                                                    std::optional<PeerId> expected_remote,
+                                                    const NoiseConfig& config) {
+  co_return co_await secure_outbound(std::move(raw), NoiseIdentity(local), std::move(expected_remote), config);
+}
+
+awaitable<Result<SecuredConnection>> secure_inbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local,
+                                                   const NoiseConfig& config) {
+  co_return co_await secure_inbound(std::move(raw), NoiseIdentity(local), config);
+}
+
+awaitable<Result<SecuredConnection>> secure_outbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local,
                                                     std::optional<PeerId> expected_remote) {
-  co_return co_await secure_outbound(std::move(raw), local, std::move(expected_remote), NoiseConfig{});
+  co_return co_await secure_outbound(std::move(raw), NoiseIdentity(local), std::move(expected_remote), NoiseConfig{});
 }
 
 awaitable<Result<SecuredConnection>> secure_inbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local) {
-  co_return co_await secure_inbound(std::move(raw), local, NoiseConfig{});
+  co_return co_await secure_inbound(std::move(raw), NoiseIdentity(local), NoiseConfig{});
 }
 
 }  // namespace libp2p::noise

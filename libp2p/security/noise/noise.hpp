@@ -8,6 +8,7 @@
 #include "libp2p/core/peer_id.hpp"
 #include "libp2p/crypto/ed25519.hpp"
 #include "libp2p/security/noise/noise_config.hpp"
+#include "libp2p/security/noise/noise_identity.hpp"
 
 namespace libp2p::noise {
 
@@ -20,7 +21,8 @@ struct SecuredConnection {
   PublicKey remote_key;
 };
 
-// Runs the handshake as initiator over `raw`. When `expected_remote` is given, a different
+// Runs the handshake as initiator over `raw`. A node keeps one NoiseIdentity for all its
+// handshakes; the overloads taking a bare key pair make one per call. When `expected_remote` is given, a different
 // remote identity fails with Errc::peer_id_mismatch and the raw stream is reset.
 awaitable<Result<SecuredConnection>> secure_outbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local,
                                                     std::optional<PeerId> expected_remote);
@@ -35,5 +37,10 @@ awaitable<Result<SecuredConnection>> secure_outbound(ByteStreamPtr raw, const cr
                                                     const NoiseConfig& config);
 awaitable<Result<SecuredConnection>> secure_inbound(ByteStreamPtr raw, const crypto::Ed25519Keypair& local,
                                                    const NoiseConfig& config);
+awaitable<Result<SecuredConnection>> secure_outbound(ByteStreamPtr raw, const NoiseIdentity& local,
+                                                    std::optional<PeerId> expected_remote,
+                                                    const NoiseConfig& config = {});
+awaitable<Result<SecuredConnection>> secure_inbound(ByteStreamPtr raw, const NoiseIdentity& local,
+                                                   const NoiseConfig& config = {});
 
 }  // namespace libp2p::noise

@@ -2,13 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include "libp2p/crypto/fetched_algorithms.hpp"
 
 namespace libp2p::noise {
 
@@ -20,11 +20,33 @@ struct PkeyFree {
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
 };
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-PkeyPtr private_pkey(const Key& priv) {
-  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+Result<X25519Keypair> keypair_of(EVP_PKEY* raw) {
+  if (!raw) return fail(Errc::failed, "X25519 key creation failed");
+  X25519Keypair kp;
+  kp.private_key = std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free);
+  size_t len = kp.public_key.size();
+  if (EVP_PKEY_get_raw_public_key(raw, kp.public_key.data(), &len) != 1 || len != kKeySize)
+    return fail(Errc::failed, "X25519 public key derivation failed");
+  return kp;
+}
+
+// One SHA-256 over the parts in order.
+template <size_t N>
+Hash sha256_of(const std::array<BytesView, N>& parts) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  Hash out;
+  unsigned len = 0;
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), crypto::sha256_algorithm(), nullptr) == 1;
+  for (BytesView p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) throw std::runtime_error("SHA-256 failed");
+  return out;
 }
 
 }  // namespace
@@ -32,33 +54,23 @@ PkeyPtr private_pkey(const Key& priv) {
 void cleanse(MutableBytesView b) noexcept { OPENSSL_cleanse(b.data(), b.size()); }
 
 X25519Keypair X25519Keypair::generate() {
-  Key priv;
   // Running out of OS randomness is not something a connection can recover from.
-  if (RAND_bytes(priv.data(), static_cast<int>(priv.size())) != 1)
-    throw std::runtime_error("RAND_bytes failed");
-  auto kp = from_private_key(priv);
-  cleanse(priv);
+  auto kp = keypair_of(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   if (!kp) throw std::runtime_error("X25519 key generation failed");
   return std::move(*kp);
 }
 
 Result<X25519Keypair> X25519Keypair::from_private_key(BytesView private32) {
   if (private32.size() != kKeySize) return fail(Errc::invalid_input, "X25519 private key must be 32 bytes");
-  X25519Keypair kp;
-  std::memcpy(kp.private_key.data(), private32.data(), kKeySize);
-  auto pkey = private_pkey(kp.private_key);
-  size_t len = kp.public_key.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), kp.public_key.data(), &len) != 1 || len != kKeySize)
-    return fail(Errc::failed, "X25519 public key derivation failed");
-  return kp;
+  return keypair_of(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private32.data(), private32.size()));
 }
 
-Result<Key> x25519(const Key& private_key, BytesView public32) {
+Result<Key> x25519(const X25519Keypair& local, BytesView public32) {
   if (public32.size() != kKeySize) return fail(Errc::invalid_input, "X25519 public key must be 32 bytes");
-  auto priv = private_pkey(private_key);
+  if (!local.private_key) return fail(Errc::invalid_input, "X25519 key pair without a private key");
   PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public32.data(), public32.size()));
-  if (!priv || !peer) return fail(Errc::invalid_input, "bad X25519 key");
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  if (!peer) return fail(Errc::invalid_input, "bad X25519 key");
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, local.private_key.get(), nullptr));
   Key out;
   size_t len = out.size();
   // OpenSSL refuses an all-zero shared secret, i.e. a low-order remote point.
@@ -68,28 +80,26 @@ Result<Key> x25519(const Key& private_key, BytesView public32) {
   return out;
 }
 
-Hash sha256(BytesView a, BytesView b) {
-  Hash out;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return out;
-}
+Hash sha256(BytesView a, BytesView b) { return sha256_of(std::array{a, b}); }
 
+// HMAC (RFC 2104) spelled out over the fetched digest: OpenSSL's HMAC() fetches its MAC
+// anew on every call.
 Hash hmac_sha256(BytesView key, BytesView a, BytesView b) {
-  // Small inputs only (handshake); joining them keeps this to one one-shot call.
-  Bytes joined;
-  joined.reserve(a.size() + b.size());
-  joined.insert(joined.end(), a.begin(), a.end());
-  joined.insert(joined.end(), b.begin(), b.end());
-  Hash out;
-  unsigned len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), joined.data(), joined.size(), out.data(), &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  cleanse(joined);
+  constexpr size_t kBlock = 64;
+  std::array<uint8_t, kBlock> pad{};
+  if (key.size() > kBlock) {
+    Hash k = sha256(key);
+    std::memcpy(pad.data(), k.data(), k.size());
+    cleanse(k);
+  } else if (!key.empty()) {
+    std::memcpy(pad.data(), key.data(), key.size());
+  }
+  for (auto& c : pad) c ^= 0x36;
+  Hash inner = sha256_of(std::array{BytesView(pad), a, b});
+  for (auto& c : pad) c ^= 0x36 ^ 0x5c;
+  Hash out = sha256_of(std::array{BytesView(pad), BytesView(inner)});
+  cleanse(pad);
+  cleanse(inner);
   return out;
 }
 
@@ -115,7 +125,7 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& other) noexcept {
 }
 
 void ChaChaPoly::set_key(const Key& key) {
-  if (EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, 1) != 1)
+  if (EVP_CipherInit_ex(ctx_, crypto::chacha20_poly1305_algorithm(), nullptr, key.data(), nullptr, 1) != 1)
     throw std::runtime_error("ChaCha20-Poly1305 init failed");
 }
 
@@ -136,6 +146,20 @@ bool ChaChaPoly::seal(uint64_t nonce, BytesView ad, BytesView plaintext, uint8_t
     return false;
   if (EVP_CipherFinal_ex(ctx_, out + outl, &finl) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) == 1;
+}
+
+bool ChaChaPoly::seal(uint64_t nonce, std::span<const BytesView> plaintext, uint8_t* out) {
+  if (!start(nonce, 1, {})) return false;
+  size_t at = 0;
+  for (BytesView piece : plaintext) {
+    int outl = 0;
+    if (piece.empty()) continue;
+    if (EVP_CipherUpdate(ctx_, out + at, &outl, piece.data(), static_cast<int>(piece.size())) != 1) return false;
+    at += static_cast<size_t>(outl);
+  }
+  int finl = 0;
+  if (EVP_CipherFinal_ex(ctx_, out + at, &finl) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + at) == 1;
 }
 
 bool ChaChaPoly::open(uint64_t nonce, BytesView ad, BytesView ciphertext, uint8_t* out) {

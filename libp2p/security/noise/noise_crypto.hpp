@@ -3,11 +3,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "libp2p/core/bytes.hpp"
 #include "libp2p/core/error.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace libp2p::noise {
 
@@ -21,16 +24,19 @@ using Hash = std::array<uint8_t, kHashSize>;
 // Overwrites secrets so they do not linger in freed memory.
 void cleanse(MutableBytesView b) noexcept;
 
+// The private half lives only in its OpenSSL key object, built once and shared by copies
+// (read-only, so handshakes on several threads may use one static key at once).
 struct X25519Keypair {
-  Key private_key{};
   Key public_key{};
+  std::shared_ptr<EVP_PKEY> private_key;
 
   static X25519Keypair generate();
   static Result<X25519Keypair> from_private_key(BytesView private32);
 };
 
-// DH(private, public). Fails for a malformed or low-order public key (all-zero output).
-Result<Key> x25519(const Key& private_key, BytesView public32);
+// DH(local private, remote public). Fails for a malformed or low-order public key
+// (all-zero output).
+Result<Key> x25519(const X25519Keypair& local, BytesView public32);
 
 Hash sha256(BytesView a, BytesView b = {});  // SHA-256 of a || b
 Hash hmac_sha256(BytesView key, BytesView a, BytesView b = {});  // HMAC over a || b
@@ -53,6 +59,8 @@ class ChaChaPoly {
 
   // Writes plaintext.size() + kTagSize bytes to `out`; `out` may be plaintext.data().
   bool seal(uint64_t nonce, BytesView ad, BytesView plaintext, uint8_t* out);
+  // The same for plaintext given in pieces, sealed as one message; `out` must not overlap them.
+  bool seal(uint64_t nonce, std::span<const BytesView> plaintext, uint8_t* out);
   // `ciphertext` includes the tag; writes ciphertext.size() - kTagSize bytes to `out`,
   // which may be ciphertext.data(). False on a bad tag (the output is then garbage).
   bool open(uint64_t nonce, BytesView ad, BytesView ciphertext, uint8_t* out);

@@ -4,6 +4,10 @@
 //
 // The read and write halves share nothing mutable but the raw stream (whose contract allows
 // one read and one write at once), so one reader and one writer may run concurrently.
+//
+// Buffers follow the traffic: the read buffer starts small, grows while reads keep filling
+// it and shrinks back once the connection goes quiet; the write buffer lives for one write.
+// An idle channel holds a few KiB.
 
 #include <memory>
 
@@ -24,6 +28,8 @@ class NoiseStream final : public ByteStream {
 
   awaitable<Result<size_t>> read_some(MutableBytesView buf) override;
   awaitable<Result<void>> write_all(BytesView data) override;
+  // Seals the parts as one byte sequence: many frames per underlying write, no copy first.
+  awaitable<Result<void>> write_parts(std::span<const BytesView> parts) override;
   awaitable<Result<void>> close_write() override;
   void reset() override;
 

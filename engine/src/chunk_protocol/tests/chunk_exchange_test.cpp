@@ -114,8 +114,18 @@ class ChunkExchange : public ::testing::Test {
     fs::remove_all(chunks_, ec);
   }
 
-  Peer<ChunkBehaviour>& chunk_peer() {
-    chunk_peers_.push_back(std::make_unique<Peer<ChunkBehaviour>>(io_, create_chunk_behaviour()));
+  // A random full-size chunk stored under kId for the serving code.
+  Bytes write_random_chunk() {
+    Bytes chunk(262144);
+    std::mt19937 rng(11);
+    for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+    std::ofstream f(chunks_ / (kId + ".bin"), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    return chunk;
+  }
+
+  Peer<ChunkBehaviour>& chunk_peer(const ChunkBehaviourConfig& config = {}) {
+    chunk_peers_.push_back(std::make_unique<Peer<ChunkBehaviour>>(io_, create_chunk_behaviour(config)));
     auto* p = chunk_peers_.back().get();
     drains_.push_back([p] { p->drain(); });
     return *p;
@@ -366,6 +376,124 @@ TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
     EXPECT_EQ(budget.refused(), kFlood - held_at_most + 1);
     EXPECT_EQ(served, held_at_most + 1);  // no chunk was read for a refused request
     (*flooder)->close();
+  });
+}
+
+// Peers on several connections that each hold their connection's whole share without reading
+// fill the member's total between them. An honest peer on its own connection, below its fair
+// share, is still answered: the hog holding the most gives up its oldest answer (reset).
+TEST_F(ChunkExchange, HonestPeerIsAnsweredWhileHogsHoldTheWholeBudget) {
+  const Bytes chunk = write_random_chunk();
+  ChunkBehaviourConfig config;
+  config.response_stall_timeout = 0ms;  // only the reclaim makes room here
+  constexpr std::size_t kPerConnection = 3, kHogs = 2;
+  config.inbound_budget.max_bytes_per_connection = kPerConnection * kFullChunkAnswerFrameBytes;
+  config.inbound_budget.max_bytes_total = kHogs * kPerConnection * kFullChunkAnswerFrameBytes;
+  auto& server = chunk_peer(config);
+  auto& honest = chunk_peer();
+  std::size_t served = 0;
+  server.on_event = [&](ChunkEvent& e) {
+    if (auto* r = std::get_if<ChunkInboundRequest>(&e)) {
+      ++served;
+      answer_chunk_request(*server.member, *r, chunks_);
+    }
+  };
+  const Bytes request = *encode_chunk_request(ChunkRequest{kId});
+
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(server.listen());
+    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    std::vector<std::shared_ptr<libp2p::test::RawPeer>> hogs;
+    std::vector<libp2p::ByteStreamPtr> unread;
+    for (std::size_t h = 0; h < kHogs; ++h) {
+      auto hog = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
+      if (!hog) {
+        ADD_FAILURE() << hog.error().full();
+        co_return;
+      }
+      hogs.push_back(*hog);
+      for (std::size_t i = 0; i < kPerConnection; ++i) {
+        auto s = co_await (*hog)->open(std::string(kChunkProtocolId));
+        if (!s) {
+          ADD_FAILURE() << s.error().full();
+          co_return;
+        }
+        EXPECT_TRUE(co_await rr::write_frame(**s, request));
+        EXPECT_TRUE(co_await (*s)->close_write());
+        unread.push_back(std::move(*s));
+      }
+    }
+    const auto& budget = server.member->inbound_budget();
+    EXPECT_TRUE(co_await until([&] { return served == kHogs * kPerConnection; })) << "served " << served;
+    EXPECT_EQ(budget.reserved(), budget.limits().max_bytes_total);
+
+    honest.member->add_address(server.id(), server.addr);
+    auto id = honest.member->send_request(server.id(), ChunkRequest{kId});
+    EXPECT_TRUE(co_await until([&] { return !honest.all<ChunkResponseReceived>().empty(); }));
+    for (auto& r : honest.all<ChunkResponseReceived>()) {
+      EXPECT_EQ(r.request_id, id);
+      EXPECT_TRUE(r.response.found);
+      EXPECT_EQ(r.response.data, chunk);
+    }
+    EXPECT_EQ(budget.reclaimed(), 1u);
+
+    // The answer given up is reset, and nothing else ended.
+    EXPECT_TRUE(co_await until([&] { return !server.all<rr::InboundFailureEvent>().empty(); }));
+    const auto failures = server.all<rr::InboundFailureEvent>();
+    EXPECT_EQ(failures.size(), 1u);
+    for (auto& f : failures) EXPECT_EQ(f.error.debug(), "Io(Kind(ConnectionReset))");
+    EXPECT_LE(budget.peak_reserved(), budget.limits().max_bytes_total);
+    EXPECT_EQ(served, kHogs * kPerConnection + 1);
+    for (auto& h : hogs) h->close();
+  });
+}
+
+// Answers the requester never reads are reset once no byte of them went out for the stall
+// time-out, and their bytes go back to the budget long before the request time-out.
+TEST_F(ChunkExchange, AnswerNobodyReadsIsResetAfterTheStallTimeout) {
+  write_random_chunk();
+  ChunkBehaviourConfig config;
+  config.response_stall_timeout = 200ms;
+  auto& server = chunk_peer(config);
+  std::size_t served = 0;
+  server.on_event = [&](ChunkEvent& e) {
+    if (auto* r = std::get_if<ChunkInboundRequest>(&e)) {
+      ++served;
+      answer_chunk_request(*server.member, *r, chunks_);
+    }
+  };
+  const Bytes request = *encode_chunk_request(ChunkRequest{kId});
+  constexpr std::size_t kStreams = 3;
+
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(server.listen());
+    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    auto hog = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
+    if (!hog) {
+      ADD_FAILURE() << hog.error().full();
+      co_return;
+    }
+    std::vector<libp2p::ByteStreamPtr> unread;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      auto s = co_await (*hog)->open(std::string(kChunkProtocolId));
+      if (!s) {
+        ADD_FAILURE() << s.error().full();
+        co_return;
+      }
+      EXPECT_TRUE(co_await rr::write_frame(**s, request));
+      EXPECT_TRUE(co_await (*s)->close_write());
+      unread.push_back(std::move(*s));
+    }
+    const auto& budget = server.member->inbound_budget();
+    EXPECT_TRUE(co_await until([&] {
+      return served == kStreams && server.all<rr::InboundFailureEvent>().size() == kStreams && budget.reserved() == 0;
+    })) << "served " << served << ", reserved " << budget.reserved();
+    for (auto& f : server.all<rr::InboundFailureEvent>()) EXPECT_EQ(f.error.debug(), "Timeout");
+    EXPECT_TRUE(server.all<rr::ResponseSentEvent>().empty());
+    // The requester sees its answer cut off.
+    auto answer = co_await rr::read_frame(*unread[0], 307200, "response");
+    EXPECT_FALSE(answer);
+    (*hog)->close();
   });
 }
 

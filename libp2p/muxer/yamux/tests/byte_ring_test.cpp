@@ -34,5 +34,25 @@ TEST(ByteRingTest, KeepsOrderAcrossWrapAndGrowth) {
   EXPECT_EQ(ring.read(four), 0u);
 }
 
+// An idle stream gives its buffer back; a ring with contents keeps them.
+TEST(ByteRingTest, ReleaseFreesOnlyAnEmptyRing) {
+  ByteRing ring;
+  auto [a, b] = ring.prepare(5000);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(a.size() + i);
+  ring.commit(5000);
+  ring.release();
+  EXPECT_EQ(ring.size(), 5000u);
+  Bytes out(5000);
+  ASSERT_EQ(ring.read(out), 5000u);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<uint8_t>(i));
+  ring.release();
+  EXPECT_EQ(ring.capacity(), 0u);
+  auto [c, d] = ring.prepare(3);
+  EXPECT_EQ(c.size() + d.size(), 3u);
+  ring.commit(3);
+  EXPECT_EQ(ring.size(), 3u);
+}
+
 }  // namespace
 }  // namespace libp2p::yamux

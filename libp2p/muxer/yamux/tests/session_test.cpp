@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "libp2p/muxer/yamux/tests/session_fixture.hpp"
 
@@ -138,6 +140,55 @@ TEST_F(SessionTest, SixtyFourMiBThroughOneStream) {
   auto got = run(task());
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(*got, kTotal);
+}
+
+// Payloads go out from the writers' own buffers, batched with other streams' frames: a write
+// may only return once its bytes are on the wire, since the caller refills the buffer at once.
+TEST_F(SessionTest, WriterBufferMayBeReusedOnceItsWriteReturns) {
+  constexpr int kStreams = 4;
+  const std::vector<size_t> sizes = {1, 12, 1000, 70000, 300000, 5, 262144, 262145};
+  auto content = [](int stream, size_t write, size_t i) { return static_cast<uint8_t>(stream * 31 + write * 7 + i); };
+  auto task = [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<ByteStreamPtr> outs, ins;
+    for (int k = 0; k < kStreams; ++k) {
+      auto out = co_await client->open_stream();
+      CO_ASSERT(out);
+      outs.push_back(std::move(*out));
+    }
+    for (int k = 0; k < kStreams; ++k) {
+      auto in = co_await server->accept_stream();
+      CO_ASSERT(in);
+      ins.push_back(std::move(*in));
+    }
+    auto writer = [&](int k) -> awaitable<Result<void>> {
+      Bytes buf(*std::max_element(sizes.begin(), sizes.end()));
+      for (size_t w = 0; w < sizes.size(); ++w) {
+        for (size_t i = 0; i < sizes[w]; ++i) buf[i] = content(k, w, i);
+        if (auto r = co_await outs[k]->write_all(BytesView(buf).first(sizes[w])); !r) co_return r;
+      }
+      co_return co_await outs[k]->close_write();
+    };
+    std::vector<std::future<Result<void>>> written;
+    std::vector<std::future<Result<Bytes>>> read;
+    for (int k = 0; k < kStreams; ++k) {
+      written.push_back(boost::asio::co_spawn(boost::asio::make_strand(ex), writer(k), boost::asio::use_future));
+      read.push_back(boost::asio::co_spawn(boost::asio::make_strand(ex), read_to_end(*ins[k], 100000),
+                                           boost::asio::use_future));
+    }
+    for (int k = 0; k < kStreams; ++k) {
+      while (read[k].wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await pause(std::chrono::milliseconds(1));
+      auto sent = written[k].get();
+      CO_ASSERT(sent) << sent.error().full();
+      auto got = read[k].get();
+      CO_ASSERT(got) << got.error().full();
+      Bytes expected;
+      for (size_t w = 0; w < sizes.size(); ++w)
+        for (size_t i = 0; i < sizes[w]; ++i) expected.push_back(content(k, w, i));
+      EXPECT_TRUE(*got == expected) << "stream " << k;
+    }
+  };
+  run(task());
 }
 
 TEST_F(SessionTest, SlowReaderStallsTheSenderWithinTheWindow) {

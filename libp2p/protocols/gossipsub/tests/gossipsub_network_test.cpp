@@ -38,8 +38,9 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Waits until `cond` holds, checking every 20 ms; false after `limit`.
-awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 15s) {
+// Waits until `cond` holds, checking every 20 ms; false after `limit`, a bound generous enough
+// for a loaded machine under the sanitizers (it only matters when the test fails).
+awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 60s) {
   for (auto waited = 0ms; waited < limit; waited += 20ms) {
     if (cond()) co_return true;
     co_await sleep_for(20ms);
@@ -149,7 +150,7 @@ class GossipNetwork : public ::testing::Test {
       if (e) ADD_FAILURE() << "test body threw";
       io_.stop();
     });
-    io_.run_for(60s);
+    io_.run_for(180s);
     EXPECT_TRUE(done) << "network test did not finish";
   }
 

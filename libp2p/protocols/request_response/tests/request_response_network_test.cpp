@@ -179,15 +179,24 @@ TEST_F(RequestResponseNetwork, ExchangeDialsThePeerAndReportsBothSides) {
   });
 }
 
+// The time-out counts from send_request, so the connection is set up first by one answered
+// exchange: the unanswered request then reaches the other side well before its deadline,
+// however loaded the machine, and both sides see it time out.
 TEST_F(RequestResponseNetwork, UnansweredRequestTimesOutOnBothSides) {
-  auto& a = node(config(300ms));
-  auto& b = node(config(300ms));
+  auto& a = node(config(1s));
+  auto& b = node(config(1s));
   std::vector<std::shared_ptr<ResponseChannel<Bytes>>> held;
-  b.on_request = [&](InboundRequest<Bytes, Bytes>& r) { held.push_back(r.channel); };
+  auto answer = b.on_request;
+  b.on_request = [&](InboundRequest<Bytes, Bytes>& r) {
+    if (r.request == to_bytes("warm up")) return answer(r);
+    held.push_back(r.channel);
+  };
   run([&]() -> awaitable<void> {
     CO_ASSERT(co_await a.start());
     CO_ASSERT(co_await b.start());
     a.rr->add_address(b.id(), b.addr);
+    a.rr->send_request(b.id(), to_bytes("warm up"));
+    CO_ASSERT(co_await a.wait_for<ResponseReceived<Bytes>>());
     auto id = a.rr->send_request(b.id(), to_bytes("hello?"));
     auto f = co_await a.wait_for<OutboundFailureEvent>();
     CO_ASSERT(f);
@@ -201,8 +210,8 @@ TEST_F(RequestResponseNetwork, UnansweredRequestTimesOutOnBothSides) {
     EXPECT_FALSE(held[0]->is_open());
     EXPECT_TRUE(b.rr->send_response(*held[0], to_bytes("late")));
     co_await sleep_for(100ms);
-    EXPECT_TRUE(a.all<ResponseReceived<Bytes>>().empty());
-    EXPECT_TRUE(b.all<ResponseSentEvent>().empty());
+    EXPECT_EQ(a.all<ResponseReceived<Bytes>>().size(), 1u);
+    EXPECT_EQ(b.all<ResponseSentEvent>().size(), 1u);
   });
 }
 

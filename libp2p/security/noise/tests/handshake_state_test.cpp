@@ -111,6 +111,29 @@ Result<void> run_handshake(int index, const std::function<void(Bytes&)>& tamper)
   return {};
 }
 
+// A node keeps one static key for all its handshakes; each still has its own ephemeral keys,
+// so two sessions between the same nodes share no secret.
+TEST(HandshakeState, OneStaticKeyServesManyHandshakesWithFreshSessions) {
+  const X25519Keypair alice = X25519Keypair::generate(), bob = X25519Keypair::generate();
+  std::vector<Hash> hashes;
+  for (int round = 0; round < 2; ++round) {
+    HandshakeState init(Role::initiator, alice);
+    HandshakeState resp(Role::responder, bob);
+    for (int i = 0; i < 3; ++i) {
+      HandshakeState& writer = i % 2 == 0 ? init : resp;
+      HandshakeState& reader = i % 2 == 0 ? resp : init;
+      auto msg = writer.write_message({});
+      ASSERT_TRUE(msg);
+      ASSERT_TRUE(reader.read_message(*msg));
+    }
+    EXPECT_EQ(*init.remote_static(), bob.public_key);
+    EXPECT_EQ(*resp.remote_static(), alice.public_key);
+    EXPECT_EQ(init.handshake_hash(), resp.handshake_hash());
+    hashes.push_back(init.handshake_hash());
+  }
+  EXPECT_NE(hashes[0], hashes[1]);
+}
+
 TEST(HandshakeState, TamperedMessagesFail) {
   struct Case {
     const char* name;

@@ -186,6 +186,48 @@ TEST_F(NoiseTest, ManyWritesArriveIntactBothWaysAtOnce) {
   EXPECT_TRUE(**ra == b_to_a);
 }
 
+// Parts handed over together are sealed as one byte sequence: frames span parts, empty parts
+// vanish, and a sequence longer than one write batch goes out in several.
+TEST_F(NoiseTest, GatheredPartsArriveAsOneSequence) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> part_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"many small parts in one frame", std::vector<size_t>(300, 12)},
+      {"header-sized parts around payloads", {12, 262144, 12, 12, 65519, 12, 1}},
+      {"empty parts between others", {0, 5, 0, 0, 65519, 0, 65520, 0}},
+      {"more than one write batch", {3, (1 << 20) + 7, 12, 3 << 20, 5}},
+      {"parts ending on frame boundaries", {65519, 65519, 131038, 65519}},
+  };
+  std::mt19937_64 rng(99);
+  for (const auto& c : cases) {
+    auto [a, b] = connected();
+    std::vector<Bytes> parts;
+    Bytes whole;
+    for (size_t n : c.part_sizes) {
+      Bytes p(n);
+      for (auto& x : p) x = static_cast<uint8_t>(rng());
+      whole.insert(whole.end(), p.begin(), p.end());
+      parts.push_back(std::move(p));
+    }
+    auto send = [&]() -> awaitable<Result<void>> {
+      std::vector<BytesView> views(parts.begin(), parts.end());
+      if (auto r = co_await a.stream->write_parts(views); !r) co_return r;
+      co_return co_await a.stream->close_write();
+    };
+    std::optional<Result<void>> sent;
+    std::optional<Result<Bytes>> got;
+    spawn(send(), sent);
+    spawn(read_to_eof(*b.stream, {65536, 12, 300000}), got);
+    run();
+    ASSERT_TRUE(sent && got) << c.name;
+    ASSERT_TRUE(*sent) << c.name << ": " << sent->error().full();
+    ASSERT_TRUE(*got) << c.name << ": " << got->error().full();
+    EXPECT_TRUE(**got == whole) << c.name;
+  }
+}
+
 TEST_F(NoiseTest, CloseWriteGivesRemoteEofAndKeepsTheOtherDirection) {
   auto [a, b] = connected();
   std::optional<Result<Bytes>> at_b, at_a;

@@ -1,0 +1,90 @@
+// The budget's bookkeeping without a network: fair shares decide who may take room from whom.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "libp2p/protocols/request_response/inbound_budget.hpp"
+
+namespace libp2p::request_response {
+namespace {
+
+// A connection whose handler gives up its oldest reservation when asked.
+struct Connection {
+  std::shared_ptr<InboundBudget::ConnectionShare> share;
+  std::deque<InboundBudget::Reservation> held;
+  int reclaimed = 0;
+
+  explicit Connection(InboundBudget& budget) : share(budget.open_connection()) {
+    share->reclaim_oldest = [this] {
+      if (held.empty()) return false;
+      held.pop_front();
+      ++reclaimed;
+      return true;
+    };
+  }
+  bool take(InboundBudget& budget) {
+    auto r = budget.try_reserve(share);
+    if (r) held.push_back(std::move(*r));
+    return bool(r);
+  }
+};
+
+TEST(InboundBudget, ConnectionBelowItsFairShareTakesRoomFromTheOneHoldingMost) {
+  auto budget = InboundBudget::create({.bytes_per_exchange = 10, .max_bytes_per_connection = 40, .max_bytes_total = 60});
+  Connection a(*budget), b(*budget), c(*budget);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(a.take(*budget));
+  EXPECT_TRUE(b.take(*budget));
+  EXPECT_TRUE(b.take(*budget));
+  EXPECT_EQ(budget->reserved(), 60u);
+
+  // Three holders share 60: c (0) is below 20, a (40) above it.
+  EXPECT_TRUE(c.take(*budget));
+  EXPECT_EQ(a.reclaimed, 1);
+  EXPECT_EQ(a.share->reserved, 30u);
+  EXPECT_EQ(budget->reclaimed(), 1u);
+  EXPECT_TRUE(c.take(*budget));
+  EXPECT_EQ(a.reclaimed, 2);
+  // c holds its fair share now: further requests are refused, nobody gives up more.
+  EXPECT_FALSE(c.take(*budget));
+  EXPECT_EQ(a.reclaimed, 2);
+  EXPECT_EQ(b.reclaimed, 0);
+  EXPECT_EQ(budget->refused(), 1u);
+  // Nor may a connection at or above its share take from another.
+  EXPECT_FALSE(a.take(*budget));
+  EXPECT_EQ(budget->reclaimed(), 2u);
+  EXPECT_EQ(budget->reserved(), 60u);
+  EXPECT_LE(budget->peak_reserved(), 60u);
+}
+
+TEST(InboundBudget, NothingIsReclaimedWhenNobodyHoldsMoreThanAFairShare) {
+  auto budget = InboundBudget::create({.bytes_per_exchange = 10, .max_bytes_per_connection = 30, .max_bytes_total = 60});
+  Connection a(*budget), b(*budget), c(*budget);
+  for (auto* x : {&a, &b, &c})
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(x->take(*budget));
+  Connection d(*budget);
+  // Four holders would share 60 as 15 each; a, b and c hold 20, d would hold 10.
+  EXPECT_TRUE(d.take(*budget));
+  EXPECT_EQ(a.reclaimed + b.reclaimed + c.reclaimed, 1);
+  // d at 10 + 10 is above 15.
+  EXPECT_FALSE(d.take(*budget));
+  EXPECT_EQ(budget->reclaimed(), 1u);
+  // A connection that is gone takes no part.
+  { Connection gone(*budget); }
+  EXPECT_FALSE(d.take(*budget));
+}
+
+TEST(InboundBudget, ConnectionLimitIsNeverPassedByReclaiming) {
+  auto budget = InboundBudget::create({.bytes_per_exchange = 10, .max_bytes_per_connection = 20, .max_bytes_total = 20});
+  Connection a(*budget), b(*budget);
+  EXPECT_TRUE(a.take(*budget));
+  EXPECT_TRUE(a.take(*budget));
+  EXPECT_FALSE(a.take(*budget));  // its own limit: not a matter of the total
+  EXPECT_TRUE(b.take(*budget));   // two holders share 20: b is below 10 + 10, a above
+  EXPECT_EQ(a.reclaimed, 1);
+  EXPECT_FALSE(b.take(*budget));
+  EXPECT_EQ(budget->reserved(), 20u);
+}
+
+}  // namespace
+}  // namespace libp2p::request_response
