@@ -247,9 +247,11 @@ QueryId Behaviour::start_query(QueryKind kind, Bytes key, bool report_events) {
   for (auto& e : table_.closest(target, config_.replication_factor)) seeds.push_back(std::move(e.peer));
   const auto t = now();
   LookupConfig lc{config_.parallelism, config_.replication_factor, config_.request_timeout};
-  queries_.emplace(id, Query{id, kind, std::move(key), report_events,
-                             ClosestPeersLookup(target, seeds, lc, t + config_.query_timeout),
-                             t + config_.query_timeout});
+  auto [it, _] = queries_.emplace(id, Query{id, kind, std::move(key), report_events,
+                                             ClosestPeersLookup(target, seeds, lc, t + config_.query_timeout),
+                                             t + config_.query_timeout});
+  it->second.wakeup = wakeups_.emplace(it->second.deadline, id);
+  if (!report_events) ++background_running_;
   return id;
 }
 
@@ -260,16 +262,32 @@ Behaviour::Query* Behaviour::find_query(QueryId id) {
 
 void Behaviour::drive(QueryId id) {
   Query* q = find_query(id);
-  if (!q || !step(*q)) return;
+  if (!q) return;
+  if (!step(*q)) {
+    reschedule(*q);
+    return;
+  }
   if (running_bootstrap_ == id) running_bootstrap_.reset();
   const bool background = !q->report;
+  wakeups_.erase(q->wakeup);
   queries_.erase(id);
-  if (background) start_background_jobs();
+  if (background) {
+    --background_running_;
+    start_background_jobs();
+  }
 }
 
-void Behaviour::drive_all() {
+void Behaviour::reschedule(Query& q) {
+  const auto at = q.phase == Phase::lookup ? q.lookup.next_wakeup() : q.deadline;
+  if (q.wakeup->first == at) return;
+  wakeups_.erase(q.wakeup);
+  q.wakeup = wakeups_.emplace(at, q.id);
+}
+
+void Behaviour::drive_due(Clock::time_point t) {
+  // A query's state changes by itself only at its wakeup; every input drives it at once.
   std::vector<QueryId> ids;
-  for (const auto& [id, q] : queries_) ids.push_back(id);
+  for (auto it = wakeups_.begin(); it != wakeups_.end() && it->first <= t; ++it) ids.push_back(it->second);
   for (const auto& id : ids) drive(id);
 }
 
@@ -770,8 +788,7 @@ Clock::duration Behaviour::maintenance_interval() const {
 
 void Behaviour::arm_timer() {
   Clock::time_point next = std::min({bootstrap_at_, maintenance_at_});
-  for (const auto& [id, q] : queries_)
-    next = std::min(next, q.phase == Phase::lookup ? q.lookup.next_wakeup() : q.deadline);
+  if (!wakeups_.empty()) next = std::min(next, wakeups_.begin()->first);
   if (auto p = table_.next_pending_deadline()) next = std::min(next, *p);
   if (timer_at_ && *timer_at_ == next) return;
   timer_at_ = next;
@@ -790,7 +807,7 @@ void Behaviour::on_timer() {
   // A dial that never reported back (refused before it started) must not hold requests forever.
   fail_requests([&](const Request& r) { return !r.connection && t - r.sent_at >= config_.request_timeout; },
                 "no connection");
-  drive_all();
+  drive_due(t);
   if (t >= bootstrap_at_) {
     bootstrap_soon_ = false;
     bootstrap_at_ = t + config_.bootstrap_interval;
@@ -835,10 +852,7 @@ void Behaviour::run_maintenance() {
 }
 
 void Behaviour::start_background_jobs() {
-  size_t running = 0;
-  for (const auto& [id, q] : queries_)
-    if (!q.report) ++running;
-  while (running < kBackgroundQueries && !background_.empty()) {
+  while (background_running_ < kBackgroundQueries && !background_.empty()) {
     BackgroundJob job = std::move(background_.front());
     background_.pop_front();
     const Bytes key = job.provider ? job.provider->key : job.record.key;
@@ -846,7 +860,6 @@ void Behaviour::start_background_jobs() {
     Query& q = *find_query(id);
     q.record = std::move(job.record);
     q.quorum = 1;
-    ++running;
     drive(id);
   }
 }

@@ -107,6 +107,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
     // bootstrap: the current target, then the ones still to look up
     std::optional<PeerId> bootstrap_target;
     std::deque<PeerId> bootstrap_rest;
+    // This query's place in `wakeups_`.
+    std::multimap<Clock::time_point, QueryId>::iterator wakeup;
   };
   struct Request {
     QueryId query;
@@ -126,7 +128,10 @@ class Behaviour final : public swarm::NetworkBehaviour {
   QueryId start_query(QueryKind kind, Bytes key, bool report);
   Query* find_query(QueryId id);
   void drive(QueryId id);
-  void drive_all();
+  // Drives the queries whose next wakeup has come.
+  void drive_due(Clock::time_point t);
+  // Files the query under the moment it next needs attention without new input.
+  void reschedule(Query& q);
   bool step(Query& q);  // true when the query is over
   void lookup_finished(Query& q, bool& over);
   void timed_out(Query& q);
@@ -165,6 +170,10 @@ class Behaviour final : public swarm::NetworkBehaviour {
   Mode mode_ = Mode::client;
 
   std::map<QueryId, Query> queries_;
+  // Every running query under its next wakeup, earliest first, so that arming the timer and
+  // finding the queries due do not walk all of them.
+  std::multimap<Clock::time_point, QueryId> wakeups_;
+  size_t background_running_ = 0;  // running queries that report nothing
   uint64_t next_query_id_ = 1;
   std::unordered_map<uint64_t, Request> requests_;
   uint64_t next_request_id_ = 1;
