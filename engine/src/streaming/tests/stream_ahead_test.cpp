@@ -136,13 +136,14 @@ TEST_F(StreamAhead, ChunkNoneOfTheFilesProvidersHoldsIsLookedUpOnItsOwn) {
   EXPECT_EQ(asked(late, m, 4), m.chunks.size() - 4);
 }
 
+// Only the first chunk can be had at all: a HEAD that went on past it would fail. (The
+// read-ahead it starts afterwards may ask for the rest; nobody can answer it.)
 TEST_F(StreamAhead, HeadFetchesOnlyTheFirstPart) {
   const Manifest m = remote_file(6, 7);
-  for (const auto& [id, bytes] : blobs) network->set_gossip_answer(id, bytes);
+  network->set_gossip_answer(m.chunks[0], blobs[m.chunks[0]]);
   const HttpAnswer head = request(http::verb::head, "/stream/" + m.file_id, {{"range", "bytes=10-"}});
   EXPECT_EQ(head.status, 206u);
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(network->gossip_calls(), 1);
   EXPECT_TRUE(fs::exists(chunk_path(m.chunks[0])));
   EXPECT_FALSE(fs::exists(chunk_path(m.chunks[1])));
 }
