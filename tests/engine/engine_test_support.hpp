@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/src/lib/engine_handle.hpp"
+#include "libp2p/testing/free_port.hpp"
 #include "engine/src/lib/log.hpp"
 
 namespace vorsel::testing {
@@ -96,18 +97,7 @@ class HeldPort {
   std::uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago (bound on all interfaces, then released).
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using libp2p::test::free_port;
 
 inline bool can_connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/src/dht/event_loop.hpp"
+#include "libp2p/testing/free_port.hpp"
 #include "engine/src/dht/start_dht.hpp"
 #include "engine/src/lib/log.hpp"
 
@@ -175,11 +176,7 @@ struct TestNode {
   libp2p::PeerId peer_id() const { return *libp2p::PeerId::from_string(handle->peer_id); }
 };
 
-inline uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using libp2p::test::free_port;
 
 // A relay-only node storing in `dir` whose one seed is `seed` (0: the system picks the port).
 inline DhtConfig relay_only_config(const TempDir& dir, const std::string& seed, uint16_t listen_port = 0) {
