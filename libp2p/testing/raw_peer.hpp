@@ -20,7 +20,8 @@ namespace libp2p::test {
 class RawPeer {
  public:
   // Dials `addr` (a trailing /p2p/ part is checked against the remote) and upgrades the
-  // connection. Every later call must run on `executor`.
+  // connection. `executor` must run one handler at a time (a strand or a one-thread
+  // context): the session is not thread-safe, and every later call must run on it too.
   static awaitable<Result<std::shared_ptr<RawPeer>>> connect(
       boost::asio::any_io_executor executor, const Multiaddr& addr,
       crypto::Ed25519Keypair identity = crypto::Ed25519Keypair::generate(), UpgradeConfig config = {}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/src/chunk_protocol/chunk_behaviour.hpp"
@@ -125,7 +126,11 @@ TEST(UnreachableProvider, ChunkRequestEndsWithADialFailureWithinTheRequestTimeOu
   cases.push_back({"never connects", {blackhole.address()}});
   cases.push_back({"both", {blackhole.address(), silent.address()}});
   for (const auto& c : cases) {
-    auto r = io.run(announce_unreachable_provider(*Multiaddr::parse(holder_addr), c.identity, c.addresses));
+    // The raw peer's session is not thread-safe: it and its caller share one strand.
+    auto r = asio::co_spawn(asio::make_strand(io.io()),
+                            announce_unreachable_provider(*Multiaddr::parse(holder_addr), c.identity, c.addresses),
+                            asio::use_future)
+                 .get();
     ASSERT_TRUE(r) << c.name << ": " << r.error().full();
   }
 
