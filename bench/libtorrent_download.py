@@ -32,7 +32,8 @@ COMMON_SETTINGS = {
     'enable_incoming_tcp': True,
     # Every peer is on 127.0.0.1.
     'allow_multiple_connections_per_ip': True,
-    'alert_mask': lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
+    'alert_mask': lt.alert.category_t.status_notification | lt.alert.category_t.error_notification |
+                  lt.alert.category_t.storage_notification,
 }
 
 
@@ -68,8 +69,16 @@ def leech(torrent_path, out_dir, ports):
         session.wait_for_alert(20)
         session.pop_alerts()
     seconds = time.monotonic() - start
-    # Everything written out before the process reports.
+    # Everything written out before the process reports: the disk threads may still hold
+    # blocks of the last pieces, which an exit now would lose.
     handle.flush_cache()
+    flushed_by = time.monotonic() + 60
+    flushed = False
+    while not flushed and time.monotonic() < flushed_by:
+        session.wait_for_alert(1000)
+        flushed = any(isinstance(a, lt.cache_flushed_alert) for a in session.pop_alerts())
+    if not flushed:
+        raise SystemExit('libtorrent did not report its cache flushed within 60 s')
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({'seconds': seconds, 'peak_rss_kib': peak}), flush=True)
     # The figures are out; an orderly session shutdown would only cost time.

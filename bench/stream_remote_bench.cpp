@@ -5,6 +5,9 @@
 //   stream_remote/first_byte
 //             time to the first body byte of a 1-byte range whose chunk is only on A, through
 //             B's stream URL, against the same range through A's (median of 5 files)
+//   stream_remote/first_byte_behind_read_ahead
+//             the same, for a range asked right after B answered the file's first chunk, so
+//             that B's read-ahead of the chunks after it is under way (a seek while playing)
 //   stream_remote/whole_file
 //             the large file (VORSEL_BENCH_BIG_MIB, 64 MiB unless set; 240 for the full
 //             figures) read whole through B's stream URL against A's
@@ -172,6 +175,48 @@ void first_byte(benchmark::State& state) {
   }
 }
 
+void first_byte_behind_read_ahead(benchmark::State& state) {
+  constexpr int kFiles = 5;
+  constexpr std::uint64_t kChunks = 12;
+  Pair& p = pair();
+  TempDir dir;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = dir.path / ("seek-" + std::to_string(i) + ".bin");
+    random_file(file, kChunks * kChunkSize, 200 + static_cast<std::uint32_t>(i));
+    auto id = p.share_on_a(file);
+    if (!id) return fail_with(state, p.why);
+    ids.push_back(*id);
+  }
+  // The first byte starts a read-ahead of chunks 1-5; the seek lands past them.
+  const std::uint64_t at = 9 * kChunkSize + 1000;
+  const std::string seek = "bytes=" + std::to_string(at) + "-" + std::to_string(at);
+  for (auto _ : state) {
+    std::vector<double> remote, local;
+    for (const std::string& id : ids) {
+      auto url_b = p.b.handle.get_stream_url(id), url_a = p.a.handle.get_stream_url(id);
+      if (!url_b || !url_a) return fail_with(state, "no stream URL");
+      const Fetched start = http_get(*url_b, "bytes=0-0", nullptr);
+      if (!start.ok || start.body_bytes != 1) return fail_with(state, "first range: " + start.why);
+      const Fetched r = http_get(*url_b, seek, nullptr);
+      const Fetched l = http_get(*url_a, seek, nullptr);
+      if (!r.ok || r.body_bytes != 1) return fail_with(state, "remote range: " + r.why);
+      if (!l.ok || l.body_bytes != 1) return fail_with(state, "local range: " + l.why);
+      remote.push_back(r.first_byte_s);
+      local.push_back(l.first_byte_s);
+    }
+    const double rm = median(remote), lm = median(local);
+    state.SetIterationTime(rm);
+    state.counters["remote_ms"] = rm * 1e3;
+    state.counters["local_ms"] = lm * 1e3;
+    state.counters["remote_vs_local"] = rm / lm;
+    std::printf("first byte of a remote range asked while the read-ahead of the file's start runs: median %.2f ms "
+                "(max %.2f ms); from the local store %.3f ms (%.1fx), %d files\n",
+                rm * 1e3, *std::max_element(remote.begin(), remote.end()) * 1e3, lm * 1e3, rm / lm, kFiles);
+    std::fflush(stdout);
+  }
+}
+
 void whole_file(benchmark::State& state) {
   const std::size_t mib = big_file_mib();
   Pair& p = pair();
@@ -215,6 +260,10 @@ int main(int argc, char** argv) {
   std::printf("large file: %zu MiB (VORSEL_BENCH_BIG_MIB; the full figures: VORSEL_BENCH_BIG_MIB=240)\n",
               big_file_mib());
   benchmark::RegisterBenchmark("stream_remote/first_byte", first_byte)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("stream_remote/first_byte_behind_read_ahead", first_byte_behind_read_ahead)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
