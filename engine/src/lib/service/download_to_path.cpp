@@ -109,7 +109,7 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
   NodeRoads roads(fetch.dht, fetch.waiters, fetch.peer_id);
   DownloadJob job{manifest.chunks, fetch.chunks_dir, &out, manifest.chunk_size};
   auto assembled = fetch.rt->block_on(
-      download_window(std::move(job), roads, DownloadWindowConfig{.window = std::getenv("XWIN") ? std::strtoul(std::getenv("XWIN"), nullptr, 10) : kDownloadWindow}));
+      download_window(std::move(job), roads, DownloadWindowConfig{.window = kDownloadWindow}));
   if (!assembled) return std::unexpected(std::move(assembled).error());
   LIBP2P_CHECK(out.sync());
   LIBP2P_CHECK(out.close());

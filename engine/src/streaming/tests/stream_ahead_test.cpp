@@ -148,5 +148,43 @@ TEST_F(StreamAhead, HeadFetchesOnlyTheFirstPart) {
   EXPECT_FALSE(fs::exists(chunk_path(m.chunks[1])));
 }
 
+TEST_F(StreamAhead, ReadAheadHoldsBackWhileARangesFirstPartIsFetched) {
+  const Manifest m = remote_file(12, 8);
+  for (const auto& [id, bytes] : blobs) network->set_gossip_answer(id, bytes);
+  network->hold_gossip(true);
+  auto start = std::async(std::launch::async, [&] { return get("/stream/" + m.file_id, {{"range", "bytes=0-0"}}); });
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 1; }));
+  ASSERT_TRUE(network->release_one());
+  EXPECT_EQ(start.get().body, slice(data, 0, 0));
+  // The read-ahead of chunks 1-5: three at a time.
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 3; }));
+
+  // A seek past them while they run: its chunk is asked at once.
+  const std::size_t at = 9 * kChunkSize + 5;
+  auto seek = std::async(std::launch::async, [&] {
+    return get("/stream/" + m.file_id, {{"range", "bytes=" + std::to_string(at) + "-" + std::to_string(at)}});
+  });
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 4; }));
+  // One read-ahead fetch ends; the next one in the read-ahead holds back for the seek.
+  ASSERT_TRUE(network->release_one());
+  ASSERT_TRUE(network->wait_until([&] { return counters->ahead_fetches_held.load() == 1; }));
+  EXPECT_EQ(network->gossip_calls(), 5);  // chunk 0, chunks 1-3, the seek's chunk 9
+  EXPECT_EQ(network->gossip_in_flight(), 3);
+
+  // Once the seek's chunk is in, the read-ahead goes on.
+  while (seek.wait_for(0ms) != std::future_status::ready) {
+    if (!network->release_one()) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seek.get().body, slice(data, at, at));
+  network->hold_gossip(false);
+  while (network->release_one()) {
+  }
+  // Chunks 0-5, the seek's chunk 9 and its own read-ahead of 10-11.
+  EXPECT_TRUE(network->wait_until([&] { return network->gossip_calls() == 9 && network->gossip_in_flight() == 0; }))
+      << network->gossip_calls();
+  for (std::size_t i : {1, 2, 3, 4, 5, 9, 10, 11})
+    EXPECT_TRUE(network->wait_until([&] { return fs::exists(chunk_path(m.chunks[i])); })) << i;
+}
+
 }  // namespace
 }  // namespace vorsel::streaming::testing
