@@ -135,27 +135,32 @@ void fail_with(benchmark::State& state, const std::string& why) {
   state.SkipWithError(why.c_str());
 }
 
-void first_byte(benchmark::State& state) {
+// The time to the first byte of a 1-byte range at `at` of each of `files` files of `chunks`
+// chunks, through B's stream URL and through A's; with `start_first`, B is first asked for
+// the file's first byte, which starts its read-ahead of the chunks after it.
+void first_byte_of_ranges(benchmark::State& state, const char* what, std::uint64_t chunks, std::uint64_t at,
+                          bool start_first, std::uint32_t seed) {
   constexpr int kFiles = 5;
-  constexpr std::uint64_t kChunks = 4;
   Pair& p = pair();
   TempDir dir;
   std::vector<std::string> ids;
   for (int i = 0; i < kFiles; ++i) {
     const fs::path file = dir.path / ("clip-" + std::to_string(i) + ".bin");
-    random_file(file, kChunks * kChunkSize, 100 + static_cast<std::uint32_t>(i));
+    random_file(file, chunks * kChunkSize, seed + static_cast<std::uint32_t>(i));
     auto id = p.share_on_a(file);
     if (!id) return fail_with(state, p.why);
     ids.push_back(*id);
   }
-  // A byte of the last chunk: read-ahead from an earlier request cannot have brought it.
-  const std::uint64_t at = (kChunks - 1) * kChunkSize + 1000;
   const std::string range = "bytes=" + std::to_string(at) + "-" + std::to_string(at);
   for (auto _ : state) {
     std::vector<double> remote, local;
     for (const std::string& id : ids) {
       auto url_b = p.b.handle.get_stream_url(id), url_a = p.a.handle.get_stream_url(id);
       if (!url_b || !url_a) return fail_with(state, "no stream URL");
+      if (start_first) {
+        const Fetched start = http_get(*url_b, "bytes=0-0", nullptr);
+        if (!start.ok || start.body_bytes != 1) return fail_with(state, "first range: " + start.why);
+      }
       const Fetched r = http_get(*url_b, range, nullptr);
       const Fetched l = http_get(*url_a, range, nullptr);
       if (!r.ok || r.body_bytes != 1) return fail_with(state, "remote range: " + r.why);
@@ -168,53 +173,24 @@ void first_byte(benchmark::State& state) {
     state.counters["remote_ms"] = rm * 1e3;
     state.counters["local_ms"] = lm * 1e3;
     state.counters["remote_vs_local"] = rm / lm;
-    std::printf("first byte of a range on a remote engine's chunk: median %.2f ms; from the local store %.3f ms "
+    std::printf("first byte of %s: median %.2f ms (max %.2f ms, target <= 10 ms); from the local store %.3f ms "
                 "(%.1fx), %d files\n",
-                rm * 1e3, lm * 1e3, rm / lm, kFiles);
+                what, rm * 1e3, *std::max_element(remote.begin(), remote.end()) * 1e3, lm * 1e3, rm / lm, kFiles);
     std::fflush(stdout);
   }
 }
 
+void first_byte(benchmark::State& state) {
+  // A byte of the last chunk: read-ahead from an earlier request cannot have brought it.
+  constexpr std::uint64_t kChunks = 4;
+  first_byte_of_ranges(state, "a range on a remote engine's chunk", kChunks, (kChunks - 1) * kChunkSize + 1000,
+                       false, 100);
+}
+
 void first_byte_behind_read_ahead(benchmark::State& state) {
-  constexpr int kFiles = 5;
-  constexpr std::uint64_t kChunks = 12;
-  Pair& p = pair();
-  TempDir dir;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path file = dir.path / ("seek-" + std::to_string(i) + ".bin");
-    random_file(file, kChunks * kChunkSize, 200 + static_cast<std::uint32_t>(i));
-    auto id = p.share_on_a(file);
-    if (!id) return fail_with(state, p.why);
-    ids.push_back(*id);
-  }
   // The first byte starts a read-ahead of chunks 1-5; the seek lands past them.
-  const std::uint64_t at = 9 * kChunkSize + 1000;
-  const std::string seek = "bytes=" + std::to_string(at) + "-" + std::to_string(at);
-  for (auto _ : state) {
-    std::vector<double> remote, local;
-    for (const std::string& id : ids) {
-      auto url_b = p.b.handle.get_stream_url(id), url_a = p.a.handle.get_stream_url(id);
-      if (!url_b || !url_a) return fail_with(state, "no stream URL");
-      const Fetched start = http_get(*url_b, "bytes=0-0", nullptr);
-      if (!start.ok || start.body_bytes != 1) return fail_with(state, "first range: " + start.why);
-      const Fetched r = http_get(*url_b, seek, nullptr);
-      const Fetched l = http_get(*url_a, seek, nullptr);
-      if (!r.ok || r.body_bytes != 1) return fail_with(state, "remote range: " + r.why);
-      if (!l.ok || l.body_bytes != 1) return fail_with(state, "local range: " + l.why);
-      remote.push_back(r.first_byte_s);
-      local.push_back(l.first_byte_s);
-    }
-    const double rm = median(remote), lm = median(local);
-    state.SetIterationTime(rm);
-    state.counters["remote_ms"] = rm * 1e3;
-    state.counters["local_ms"] = lm * 1e3;
-    state.counters["remote_vs_local"] = rm / lm;
-    std::printf("first byte of a remote range asked while the read-ahead of the file's start runs: median %.2f ms "
-                "(max %.2f ms); from the local store %.3f ms (%.1fx), %d files\n",
-                rm * 1e3, *std::max_element(remote.begin(), remote.end()) * 1e3, lm * 1e3, rm / lm, kFiles);
-    std::fflush(stdout);
-  }
+  first_byte_of_ranges(state, "a remote range asked while the read-ahead of the file's start runs", 12,
+                       9 * kChunkSize + 1000, true, 200);
 }
 
 void whole_file(benchmark::State& state) {
