@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <future>
 
+#include "engine/src/streaming/stream_endpoint.hpp"
+#include "engine/src/streaming/streaming_services.hpp"
 #include "engine/src/streaming/tests/streaming_fixture.hpp"
 
 namespace vorsel::streaming::testing {
@@ -184,6 +186,45 @@ TEST_F(StreamAhead, ReadAheadHoldsBackWhileARangesFirstPartIsFetched) {
       << network->gossip_calls();
   for (std::size_t i : {1, 2, 3, 4, 5, 9, 10, 11})
     EXPECT_TRUE(network->wait_until([&] { return fs::exists(chunk_path(m.chunks[i])); })) << i;
+}
+
+TEST_F(StreamAhead, PartsAheadOfABodyLetGoBeforeTheyBeganNeverBegin) {
+  const Manifest m = remote_file(12, 9);
+  for (const auto& [id, bytes] : blobs) network->set_gossip_answer(id, bytes);
+  network->hold_gossip(true);
+  auto services = std::make_shared<StreamingServices>();
+  services->context = context;
+  services->network = network;
+  services->counters = counters;
+  services->providers = std::make_shared<FileProviders>();
+  services->executor = io.get_executor();
+  auto body = std::make_unique<RangeBody>(io.get_executor(), services, m, /*vouched=*/true,
+                                          ByteRange{0, m.original_size - 1}, /*read_ahead=*/true);
+  ASSERT_TRUE(body->check());
+  auto first = asio::co_spawn(io, body->next(), asio::use_future);
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 1; }));
+  ASSERT_TRUE(network->release_one());
+  auto part = first.get();
+  ASSERT_TRUE(part && *part);
+  // Handing out the first part started five parts ahead, three of them fetching.
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 3; }));
+  // The answer goes away (its client left): the two still waiting for their turn never ask.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { body.reset(); co_return; }, asio::use_future).get();
+  part->reset();
+  network->hold_gossip(false);
+  while (network->release_one()) {
+  }
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 0; }));
+  // Each fetch that ends gives its permit back right after storing its chunk; the server's
+  // one thread then hands it to a waiting part, which would ask at once. A few turns of that
+  // thread after the last store let every such hand-over happen.
+  for (std::size_t i : {1, 2, 3})
+    EXPECT_TRUE(network->wait_until([&] { return fs::exists(chunk_path(m.chunks[i])); })) << i;
+  for (int turn = 0; turn < 3; ++turn)
+    asio::co_spawn(io, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+  EXPECT_EQ(network->gossip_calls(), 4);
+  EXPECT_FALSE(fs::exists(chunk_path(m.chunks[4])));
+  EXPECT_TRUE(all_chunks_released(*counters));
 }
 
 }  // namespace
