@@ -7,7 +7,9 @@
 //             N seeders, one downloader in its own process, peers added directly, TCP only).
 //             Target from one provider: at least 1.2x libtorrent's speed. Memory: our
 //             downloader's resident growth over the download against the libtorrent
-//             downloader's peak resident size.
+//             downloader's peak resident size. CPU: the downloading process's user + system
+//             time over the download against libtorrent's downloader's, per MiB (a figure
+//             that a loaded machine stretches far less than the wall-clock ones).
 //   download_cost_growth/mib:M
 //             16 MiB, 64 MiB and the large file from one provider: time per MiB against the
 //             16 MiB download's (1.00 for a cost that grows linearly). The large file's
@@ -19,6 +21,7 @@
 //   (the downloader: download_bench --download-child DATA_DIR BOOTSTRAP FILE_ID MANIFEST DEST)
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +53,13 @@ long status_kib(const char* field) {
   return 0;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // The downloading engine, alone in this process so that its memory is its own.
 int download_child(char** argv) {
   LogTimeline::install();
@@ -66,14 +76,17 @@ int download_child(char** argv) {
   // Let the routing table and the provider records settle.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long rss_before = status_kib("VmRSS:");
+  const double cpu_before = cpu_seconds();
   const auto t0 = Clock::now();
   auto r = engine.download_to_path(id, argv[4]);
   const double seconds = seconds_since(t0);
+  const double cpu = cpu_seconds() - cpu_before;
   if (!r) {
     std::fprintf(stderr, "download: %s\n", r.error().full().c_str());
     return 1;
   }
-  nlohmann::json out = {{"seconds", seconds}, {"rss_before_kib", rss_before}, {"peak_rss_kib", status_kib("VmHWM:")}};
+  nlohmann::json out = {{"seconds", seconds}, {"cpu_seconds", cpu}, {"rss_before_kib", rss_before},
+                        {"peak_rss_kib", status_kib("VmHWM:")}};
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);
   // The data folder is the parent's to remove; nothing else needs an orderly stop.
@@ -103,6 +116,7 @@ struct DownloadFigures {
   double seconds = 0;
   double rss_growth_mib = 0;  // ours: growth over the download
   double peak_rss_mib = 0;    // the downloading process's peak
+  double cpu_seconds = 0;     // the downloading process's, over the download (0: not known)
 };
 
 // `file` shared by `providers` engines in this process, downloaded by one more in a child.
@@ -133,6 +147,7 @@ std::optional<DownloadFigures> our_download(const fs::path& file, int providers,
   f.seconds = j["seconds"].get<double>();
   f.peak_rss_mib = j["peak_rss_kib"].get<double>() / 1024;
   f.rss_growth_mib = f.peak_rss_mib - j["rss_before_kib"].get<double>() / 1024;
+  f.cpu_seconds = j.value("cpu_seconds", 0.0);
   return f;
 }
 
@@ -158,6 +173,7 @@ std::optional<DownloadFigures> libtorrent_download(const fs::path& file, int pro
   DownloadFigures f;
   f.seconds = j["seconds"].get<double>();
   f.peak_rss_mib = j["peak_rss_kib"].get<double>() / 1024;
+  f.cpu_seconds = j.value("cpu_seconds", 0.0);
   return f;
 }
 
@@ -219,6 +235,14 @@ void against_libtorrent(benchmark::State& state, int providers) {
                 "%.1f MiB = %.2f\n",
                 lt->seconds, mb_per_s(mib, lt->seconds), ratio, providers == 1 ? " (target >= 1.2x)" : "",
                 ours->rss_growth_mib, lt->peak_rss_mib, ours->rss_growth_mib / lt->peak_rss_mib);
+    if (ours->cpu_seconds > 0 && lt->cpu_seconds > 0) {
+      const double per_mib = 1e3 / static_cast<double>(mib);
+      state.counters["ours_cpu_ms_per_MiB"] = ours->cpu_seconds * per_mib;
+      state.counters["lt_cpu_ms_per_MiB"] = lt->cpu_seconds * per_mib;
+      state.counters["cpu_vs_lt"] = ours->cpu_seconds / lt->cpu_seconds;
+      std::printf("  downloader CPU (user + system): ours %.2f ms per MiB, libtorrent's %.2f ms per MiB (%.2fx)\n",
+                  ours->cpu_seconds * per_mib, lt->cpu_seconds * per_mib, ours->cpu_seconds / lt->cpu_seconds);
+    }
     std::fflush(stdout);
   }
 }

@@ -4,7 +4,8 @@
 # more session, in a child process so its memory is its own, downloads it from them, its
 # peers added directly. No tracker, DHT, LSD, UPnP or NAT-PMP; TCP only (uTP on loopback
 # runs erratically). Prints the settings, then one JSON line:
-#   {"seconds": ..., "peak_rss_kib": ..., "piece_bytes": ..., "libtorrent": "..."}
+#   {"seconds": ..., "cpu_seconds": ..., "peak_rss_kib": ..., "piece_bytes": ..., "libtorrent": "..."}
+# (cpu_seconds: the downloader's user + system time from adding the torrent to its end)
 #
 #   libtorrent_download.py --file PATH --providers N --workdir DIR
 #   (the child: libtorrent_download.py --leech TORRENT --out DIR --peers PORT,PORT...)
@@ -32,7 +33,8 @@ COMMON_SETTINGS = {
     'enable_incoming_tcp': True,
     # Every peer is on 127.0.0.1.
     'allow_multiple_connections_per_ip': True,
-    'alert_mask': lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
+    'alert_mask': lt.alert.category_t.status_notification | lt.alert.category_t.error_notification |
+                  lt.alert.category_t.storage_notification,
 }
 
 
@@ -57,6 +59,7 @@ def leech(torrent_path, out_dir, ports):
     params = lt.add_torrent_params()
     params.ti = info
     params.save_path = out_dir
+    cpu_start = resource.getrusage(resource.RUSAGE_SELF)
     start = time.monotonic()
     handle = session.add_torrent(params)
     for port in ports:
@@ -68,10 +71,20 @@ def leech(torrent_path, out_dir, ports):
         session.wait_for_alert(20)
         session.pop_alerts()
     seconds = time.monotonic() - start
-    # Everything written out before the process reports.
+    cpu_end = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = (cpu_end.ru_utime - cpu_start.ru_utime) + (cpu_end.ru_stime - cpu_start.ru_stime)
+    # Everything written out before the process reports: the disk threads may still hold
+    # blocks of the last pieces, which an exit now would lose.
     handle.flush_cache()
+    flushed_by = time.monotonic() + 60
+    flushed = False
+    while not flushed and time.monotonic() < flushed_by:
+        session.wait_for_alert(1000)
+        flushed = any(isinstance(a, lt.cache_flushed_alert) for a in session.pop_alerts())
+    if not flushed:
+        raise SystemExit('libtorrent did not report its cache flushed within 60 s')
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({'seconds': seconds, 'peak_rss_kib': peak}), flush=True)
+    print(json.dumps({'seconds': seconds, 'cpu_seconds': cpu, 'peak_rss_kib': peak}), flush=True)
     # The figures are out; an orderly session shutdown would only cost time.
     os._exit(0)
 

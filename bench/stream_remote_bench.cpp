@@ -5,6 +5,9 @@
 //   stream_remote/first_byte
 //             time to the first body byte of a 1-byte range whose chunk is only on A, through
 //             B's stream URL, against the same range through A's (median of 5 files)
+//   stream_remote/first_byte_behind_read_ahead
+//             the same, for a range asked right after B answered the file's first chunk, so
+//             that B's read-ahead of the chunks after it is under way (a seek while playing)
 //   stream_remote/whole_file
 //             the large file (VORSEL_BENCH_BIG_MIB, 64 MiB unless set; 240 for the full
 //             figures) read whole through B's stream URL against A's
@@ -132,27 +135,32 @@ void fail_with(benchmark::State& state, const std::string& why) {
   state.SkipWithError(why.c_str());
 }
 
-void first_byte(benchmark::State& state) {
+// The time to the first byte of a 1-byte range at `at` of each of `files` files of `chunks`
+// chunks, through B's stream URL and through A's; with `start_first`, B is first asked for
+// the file's first byte, which starts its read-ahead of the chunks after it.
+void first_byte_of_ranges(benchmark::State& state, const char* what, std::uint64_t chunks, std::uint64_t at,
+                          bool start_first, std::uint32_t seed) {
   constexpr int kFiles = 5;
-  constexpr std::uint64_t kChunks = 4;
   Pair& p = pair();
   TempDir dir;
   std::vector<std::string> ids;
   for (int i = 0; i < kFiles; ++i) {
     const fs::path file = dir.path / ("clip-" + std::to_string(i) + ".bin");
-    random_file(file, kChunks * kChunkSize, 100 + static_cast<std::uint32_t>(i));
+    random_file(file, chunks * kChunkSize, seed + static_cast<std::uint32_t>(i));
     auto id = p.share_on_a(file);
     if (!id) return fail_with(state, p.why);
     ids.push_back(*id);
   }
-  // A byte of the last chunk: read-ahead from an earlier request cannot have brought it.
-  const std::uint64_t at = (kChunks - 1) * kChunkSize + 1000;
   const std::string range = "bytes=" + std::to_string(at) + "-" + std::to_string(at);
   for (auto _ : state) {
     std::vector<double> remote, local;
     for (const std::string& id : ids) {
       auto url_b = p.b.handle.get_stream_url(id), url_a = p.a.handle.get_stream_url(id);
       if (!url_b || !url_a) return fail_with(state, "no stream URL");
+      if (start_first) {
+        const Fetched start = http_get(*url_b, "bytes=0-0", nullptr);
+        if (!start.ok || start.body_bytes != 1) return fail_with(state, "first range: " + start.why);
+      }
       const Fetched r = http_get(*url_b, range, nullptr);
       const Fetched l = http_get(*url_a, range, nullptr);
       if (!r.ok || r.body_bytes != 1) return fail_with(state, "remote range: " + r.why);
@@ -165,11 +173,24 @@ void first_byte(benchmark::State& state) {
     state.counters["remote_ms"] = rm * 1e3;
     state.counters["local_ms"] = lm * 1e3;
     state.counters["remote_vs_local"] = rm / lm;
-    std::printf("first byte of a range on a remote engine's chunk: median %.2f ms; from the local store %.3f ms "
+    std::printf("first byte of %s: median %.2f ms (max %.2f ms, target <= 10 ms); from the local store %.3f ms "
                 "(%.1fx), %d files\n",
-                rm * 1e3, lm * 1e3, rm / lm, kFiles);
+                what, rm * 1e3, *std::max_element(remote.begin(), remote.end()) * 1e3, lm * 1e3, rm / lm, kFiles);
     std::fflush(stdout);
   }
+}
+
+void first_byte(benchmark::State& state) {
+  // A byte of the last chunk: read-ahead from an earlier request cannot have brought it.
+  constexpr std::uint64_t kChunks = 4;
+  first_byte_of_ranges(state, "a range on a remote engine's chunk", kChunks, (kChunks - 1) * kChunkSize + 1000,
+                       false, 100);
+}
+
+void first_byte_behind_read_ahead(benchmark::State& state) {
+  // The first byte starts a read-ahead of chunks 1-5; the seek lands past them.
+  first_byte_of_ranges(state, "a remote range asked while the read-ahead of the file's start runs", 12,
+                       9 * kChunkSize + 1000, true, 200);
 }
 
 void whole_file(benchmark::State& state) {
@@ -215,6 +236,10 @@ int main(int argc, char** argv) {
   std::printf("large file: %zu MiB (VORSEL_BENCH_BIG_MIB; the full figures: VORSEL_BENCH_BIG_MIB=240)\n",
               big_file_mib());
   benchmark::RegisterBenchmark("stream_remote/first_byte", first_byte)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("stream_remote/first_byte_behind_read_ahead", first_byte_behind_read_ahead)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

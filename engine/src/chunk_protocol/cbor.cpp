@@ -93,6 +93,13 @@ bool Reader::take_break() {
   return false;
 }
 
+Result<std::size_t> Reader::definite_bytes_at(const Head& h) {
+  if (h.argument > body_.size() - pos_) return error("unexpected end of input");
+  const std::size_t at = pos_;
+  pos_ += static_cast<std::size_t>(h.argument);
+  return at;
+}
+
 Result<std::string> Reader::definite_string(const Head& h) {
   if (h.argument > body_.size() - pos_) return error("unexpected end of input");
   const auto n = static_cast<std::size_t>(h.argument);

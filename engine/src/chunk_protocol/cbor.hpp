@@ -76,6 +76,9 @@ class Reader {
   // The contents of a byte or text string whose head was just read (text is checked for
   // UTF-8; indefinite strings are joined).
   Result<std::string> string_body(const Head& h);
+  // Where the contents of a definite-length byte string whose head was just read lie in the
+  // body (nothing is copied); the reader moves past them.
+  Result<std::size_t> definite_bytes_at(const Head& h);
   // Skips the rest of an item whose head was just read, checking it as it goes.
   Result<void> skip(const Head& h);
 

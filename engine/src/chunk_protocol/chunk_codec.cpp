@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -120,8 +121,21 @@ Result<bool> read_bool(Reader& r, int level) {
   return type_error(r, h, "a boolean");
 }
 
-Result<libp2p::Bytes> read_data(Reader& r, int level, std::size_t body_size) {
+// Where a definite byte string's contents lie in the body, so that they can be taken from
+// it without a copy.
+struct DataSpan {
+  std::size_t at = 0, size = 0;
+};
+
+// `span`, when given, receives where the data lies instead of a copy of it, if it is a
+// definite byte string (the common form: what every writer of this system sends).
+Result<libp2p::Bytes> read_data(Reader& r, int level, std::size_t body_size, std::optional<DataSpan>* span) {
   LIBP2P_TRY(Head h, r.head(level));
+  if (span && h.major == Major::byte_string && !h.indefinite) {
+    LIBP2P_TRY(std::size_t at, r.definite_bytes_at(h));
+    *span = DataSpan{at, static_cast<std::size_t>(h.argument)};
+    return libp2p::Bytes{};
+  }
   if (h.major == Major::byte_string || h.major == Major::text_string) {
     LIBP2P_TRY(std::string s, r.string_body(h));
     return libp2p::Bytes(s.begin(), s.end());
@@ -202,7 +216,9 @@ Result<ChunkRequest> decode_chunk_request(libp2p::BytesView body) {
   return out;
 }
 
-Result<ChunkResponse> decode_chunk_response(libp2p::BytesView body) {
+namespace {
+
+Result<ChunkResponse> decode_response(libp2p::BytesView body, std::optional<DataSpan>* span) {
   Reader r(body);
   ChunkResponse out;
   auto field = [&](std::size_t i, int level) -> Result<void> {
@@ -212,7 +228,7 @@ Result<ChunkResponse> decode_chunk_response(libp2p::BytesView body) {
         return {};
       }
       case 1: {
-        LIBP2P_TRY(out.data, read_data(r, level, body.size()));
+        LIBP2P_TRY(out.data, read_data(r, level, body.size(), span));
         return {};
       }
       default: {
@@ -223,6 +239,22 @@ Result<ChunkResponse> decode_chunk_response(libp2p::BytesView body) {
   };
   LIBP2P_CHECK(read_struct(r, "struct ChunkResponse", kResponseFields, 0b011, field));
   LIBP2P_CHECK(expect_end(r));
+  return out;
+}
+
+}  // namespace
+
+Result<ChunkResponse> decode_chunk_response(libp2p::BytesView body) { return decode_response(body, nullptr); }
+
+Result<ChunkResponse> decode_chunk_response(libp2p::Bytes&& body) {
+  std::optional<DataSpan> span;
+  LIBP2P_TRY(ChunkResponse out, decode_response(body, &span));
+  if (span) {
+    // The body's own buffer becomes the data: the bytes before it are a few dozen at most.
+    if (span->at > 0) std::memmove(body.data(), body.data() + span->at, span->size);
+    body.resize(span->size);
+    out.data = std::move(body);
+  }
   return out;
 }
 
@@ -265,7 +297,7 @@ libp2p::awaitable<rr::IoResult<ChunkRequest>> ChunkCodec::read_request(const std
 libp2p::awaitable<rr::IoResult<ChunkResponse>> ChunkCodec::read_response(const std::string&, libp2p::ByteStream& s) {
   auto body = co_await rr::read_frame(s, config_.max_response_body, "response");
   if (!body) co_return std::unexpected(std::move(body).error());
-  auto msg = decode_chunk_response(*body);
+  auto msg = decode_chunk_response(std::move(*body));
   if (!msg) co_return std::unexpected(invalid_data("CBOR decode error: " + msg.error().message()));
   co_return std::move(*msg);
 }

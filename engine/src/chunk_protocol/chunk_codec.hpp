@@ -33,6 +33,9 @@ struct ChunkResponseEnvelope {
 Result<ChunkResponseEnvelope> encode_chunk_response_envelope(const ChunkResponse& response);
 Result<ChunkRequest> decode_chunk_request(libp2p::BytesView body);
 Result<ChunkResponse> decode_chunk_response(libp2p::BytesView body);
+// The same, taking the body's buffer over as the answer's data where it can (no copy of the
+// chunk).
+Result<ChunkResponse> decode_chunk_response(libp2p::Bytes&& body);
 
 // The text form used in log lines:
 //   ChunkResponse { found: true, data: [97, 98, 99], error: None }

@@ -137,7 +137,7 @@ void log_known_providers(const FetchProfile& profile, const std::string& id, std
 // `file_id`: the file the chunk belongs to, whose provider list is used and kept; null when
 // the chunk is looked up on its own.
 boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::string id, FetchProfile profile,
-                                                    std::optional<std::string> file) {
+                                                    std::optional<std::string> file, FetchRole role) {
   LIBP2P_CO_CHECK(validate_id(id));
   const auto path = chunk_file(services->context->data_dir, id);
   if (file_present(path)) {
@@ -145,6 +145,13 @@ boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::stri
     co_return read_whole_file(path);
   }
   if (profile.on_demand) lg::info(kLog, "[streaming] chunk " + id + " NOT in cache, fetching from P2P network...");
+  std::optional<FetchPriority::Waited> waited;
+  if (services->priority) {
+    if (role == FetchRole::ahead)
+      co_await services->priority->ahead_turn(services->config.ahead_hold_limit, services->counters.get());
+    else
+      waited.emplace(services->priority.get());
+  }
 
   const std::string* file_id = file && services->providers ? &*file : nullptr;
   const ProviderList providers = co_await providers_of(services, file_id, id);
@@ -173,15 +180,15 @@ boost::asio::awaitable<Result<libp2p::Bytes>> fetch(Services services, std::stri
 }  // namespace
 
 boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk(Services services, std::string chunk_id,
-                                                           std::optional<std::string> file_id) {
+                                                           std::optional<std::string> file_id, FetchRole role) {
   const FetchProfile profile{services->config.on_demand, true};
-  co_return co_await fetch(services, std::move(chunk_id), profile, std::move(file_id));
+  co_return co_await fetch(services, std::move(chunk_id), profile, std::move(file_id), role);
 }
 
 boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk_for_prefetch(Services services, std::string chunk_id,
                                                                         std::optional<std::string> file_id) {
   const FetchProfile profile{services->config.read_ahead, false};
-  co_return co_await fetch(services, std::move(chunk_id), profile, std::move(file_id));
+  co_return co_await fetch(services, std::move(chunk_id), profile, std::move(file_id), FetchRole::ahead);
 }
 
 }  // namespace vorsel::streaming

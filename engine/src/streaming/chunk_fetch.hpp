@@ -16,11 +16,18 @@ namespace vorsel::streaming {
 // up once for the file, and again for a chunk that none of them delivered. Without it the
 // chunk's providers are looked up for it alone.
 
+// Whether a client waits on the chunk now (a range's first part) or it is fetched ahead of
+// need; the latter hold back their network requests while one of the former is under way
+// (fetch_priority.hpp).
+enum class FetchRole { waited, ahead };
+
 // For the stream endpoint: up to 3 providers, a gossip wait of 30 s, full logging.
 boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk(Services services, std::string chunk_id,
-                                                           std::optional<std::string> file_id = std::nullopt);
+                                                           std::optional<std::string> file_id = std::nullopt,
+                                                           FetchRole role = FetchRole::waited);
 
-// For the read-ahead: up to 2 providers, a gossip wait of 10 s, failures only at debug.
+// For the read-ahead: up to 2 providers, a gossip wait of 10 s, failures only at debug;
+// always ahead of need.
 boost::asio::awaitable<Result<libp2p::Bytes>> fetch_chunk_for_prefetch(Services services, std::string chunk_id,
                                                                         std::optional<std::string> file_id = std::nullopt);
 

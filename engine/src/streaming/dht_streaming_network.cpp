@@ -16,9 +16,12 @@ boost::asio::awaitable<Result<std::vector<libp2p::PeerId>>> DhtStreamingNetwork:
 
 boost::asio::awaitable<Result<libp2p::Bytes>> DhtStreamingNetwork::request_chunk(
     libp2p::PeerId peer, std::string chunk_id, std::uint32_t attempts) {
-  DhtClient client = context_->dht;
+  ClientRequestSteps<DhtClient> node(context_->dht);
+  CheckedPeerSteps steps(node, checked_);
+  // Named, not a temporary of the awaited call: g++ 12 destroys such temporaries twice.
   ChunkRequest request{std::move(chunk_id)};
-  co_return co_await client.request_chunk_with_retry(std::move(peer), std::move(request), attempts);
+  auto bytes = co_await request_chunk_with_retry(steps, std::move(peer), std::move(request), attempts);
+  co_return bytes;
 }
 
 boost::asio::awaitable<Result<libp2p::Bytes>> DhtStreamingNetwork::fetch_over_gossip(

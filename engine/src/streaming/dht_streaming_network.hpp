@@ -1,9 +1,12 @@
 #pragma once
 // The engine's network for the streaming server: the node's command client and the chunk
-// waiter map of the StreamingContext.
+// waiter map of the StreamingContext. A provider that passed the connection and identify
+// checks is asked without them from then on (checked_peer_steps.hpp), as a stream asks the
+// same providers chunk after chunk.
 
 #include <memory>
 
+#include "engine/src/chunk_protocol/checked_peer_steps.hpp"
 #include "engine/src/streaming/streaming_network.hpp"
 #include "engine/src/streaming/streaming_server.hpp"
 
@@ -24,6 +27,7 @@ class DhtStreamingNetwork final : public StreamingNetwork {
 
  private:
   std::shared_ptr<const StreamingContext> context_;
+  CheckedPeers checked_;
 };
 
 }  // namespace vorsel::streaming

@@ -279,6 +279,7 @@ asio::awaitable<Result<std::uint16_t>> start_streaming_server(std::shared_ptr<co
   services->counters = options.counters ? options.counters : std::make_shared<StreamingCounters>();
   services->executor = executor;
   services->providers = std::make_shared<FileProviders>();
+  services->priority = std::make_shared<FetchPriority>();
   services->access_secret = options.access_secret.empty() ? process_access_secret() : options.access_secret;
 
   auto acceptor = std::make_shared<tcp::acceptor>(executor);

@@ -1,6 +1,7 @@
 #include "engine/src/streaming/stream_endpoint.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
@@ -105,19 +106,27 @@ struct RangeBody::Permits {
 struct RangeBody::Fetch {
   explicit Fetch(asio::any_io_executor ex) : outcome(std::move(ex), 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code, Result<ChunkSlice>)> outcome;
+  // The body no longer wants the part: a fetch that has not begun does not begin.
+  std::atomic<bool> abandoned{false};
 };
 
 namespace {
 
 asio::awaitable<void> fetch_part(Services services, std::shared_ptr<RangeBody::Permits> permits,
                                  std::shared_ptr<RangeBody::Fetch> fetch, std::string chunk_id, std::string file_id,
-                                 RangePart part) {
+                                 RangePart part, FetchRole role) {
   Result<ChunkSlice> outcome = fail("chunk fetch ended abnormally");
   bool permitted = false;
   try {
     co_await permits->channel.async_send(boost::system::error_code{}, asio::use_awaitable);
     permitted = true;
-    auto data = co_await fetch_chunk(services, std::move(chunk_id), std::move(file_id));
+    if (fetch->abandoned.load()) {
+      outcome = fail("chunk fetch called off");
+      permits->channel.try_receive([](boost::system::error_code) {});
+      fetch->outcome.try_send(boost::system::error_code{}, std::move(outcome));
+      co_return;
+    }
+    auto data = co_await fetch_chunk(services, std::move(chunk_id), std::move(file_id), role);
     if (!data) {
       outcome = std::unexpected(std::move(data).error());
     } else if (data->size() < part.offset || data->size() - part.offset < part.length) {
@@ -149,7 +158,12 @@ RangeBody::RangeBody(asio::any_io_executor executor, Services services, Manifest
   permits_ = std::make_shared<Permits>(executor_, parallel);
 }
 
-RangeBody::~RangeBody() = default;
+RangeBody::~RangeBody() { abandon_ahead(); }
+
+void RangeBody::abandon_ahead() {
+  for (const auto& fetch : ahead_) fetch->abandoned.store(true);
+  ahead_.clear();
+}
 
 void RangeBody::start_fetches() {
   // The part handed out next and those after it, up to the window: with the part still
@@ -163,9 +177,11 @@ void RangeBody::start_fetches() {
     const RangePart part = plan_.part(started_parts_);
     if (part.index >= manifest_.chunks.size()) break;  // next() reports it when its turn comes
     auto fetch = std::make_shared<Fetch>(executor_);
+    // The first part is what the client waits on; the parts after it are fetched ahead.
+    const FetchRole role = first ? FetchRole::waited : FetchRole::ahead;
     asio::co_spawn(executor_,
                    fetch_part(services_, permits_, fetch, manifest_.chunks[static_cast<std::size_t>(part.index)],
-                              manifest_.file_id, part),
+                              manifest_.file_id, part, role),
                    asio::detached);
     ahead_.push_back(std::move(fetch));
     ++started_parts_;
@@ -213,7 +229,7 @@ asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
   if (ec) outcome = fail("chunk fetch ended abnormally");
   if (!outcome) {
     failed_ = true;
-    ahead_.clear();
+    abandon_ahead();
     co_return std::unexpected(std::move(outcome).error());
   }
   ChunkSlice slice = std::move(*outcome);

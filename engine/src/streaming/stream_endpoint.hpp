@@ -70,7 +70,8 @@ class RangeBody {
   // time, and no read-ahead follows.
   RangeBody(boost::asio::any_io_executor executor, Services services, Manifest manifest, bool vouched,
             ByteRange range, bool read_ahead);
-  // Fetches still running end on their own (their chunks are stored); their bytes are dropped.
+  // Fetches still running end on their own (their chunks are stored); their bytes are
+  // dropped. Those still waiting for their turn do not begin.
   ~RangeBody();
   RangeBody(const RangeBody&) = delete;
   RangeBody& operator=(const RangeBody&) = delete;
@@ -89,6 +90,8 @@ class RangeBody {
  private:
   // Starts fetches for the parts not yet started within the window.
   void start_fetches();
+  // Lets go of the parts ahead; their fetches that have not begun do not begin.
+  void abandon_ahead();
 
   boost::asio::any_io_executor executor_;
   Services services_;

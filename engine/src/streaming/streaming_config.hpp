@@ -19,6 +19,8 @@ struct StreamingConfig {
   ChunkFetchLimits read_ahead{2, 5, std::chrono::milliseconds{10'000}};
   std::size_t read_ahead_window = 5;
   std::size_t read_ahead_parallel = 3;
+  // How long a fetch ahead of need holds back for a waited-on one at most.
+  std::chrono::milliseconds ahead_hold_limit{1000};
   // How long a connection may take to send a request's header (and idle between requests).
   std::chrono::seconds request_timeout{60};
   // Requests to this server carry no body; anything longer ends the connection.

@@ -1,6 +1,6 @@
 #pragma once
 // Live figures of one server, read by tests and benchmarks: how many chunk buffers the
-// stream responses hold right now and at most so far.
+// stream responses hold right now and at most so far, and how the fetches went.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +11,8 @@ struct StreamingCounters {
   std::atomic<std::int64_t> chunks_held{0};
   std::atomic<std::int64_t> peak_chunks_held{0};
   std::atomic<std::uint64_t> read_aheads_started{0};
+  // Fetches ahead of need that held back for a waited-on one (fetch_priority.hpp).
+  std::atomic<std::uint64_t> ahead_fetches_held{0};
 
   void hold() {
     const auto now = chunks_held.fetch_add(1) + 1;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "engine/src/streaming/fetch_priority.hpp"
 #include "engine/src/streaming/file_providers.hpp"
 #include "engine/src/streaming/streaming_config.hpp"
 #include "engine/src/streaming/streaming_counters.hpp"
@@ -22,6 +23,8 @@ struct StreamingServices {
   std::shared_ptr<StreamingCounters> counters;
   // The providers of the files being streamed, shared by all requests (file_providers.hpp).
   std::shared_ptr<FileProviders> providers;
+  // Which fetches go first (fetch_priority.hpp); none: all alike.
+  std::shared_ptr<FetchPriority> priority;
   // What every address but /health carries (access_secret.hpp).
   std::string access_secret;
   // Where detached work (read-aheads) runs: the engine's run-time, not a connection's strand.

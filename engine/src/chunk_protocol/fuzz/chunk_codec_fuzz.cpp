@@ -1,5 +1,6 @@
 // Chunk protocol bodies from the network: the decoders must refuse or accept without
-// crashing, and whatever they accept must survive a write and a second read unchanged.
+// crashing, and whatever they accept must survive a write and a second read unchanged. A
+// response read by taking its body's buffer over reads as the one read from a view.
 // The first byte chooses the message (even: request, odd: response); the rest is the body.
 
 #include <cstddef>
@@ -20,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again && *again == *request);
   } else {
     auto response = vorsel::decode_chunk_response(body);
+    auto owned = vorsel::decode_chunk_response(libp2p::Bytes(body.begin(), body.end()));
+    FUZZ_CHECK(response.has_value() == owned.has_value());
     if (!response) return 0;
+    FUZZ_CHECK(*owned == *response);
     auto written = vorsel::encode_chunk_response(*response);
     FUZZ_CHECK(written);
     auto again = vorsel::decode_chunk_response(*written);

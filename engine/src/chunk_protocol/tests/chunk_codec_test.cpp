@@ -164,6 +164,10 @@ TEST(ChunkResponseDecoder, AcceptsEveryFormTheRulesAllow) {
     auto r = decode_chunk_response(c.body);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(*r, c.want) << c.name;
+    // Taking the body over (the data moved to the front of its buffer) reads the same.
+    auto owned = decode_chunk_response(Bytes(c.body));
+    ASSERT_TRUE(owned) << c.name << " (owned): " << owned.error().message();
+    EXPECT_EQ(*owned, c.want) << c.name << " (owned)";
   }
 }
 
@@ -236,6 +240,7 @@ TEST(ChunkResponseDecoder, RefusesEverythingElse) {
     auto r = decode_chunk_response(c.body);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(decode_chunk_response(Bytes(c.body))) << c.name << " (owned)";
   }
 }
 

@@ -7,17 +7,13 @@
 #include <chrono>
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "engine/src/chunk_protocol/checked_peer_steps.hpp"
 #include "engine/src/chunk_protocol/chunk_retry.hpp"
 #include "engine/src/lib/content_store.hpp"
 #include "engine/src/lib/engine_handle.hpp"
 #include "engine/src/lib/log.hpp"
 #include "engine/src/lib/manifest_trust.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
-#include "engine/src/lib/service/download_request_steps.hpp"
 #include "engine/src/lib/service/download_window.hpp"
 #include "engine/src/lib/service/file_io.hpp"
 #include "engine/src/lib/service/publish_rules.hpp"
@@ -35,29 +31,6 @@ constexpr auto kGossipWait = 30s;
 // have waiting, so a download leaves room for a stream's read-ahead from the same peer.
 constexpr std::size_t kDownloadWindow = 16;
 
-// The node's steps of a chunk request, through the command client.
-class NodeRequestSteps final : public ChunkRequestSteps {
- public:
-  explicit NodeRequestSteps(DhtClient dht) : dht_(std::move(dht)) {}
-  boost::asio::awaitable<Result<void>> ensure_connected(const libp2p::PeerId& peer) override {
-    co_return co_await dht_.ensure_connected(peer);
-  }
-  boost::asio::awaitable<Result<void>> wait_for_identify(const libp2p::PeerId& peer, std::uint64_t secs) override {
-    co_return co_await dht_.wait_for_identify(peer, secs);
-  }
-  boost::asio::awaitable<Result<libp2p::Bytes>> request_chunk(const libp2p::PeerId& peer,
-                                                              ChunkRequest request) override {
-    co_return co_await dht_.request_chunk(peer, std::move(request));
-  }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-
- private:
-  DhtClient dht_;
-};
-
 // The download's roads through this node: providers by the chunk protocol, then gossip.
 class NodeRoads final : public DownloadRoads {
  public:
@@ -68,7 +41,7 @@ class NodeRoads final : public DownloadRoads {
     co_return co_await dht_.find_providers(std::move(chunk_id));
   }
   boost::asio::awaitable<Result<libp2p::Bytes>> ask_provider(libp2p::PeerId peer, std::string chunk_id) override {
-    DownloadRequestSteps steps(node_, checked_);
+    CheckedPeerSteps steps(node_, checked_);
     // Named, not a temporary of the awaited call: g++ 12 destroys such temporaries twice.
     ChunkRequest request{std::move(chunk_id)};
     auto bytes = co_await request_chunk_with_retry(steps, std::move(peer), std::move(request), kProviderAttempts);
@@ -84,7 +57,7 @@ class NodeRoads final : public DownloadRoads {
   DhtClient dht_;
   std::shared_ptr<ChunkWaiters> waiters_;
   std::string peer_id_;
-  NodeRequestSteps node_;
+  ClientRequestSteps<DhtClient> node_;
   CheckedPeers checked_;
 };
 

@@ -341,6 +341,7 @@ awaitable<Result<AssembledFile>> download_window(DownloadJob job, DownloadRoads&
   std::map<std::size_t, ChunkOutcome> arrived;  // the reorder buffer
   std::size_t next_start = 0, digested = 0, under_way = 0;
   std::uint64_t written = 0;  // bytes of the chunks digested so far
+  std::uint64_t handed_back = 0;  // bytes before this were handed to the device
   blake3::Hasher whole;
   std::optional<Error> failure;
 
@@ -377,6 +378,10 @@ awaitable<Result<AssembledFile>> download_window(DownloadJob job, DownloadRoads&
       written += bytes.size();
       arrived.erase(it);
       ++digested;
+      if (config.writeback_step > 0 && written - handed_back >= config.writeback_step) {
+        run->job.out->start_writeback(handed_back, written - handed_back);
+        handed_back = written;
+      }
     }
   }
 

@@ -51,6 +51,9 @@ struct DownloadWindowConfig {
   std::size_t max_providers_asked = 3;
   int gossip_attempts = 5;
   std::chrono::milliseconds gossip_pause{500};
+  // Each time this many more bytes lie in order in the temporary file, they are handed to
+  // the device (without waiting), so the final sync does not write the whole file at once.
+  std::uint64_t writeback_step = 8ull << 20;
 };
 
 struct DownloadJob {

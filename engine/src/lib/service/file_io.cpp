@@ -90,6 +90,11 @@ Result<void> PosixFile::truncate(std::uint64_t size) const {
   return {};
 }
 
+void PosixFile::start_writeback(std::uint64_t offset, std::uint64_t length) const {
+  // Only a hint: a file system without it writes the range back at the sync instead.
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> PosixFile::sync() {
   if (::fsync(fd_) != 0) return fail(os_error_text(errno));
   return {};

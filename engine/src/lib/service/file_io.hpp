@@ -33,6 +33,9 @@ class PosixFile {
   Result<void> write_all_at(std::span<const std::uint8_t> data, std::uint64_t offset) const;
   // Cuts (or extends with zeros) the file to `size` bytes.
   Result<void> truncate(std::uint64_t size) const;
+  // Starts writing the range to the device without waiting for it, so that a later sync()
+  // has less left to wait for.
+  void start_writeback(std::uint64_t offset, std::uint64_t length) const;
   Result<void> sync();
   Result<void> close();
 

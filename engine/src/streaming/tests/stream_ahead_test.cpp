@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <future>
 
+#include "engine/src/streaming/stream_endpoint.hpp"
+#include "engine/src/streaming/streaming_services.hpp"
 #include "engine/src/streaming/tests/streaming_fixture.hpp"
 
 namespace vorsel::streaming::testing {
@@ -146,6 +148,83 @@ TEST_F(StreamAhead, HeadFetchesOnlyTheFirstPart) {
   EXPECT_EQ(head.body, "");
   EXPECT_TRUE(fs::exists(chunk_path(m.chunks[0])));
   EXPECT_FALSE(fs::exists(chunk_path(m.chunks[1])));
+}
+
+TEST_F(StreamAhead, ReadAheadHoldsBackWhileARangesFirstPartIsFetched) {
+  const Manifest m = remote_file(12, 8);
+  for (const auto& [id, bytes] : blobs) network->set_gossip_answer(id, bytes);
+  network->hold_gossip(true);
+  auto start = std::async(std::launch::async, [&] { return get("/stream/" + m.file_id, {{"range", "bytes=0-0"}}); });
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 1; }));
+  ASSERT_TRUE(network->release_one());
+  EXPECT_EQ(start.get().body, slice(data, 0, 0));
+  // The read-ahead of chunks 1-5: three at a time.
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 3; }));
+
+  // A seek past them while they run: its chunk is asked at once.
+  const std::size_t at = 9 * kChunkSize + 5;
+  auto seek = std::async(std::launch::async, [&] {
+    return get("/stream/" + m.file_id, {{"range", "bytes=" + std::to_string(at) + "-" + std::to_string(at)}});
+  });
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 4; }));
+  // One read-ahead fetch ends; the next one in the read-ahead holds back for the seek.
+  ASSERT_TRUE(network->release_one());
+  ASSERT_TRUE(network->wait_until([&] { return counters->ahead_fetches_held.load() == 1; }));
+  EXPECT_EQ(network->gossip_calls(), 5);  // chunk 0, chunks 1-3, the seek's chunk 9
+  EXPECT_EQ(network->gossip_in_flight(), 3);
+
+  // Once the seek's chunk is in, the read-ahead goes on.
+  while (seek.wait_for(0ms) != std::future_status::ready) {
+    if (!network->release_one()) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seek.get().body, slice(data, at, at));
+  network->hold_gossip(false);
+  while (network->release_one()) {
+  }
+  // Chunks 0-5, the seek's chunk 9 and its own read-ahead of 10-11.
+  EXPECT_TRUE(network->wait_until([&] { return network->gossip_calls() == 9 && network->gossip_in_flight() == 0; }))
+      << network->gossip_calls();
+  for (std::size_t i : {1, 2, 3, 4, 5, 9, 10, 11})
+    EXPECT_TRUE(network->wait_until([&] { return fs::exists(chunk_path(m.chunks[i])); })) << i;
+}
+
+TEST_F(StreamAhead, PartsAheadOfABodyLetGoBeforeTheyBeganNeverBegin) {
+  const Manifest m = remote_file(12, 9);
+  for (const auto& [id, bytes] : blobs) network->set_gossip_answer(id, bytes);
+  network->hold_gossip(true);
+  auto services = std::make_shared<StreamingServices>();
+  services->context = context;
+  services->network = network;
+  services->counters = counters;
+  services->providers = std::make_shared<FileProviders>();
+  services->executor = io.get_executor();
+  auto body = std::make_unique<RangeBody>(io.get_executor(), services, m, /*vouched=*/true,
+                                          ByteRange{0, m.original_size - 1}, /*read_ahead=*/true);
+  ASSERT_TRUE(body->check());
+  auto first = asio::co_spawn(io, body->next(), asio::use_future);
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 1; }));
+  ASSERT_TRUE(network->release_one());
+  auto part = first.get();
+  ASSERT_TRUE(part && *part);
+  // Handing out the first part started five parts ahead, three of them fetching.
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 3; }));
+  // The answer goes away (its client left): the two still waiting for their turn never ask.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { body.reset(); co_return; }, asio::use_future).get();
+  part->reset();
+  network->hold_gossip(false);
+  while (network->release_one()) {
+  }
+  ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 0; }));
+  // Each fetch that ends gives its permit back right after storing its chunk; the server's
+  // one thread then hands it to a waiting part, which would ask at once. A few turns of that
+  // thread after the last store let every such hand-over happen.
+  for (std::size_t i : {1, 2, 3})
+    EXPECT_TRUE(network->wait_until([&] { return fs::exists(chunk_path(m.chunks[i])); })) << i;
+  for (int turn = 0; turn < 3; ++turn)
+    asio::co_spawn(io, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+  EXPECT_EQ(network->gossip_calls(), 4);
+  EXPECT_FALSE(fs::exists(chunk_path(m.chunks[4])));
+  EXPECT_TRUE(all_chunks_released(*counters));
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/src/chunk_protocol/checked_peer_steps.hpp"
 #include "engine/src/chunk_protocol/chunk_behaviour.hpp"
 #include "engine/src/lib/blake3.hpp"
-#include "engine/src/lib/service/download_request_steps.hpp"
 #include "engine/src/lib/service/engine_runtime.hpp"
 #include "libp2p/crypto/ed25519.hpp"
 #include "libp2p/testing/run_sync.hpp"
@@ -365,9 +365,9 @@ class ScriptedNodeSteps final : public ChunkRequestSteps {
   }
 };
 
-struct DownloadRequestStepsTest : ::testing::Test {
+struct CheckedPeerStepsTest : ::testing::Test {
   Result<Bytes> fetch(std::uint32_t attempts = 5) {
-    DownloadRequestSteps steps(node, checked);
+    CheckedPeerSteps steps(node, checked);
     return libp2p::test::run_sync(request_chunk_with_retry(steps, peer, ChunkRequest{std::string(64, 'a')}, attempts));
   }
   std::vector<std::string> calls() { return std::exchange(node.calls, {}); }
@@ -378,7 +378,7 @@ struct DownloadRequestStepsTest : ::testing::Test {
   PeerId peer = some_peer();
 };
 
-TEST_F(DownloadRequestStepsTest, ChecksPassedOnceAreSkippedUntilARequestFails) {
+TEST_F(CheckedPeerStepsTest, ChecksPassedOnceAreSkippedUntilARequestFails) {
   ASSERT_TRUE(fetch());
   EXPECT_EQ(calls(), (std::vector<std::string>{"connect", "identify", "request"}));
   ASSERT_TRUE(fetch());
@@ -390,7 +390,34 @@ TEST_F(DownloadRequestStepsTest, ChecksPassedOnceAreSkippedUntilARequestFails) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"connect", "identify", "request"}));
 }
 
-TEST_F(DownloadRequestStepsTest, BusyAnswersAreWaitedOutWithinOneAttempt) {
+TEST_F(CheckedPeerStepsTest, AnUncheckedRequestLostWithItsConnectionIsCheckedAndSentAgainAtOnce) {
+  ASSERT_TRUE(fetch());
+  (void)calls();
+  // The connection went since the checks: the same attempt checks and sends again, with no
+  // back-off and no failed attempt.
+  node.requests.push_back(fail("request failed: ConnectionClosed"));
+  auto got = fetch();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"request", "connect", "identify", "request"}));
+  EXPECT_TRUE(node.sleeps.empty());
+  EXPECT_FALSE(logs.contains("[dht] chunk request attempt"));
+  // Checked again, so the next request goes out at once.
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"request"}));
+
+  // When the request sent after the checks fails too, that is the attempt's failure.
+  node.requests = {fail("request failed: ConnectionClosed"), fail("request failed: Timeout")};
+  auto refused = fetch(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "request failed: Timeout");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"request", "connect", "identify", "request"}));
+  // A request that went out after its checks is not sent twice.
+  node.requests = {fail("request failed: ConnectionClosed")};
+  EXPECT_FALSE(fetch(1));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"connect", "identify", "request"}));
+}
+
+TEST_F(CheckedPeerStepsTest, BusyAnswersAreWaitedOutWithinOneAttempt) {
   const std::string busy(kChunkBusyError);
   node.requests = {fail(busy), fail(busy), fail(busy)};
   auto got = fetch();
