@@ -4,9 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <list>
 
 #include "libp2p/protocols/kad/kad_framing.hpp"
-#include "libp2p/protocols/kad/stream_timeout.hpp"
 
 namespace libp2p::kad {
 
@@ -40,6 +40,16 @@ struct Handler::State {
   std::vector<OutboundStreamPtr> idle;  // kept for the next request, the latest used last
   std::unique_ptr<boost::asio::steady_timer> retire_timer;
   bool retire_armed = false;
+  // Steps on our streams that are bounded in time. One coarse timer per connection looks
+  // after all of them: a timer per step costs more than the step on a busy node.
+  struct Watched {
+    ByteStream* stream;
+    Clock::time_point deadline;
+    bool expired = false;
+  };
+  std::list<Watched> watched;
+  std::unique_ptr<boost::asio::steady_timer> watchdog;
+  bool watchdog_armed = false;
   bool confirmed = false;
   bool closed = false;
 };
@@ -54,17 +64,51 @@ void spawn_close(const StatePtr& st, ByteStreamPtr s) {
   boost::asio::co_spawn(st->ctx->executor(), close_stream(std::move(s)), boost::asio::detached);
 }
 
+// Looks at the watched steps a few times per request time-out; a step past its deadline
+// has its stream reset, which ends it.
+void arm_watchdog(const StatePtr& st) {
+  if (st->watchdog_armed || st->watched.empty()) return;
+  if (!st->watchdog) st->watchdog = std::make_unique<boost::asio::steady_timer>(st->ctx->executor());
+  const auto tick = std::max<Clock::duration>(st->shared->request_timeout / 8, std::chrono::milliseconds(5));
+  st->watchdog->expires_after(tick);
+  st->watchdog_armed = true;
+  st->watchdog->async_wait([w = std::weak_ptr<Handler::State>(st)](const boost::system::error_code& ec) {
+    auto st = w.lock();
+    if (!st) return;
+    st->watchdog_armed = false;
+    if (ec) return;
+    const auto now = Clock::now();
+    for (auto& step : st->watched) {
+      if (step.expired || now < step.deadline) continue;
+      step.expired = true;
+      step.stream->reset();
+    }
+    arm_watchdog(st);
+  });
+}
+
+// `op` on `s`, failed with Errc::timeout when it takes longer than a request's time.
+template <class T>
+awaitable<Result<T>> bounded(StatePtr st, ByteStream& s, awaitable<Result<T>> op, const char* what) {
+  auto it = st->watched.insert(st->watched.end(), {&s, Clock::now() + st->shared->request_timeout});
+  arm_watchdog(st);
+  auto r = co_await std::move(op);
+  const bool expired = it->expired;
+  st->watched.erase(it);
+  if (expired) co_return fail(Errc::timeout, std::string(what) + " timed out");
+  co_return r;
+}
+
 // ---------------------------------------------------------------- inbound
 
 void start_serving(const StatePtr& st, ByteStreamPtr s);
 
 awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
   const size_t max = st->shared->max_message_size;
-  const auto limit = st->shared->request_timeout;
   FrameReader reader;
   for (;;) {
     // A stream that sends nothing for a request's time is closed, so idle streams cannot pile up.
-    auto msg = co_await with_timeout(*s, limit, reader.read(*s, max), "kademlia request");
+    auto msg = co_await bounded(st, *s, reader.read(*s, max), "kademlia request");
     if (!msg || !*msg || st->closed) {
       // A malformed or oversized request costs the peer this stream only.
       if (!msg) s->reset();
@@ -78,7 +122,7 @@ awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
       break;
     }
     if (!*response) continue;
-    auto w = co_await with_timeout(*s, limit, write_message(*s, **response, max), "kademlia response");
+    auto w = co_await bounded(st, *s, write_message(*s, **response, max), "kademlia response");
     if (!w) break;
   }
   (void)co_await s->close_write();
@@ -124,8 +168,7 @@ awaitable<Exchanged> exchange(StatePtr st, OutboundStreamPtr& os, const HandlerR
     os->stream = std::move(ns->stream);
   }
   ByteStream& s = *os->stream;
-  auto w = co_await with_timeout(s, shared.request_timeout, write_message(s, req.message, shared.max_message_size),
-                                 "kademlia request");
+  auto w = co_await bounded(st, s, write_message(s, req.message, shared.max_message_size), "kademlia request");
   if (!w) {
     const bool retry = reused && !w.error().is(Errc::timeout) && !w.error().is(Errc::frame_too_large);
     os->stream->reset();
@@ -133,8 +176,7 @@ awaitable<Exchanged> exchange(StatePtr st, OutboundStreamPtr& os, const HandlerR
     co_return Exchanged{fail(std::move(w).error()), retry};
   }
   if (!req.expects_response) co_return Exchanged{std::optional<KadMessage>{}};
-  auto r = co_await with_timeout(s, shared.request_timeout, os->reader.read(s, shared.max_message_size),
-                                 "kademlia response");
+  auto r = co_await bounded(st, s, os->reader.read(s, shared.max_message_size), "kademlia response");
   if (!r || !*r) {
     const bool retry = reused && (r ? true : !r.error().is(Errc::timeout));
     os->stream->reset();
@@ -307,6 +349,7 @@ void Handler::on_connection_closed() {
   st.idle.clear();
   st.outbound_waiting.clear();  // the member fails the requests of a closed connection
   if (st.retire_timer) st.retire_timer->cancel();
+  // Steps still under way end with their streams; the watchdog stops with the last of them.
 }
 
 }  // namespace libp2p::kad
