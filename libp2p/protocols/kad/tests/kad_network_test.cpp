@@ -478,7 +478,8 @@ TEST_F(KadNetwork, ProviderAnnouncementsPastTheBoundWaitTheirTurn) {
   }
   EXPECT_EQ(started, waiting);
   for (auto q : queries) {
-    const auto* sp = as<query_result::StartProviding>(provider.progress(q).back());
+    const auto reports = provider.progress(q);
+    const auto* sp = as<query_result::StartProviding>(reports.back());
     ASSERT_TRUE(sp);
     EXPECT_TRUE(sp->result) << q.debug();
   }
