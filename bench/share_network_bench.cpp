@@ -2,7 +2,8 @@
 // on one engine of a network of 12 over loopback, against `cp` of the file plus
 // `b3sum --num-threads 1` of it in the same run. The share is split at the first manifest
 // put: before it the local work (read, digests, chunk files, manifest), after it the
-// manifest record and provider announcements going out to the other 11.
+// manifest record and provider announcements going out to the other 11; the provider
+// announcements and keyword records are also shown alone.
 //
 //   share_network/engines:12
 //
@@ -83,6 +84,14 @@ void share_in_network(benchmark::State& state, int engines) {
       std::printf("  local work to the first manifest put: %.2f s (ratio %.2f); manifest record and provider "
                   "announcements to the network: %.2f s\n",
                   local, local / ref, seconds_between(first_put->at, t_end));
+      // What follows the manifest record: the provider announcements and keyword records,
+      // which run together.
+      if (const LogLine* announcing = first_line(lines, "[engine] announcing provider for")) {
+        const double records = seconds_between(announcing->at, t_end);
+        state.counters["announce_s"] = records;
+        std::printf("  of which provider announcements and keyword records: %.2f s (ratio to cp + b3sum %.2f)\n",
+                    records, records / ref);
+      }
     }
     std::fflush(stdout);
   }

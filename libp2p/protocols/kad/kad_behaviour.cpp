@@ -68,6 +68,9 @@ Behaviour::Behaviour(boost::asio::any_io_executor executor, const PeerId& local,
   shared_->max_message_size = config_.max_message_size;
   shared_->request_timeout = config_.request_timeout;
   shared_->max_inbound_streams = config_.max_inbound_streams;
+  shared_->max_inbound_waiting = config_.max_inbound_waiting;
+  shared_->max_outbound_streams = std::max<size_t>(1, config_.max_outbound_streams);
+  shared_->outbound_stream_reuse = config_.outbound_stream_reuse;
   shared_->serve = [this](const PeerId& from, const KadMessage& request) { return serve(from, request); };
   const auto t = now();
   bootstrap_at_ = t + config_.bootstrap_interval;
@@ -119,10 +122,39 @@ Result<QueryId> Behaviour::start_providing(Bytes key) {
   const auto t = now();
   ProviderRecord rec{key, local_, own_addresses(), t + config_.provider_record_ttl};
   if (auto ok = store_.add_provider(std::move(rec)); !ok) return fail(to_error(ok.error()));
+  if (running_provides_ >= std::max<size_t>(1, config_.max_running_provider_queries)) {
+    const QueryId id{next_query_id_++};
+    waiting_provides_.push_back({id, std::move(key)});
+    return id;
+  }
   const QueryId id = start_query(QueryKind::add_provider, std::move(key), true);
+  ++running_provides_;
   drive(id);
   arm_timer();
   return id;
+}
+
+bool Behaviour::provide_waiting(QueryId id) const {
+  // The latest announcement is the one asked about, mostly: look from the back.
+  return std::any_of(waiting_provides_.rbegin(), waiting_provides_.rend(),
+                     [&](const WaitingProvide& w) { return w.id == id; });
+}
+
+void Behaviour::start_waiting_provides() {
+  // An announcement that ends at once ends inside drive() below: the loop here goes on with
+  // the next instead of nesting a call per waiting announcement.
+  if (starting_provides_) return;
+  starting_provides_ = true;
+  const size_t max = std::max<size_t>(1, config_.max_running_provider_queries);
+  while (running_provides_ < max && !waiting_provides_.empty()) {
+    WaitingProvide w = std::move(waiting_provides_.front());
+    waiting_provides_.pop_front();
+    start_query(QueryKind::add_provider, std::move(w.key), true, w.id);
+    ++running_provides_;
+    emit_event(Event{ProvidingStarted{w.id}});
+    drive(w.id);
+  }
+  starting_provides_ = false;
 }
 
 void Behaviour::stop_providing(BytesView key) { store_.remove_provider(key, local_); }
@@ -240,8 +272,8 @@ void Behaviour::update_mode() {
 
 // ---------------------------------------------------------------- queries
 
-QueryId Behaviour::start_query(QueryKind kind, Bytes key, bool report_events) {
-  const QueryId id{next_query_id_++};
+QueryId Behaviour::start_query(QueryKind kind, Bytes key, bool report_events, std::optional<QueryId> given) {
+  const QueryId id = given ? *given : QueryId{next_query_id_++};
   const auto target = KadKey::from_bytes(key);
   std::vector<PeerId> seeds;
   for (auto& e : table_.closest(target, config_.replication_factor)) seeds.push_back(std::move(e.peer));
@@ -269,11 +301,16 @@ void Behaviour::drive(QueryId id) {
   }
   if (running_bootstrap_ == id) running_bootstrap_.reset();
   const bool background = !q->report;
+  const bool provide = q->report && q->kind == QueryKind::add_provider;
   wakeups_.erase(q->wakeup);
   queries_.erase(id);
   if (background) {
     --background_running_;
     start_background_jobs();
+  }
+  if (provide) {
+    --running_provides_;
+    start_waiting_provides();
   }
 }
 

@@ -41,8 +41,11 @@ class Behaviour final : public swarm::NetworkBehaviour {
   // Reports the local record first (if any), then records found on the network, then the end.
   QueryId get_record(Bytes key);
   // Adds the local peer as provider (refusal "MaxProvidedKeys" at once), then announces it to
-  // the closest peers; the outcome comes as a StartProviding result.
+  // the closest peers; the outcome comes as a StartProviding result. At most
+  // max_running_provider_queries announcements run at once: a later one waits, in order
+  // (provide_waiting), and a ProvidingStarted event tells when it has started.
   Result<QueryId> start_providing(Bytes key);
+  bool provide_waiting(QueryId id) const;
   void stop_providing(BytesView key);
   // Reports local providers first (if any), then new providers in batches, then the end.
   QueryId get_providers(Bytes key);
@@ -67,6 +70,9 @@ class Behaviour final : public swarm::NetworkBehaviour {
   const RoutingTable& routing_table() const noexcept { return table_; }
   MemoryStore& store() noexcept { return store_; }
   size_t active_queries() const noexcept { return queries_.size(); }
+  // Provider announcements started and waiting to start.
+  size_t running_provider_queries() const noexcept { return running_provides_; }
+  size_t waiting_provider_queries() const noexcept { return waiting_provides_.size(); }
 
   Result<std::vector<Multiaddr>> handle_pending_outbound_connection(swarm::ConnectionId id,
                                                                     const std::optional<PeerId>& peer,
@@ -125,7 +131,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
   };
 
   Clock::time_point now() const { return Clock::now(); }
-  QueryId start_query(QueryKind kind, Bytes key, bool report);
+  QueryId start_query(QueryKind kind, Bytes key, bool report, std::optional<QueryId> id = std::nullopt);
+  void start_waiting_provides();
   Query* find_query(QueryId id);
   void drive(QueryId id);
   // Drives the queries whose next wakeup has come.
@@ -197,6 +204,13 @@ class Behaviour final : public swarm::NetworkBehaviour {
   Clock::time_point publish_at_;
   Clock::time_point provider_publish_at_;
   std::deque<BackgroundJob> background_;
+  struct WaitingProvide {
+    QueryId id;
+    Bytes key;
+  };
+  size_t running_provides_ = 0;  // owner-started announcements running
+  std::deque<WaitingProvide> waiting_provides_;
+  bool starting_provides_ = false;
 };
 
 }  // namespace libp2p::kad

@@ -69,8 +69,22 @@ struct KademliaConfig {
   std::chrono::milliseconds bootstrap_after_new_peers = 500ms;
 
   size_t max_message_size = kDefaultMaxMessageSize;
-  // Requests a peer may have in flight on its inbound streams at once; more are refused.
+  // Inbound streams served on one connection at once. Streams past it wait, at most
+  // max_inbound_waiting of them, for one to end; streams past that are refused.
   size_t max_inbound_streams = 32;
+  size_t max_inbound_waiting = 32;
+  // Our streams on one connection at once, busy or kept for reuse; requests past it wait for
+  // one. Below what peers serve at once (32 in libp2p stacks), so that none of our requests
+  // is refused for want of room.
+  size_t max_outbound_streams = 16;
+  // A stream of ours carries one request after another for this long after it opened, and
+  // is closed once it is over; zero: a fresh stream for every request. Far below the idle
+  // limit libp2p stacks set on inbound streams (10 s and more), and short, so that a peer
+  // serving fewer streams at once than we keep soon gets to serve the others.
+  std::chrono::milliseconds outbound_stream_reuse = 1s;
+  // Provider announcements the owner started that run at once; later ones wait for a slot
+  // (start_providing says which). Bounds the requests a large share puts on the network.
+  size_t max_running_provider_queries = 32;
 
   // Unset: client until the swarm confirms an external address, server from then on.
   std::optional<Mode> mode;

@@ -44,11 +44,16 @@ struct PendingRoutablePeer {
   Multiaddr address;
 };
 
+// A provider announcement that waited for a slot (start_providing) has started.
+struct ProvidingStarted {
+  QueryId id;
+};
+
 struct ModeChanged {
   Mode new_mode;
 };
 
 using Event = std::variant<OutboundQueryProgressed, InboundRequest, RoutingUpdated, UnroutablePeer,
-                           PendingRoutablePeer, ModeChanged>;
+                           PendingRoutablePeer, ModeChanged, ProvidingStarted>;
 
 }  // namespace libp2p::kad

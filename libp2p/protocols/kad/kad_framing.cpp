@@ -1,5 +1,7 @@
 #include "libp2p/protocols/kad/kad_framing.hpp"
 
+#include <algorithm>
+
 #include "libp2p/core/varint.hpp"
 
 namespace libp2p::kad {
@@ -32,6 +34,52 @@ awaitable<Result<void>> write_message(ByteStream& s, const KadMessage& m, size_t
   const Bytes body = encode_message(m);
   if (auto ok = check_length(body.size(), max_size); !ok) co_return std::unexpected(std::move(ok).error());
   co_return co_await write_length_prefixed(s, body);
+}
+
+namespace {
+// What one read asks for: a whole small message (most requests and answers) at once.
+constexpr size_t kReadChunk = 4'096;
+}  // namespace
+
+awaitable<Result<std::optional<KadMessage>>> FrameReader::read(ByteStream& s, size_t max_size) {
+  for (;;) {
+    const BytesView held(buffer_.data() + start_, buffer_.size() - start_);
+    if (!held.empty()) {
+      auto len = varint::decode(held);
+      if (len) {
+        if (auto ok = check_length(len->value, max_size); !ok) co_return std::unexpected(std::move(ok).error());
+        const size_t frame = len->size + static_cast<size_t>(len->value);
+        if (held.size() >= frame) {
+          auto m = decode_message(held.subspan(len->size, static_cast<size_t>(len->value)));
+          start_ += frame;
+          if (start_ == buffer_.size()) {
+            buffer_.clear();
+            start_ = 0;
+          }
+          if (!m) co_return std::unexpected(std::move(m).error());
+          co_return std::optional<KadMessage>(std::move(*m));
+        }
+      } else if (!len.error().is(Errc::eof)) {
+        co_return std::unexpected(std::move(len).error());
+      }
+    }
+    // Room for more: what is held moves to the front, and a long frame is read whole.
+    if (start_ > 0) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+    const size_t had = buffer_.size();
+    size_t want = kReadChunk;
+    if (auto len = varint::decode(buffer_); len) want = std::max(want, len->size + static_cast<size_t>(len->value) - had);
+    buffer_.resize(had + want);
+    auto n = co_await s.read_some(MutableBytesView(buffer_.data() + had, want));
+    buffer_.resize(had + (n ? *n : 0));
+    if (!n) {
+      if (n.error().is(Errc::eof) && buffer_.empty()) co_return std::optional<KadMessage>{};
+      if (n.error().is(Errc::eof)) co_return fail(Errc::eof, "stream ended inside a kademlia message");
+      co_return std::unexpected(std::move(n).error());
+    }
+  }
 }
 
 Result<DecodedFrame> decode_frame(BytesView in, size_t max_size) {

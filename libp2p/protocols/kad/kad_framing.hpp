@@ -14,6 +14,21 @@ namespace libp2p::kad {
 // Frames longer than `max_size` are refused before anything is allocated.
 awaitable<Result<std::optional<KadMessage>>> read_message(ByteStream& s, size_t max_size);
 
+// Reads messages from one stream through a buffer, so that a frame takes one read of the
+// stream instead of one per length byte. Keep one per stream for as long as it is read:
+// bytes of the next frame that arrived with this one stay in the buffer.
+class FrameReader {
+ public:
+  // As read_message. A stream that ends inside a frame is Errc::eof.
+  awaitable<Result<std::optional<KadMessage>>> read(ByteStream& s, size_t max_size);
+  // Bytes received and not yet taken by a message.
+  size_t buffered() const noexcept { return buffer_.size() - start_; }
+
+ private:
+  Bytes buffer_;
+  size_t start_ = 0;
+};
+
 // Refuses (Errc::frame_too_large) a message whose encoding exceeds `max_size`, so the peer
 // never receives a frame it is bound to reject.
 awaitable<Result<void>> write_message(ByteStream& s, const KadMessage& m, size_t max_size);

@@ -1,6 +1,7 @@
 #pragma once
 // Kademlia on one connection: serves the peer's requests on its inbound streams (several
-// per stream, one at a time) and sends our requests, one fresh stream each.
+// per stream, one at a time) and sends our requests, a bounded number of streams at once,
+// each stream carrying one request after another while requests keep coming.
 
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ struct HandlerShared {
   size_t max_message_size = kDefaultMaxMessageSize;
   Clock::duration request_timeout = std::chrono::seconds(10);
   size_t max_inbound_streams = 32;
+  size_t max_inbound_waiting = 32;
+  size_t max_outbound_streams = 16;
+  Clock::duration outbound_stream_reuse = std::chrono::seconds(1);
   bool server = false;  // offers the protocol on inbound streams
   // Answers one request from `peer`: the response to write, nullopt for a request that has
   // none (ADD_PROVIDER), or an error that refuses it (its stream is reset). Cleared when the

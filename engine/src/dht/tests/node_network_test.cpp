@@ -2,7 +2,11 @@
 // chunks, and the node's answers when it is alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -166,6 +170,38 @@ TEST(NodeNetwork, RecordsProvidersGossipAndChunks) {
   auto after = net.io.run(b.client().request_chunk(a.peer_id(), ChunkRequest{stored}));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(*after, data);
+}
+
+// Far more announcements at once than the node runs at once: each is answered once it has
+// started, with its log line, and every chunk is then found at its provider by another node.
+TEST(NodeNetwork, AnnouncementBurstIsAnsweredAsEachStarts) {
+  Network net;
+  net.start(3);
+  net.wait_identified();
+  auto& a = net[1];
+  constexpr int kChunks = 120;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kChunks; ++i) ids.push_back(fmt::format("{:064x}", i));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (const auto& id : ids)
+    callers.emplace_back([&, id] {
+      if (net.io.run(a.client().announce_provider(id))) ++answered;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kChunks);
+  for (const auto& id : ids) EXPECT_TRUE(net.logs.has("[dht] provider announcement started for chunk " + id)) << id;
+
+  for (const auto& id : ids) {
+    std::vector<PeerId> providers;
+    for (int i = 0; i < 100 && providers.empty(); ++i) {
+      auto r = net.io.run(net[2].client().find_providers(id));
+      ASSERT_TRUE(r) << r.error().message();
+      providers = *r;
+      if (providers.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(providers, std::vector<PeerId>{a.peer_id()}) << id;
+  }
 }
 
 TEST(NodeNetwork, FullMessageQueueDropsWithAWarning) {

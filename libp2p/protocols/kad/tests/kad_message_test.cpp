@@ -240,5 +240,59 @@ TEST(KadFraming, LargestRecordTheStoreAcceptsFitsTheLimit) {
   EXPECT_LE(small_in.consumed(), varint::kMaxBytes);  // the body was never read
 }
 
+// The buffered reader gives the same messages whatever pieces the stream hands out, keeps the
+// bytes of the next frame that came with one, and tells a clean end from a cut frame.
+TEST(KadFraming, FrameReaderReadsFramesAcrossAndWithinReads) {
+  KadMessage big;
+  big.type = MessageType::put_value;
+  big.key = Bytes(40, 'k');
+  big.record = KadRecord{big.key, Bytes(RecordStoreConfig{}.max_value_bytes, 0x5a), {}};
+  KadMessage ping;
+  ping.type = MessageType::ping;
+  const KadMessage first = sample();
+  Bytes input;
+  for (const KadMessage* m : std::initializer_list<const KadMessage*>{&first, &ping, &big, &ping}) {
+    const Bytes f = frame(encode_message(*m));
+    input.insert(input.end(), f.begin(), f.end());
+  }
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4'096}, input.size()}) {
+    boost::asio::io_context io;
+    test::BufferStream s(input, piece);
+    FrameReader reader;
+    std::vector<MessageType> types;
+    for (;;) {
+      auto m = run(io, reader.read(s, kDefaultMaxMessageSize));
+      ASSERT_TRUE(m) << piece << ": " << m.error().full();
+      if (!*m) break;
+      types.push_back((*m)->type);
+      if ((*m)->type == MessageType::put_value) EXPECT_EQ((*m)->record->value, big.record->value);
+    }
+    EXPECT_EQ(types, (std::vector<MessageType>{MessageType::get_providers, MessageType::ping, MessageType::put_value,
+                                               MessageType::ping}))
+        << piece;
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+
+  struct Bad {
+    Bytes input;
+    size_t limit;
+    Errc error;
+  };
+  const Bytes whole = frame(encode_message(sample()));
+  const Bad bad[] = {
+      {Bytes(whole.begin(), whole.end() - 1), kDefaultMaxMessageSize, Errc::eof},  // cut inside the body
+      {Bytes{0x80}, kDefaultMaxMessageSize, Errc::eof},                               // cut inside the length
+      {whole, whole.size() - 3, Errc::frame_too_large},                               // over the limit
+  };
+  for (const auto& b : bad) {
+    boost::asio::io_context io;
+    test::BufferStream s(b.input, 3);
+    FrameReader reader;
+    auto m = run(io, reader.read(s, b.limit));
+    ASSERT_FALSE(m) << to_hex(b.input);
+    EXPECT_TRUE(m.error().is(b.error)) << m.error().full();
+  }
+}
+
 }  // namespace
 }  // namespace libp2p::kad

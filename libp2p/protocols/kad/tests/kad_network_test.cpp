@@ -398,6 +398,93 @@ TEST_F(KadNetwork, PeersPutValuesNeitherReplaceOwnRecordsNorCrowdThemOut) {
   EXPECT_LE(n.kad->store().remote_record_count(), n.kad->store().config().max_remote_records);
 }
 
+// A burst of announcements far above what a peer serves at once: every provider record
+// reaches every other peer (in a network smaller than k, every peer is among the closest),
+// with the usual limit of 32 streams served at once and with a peer serving only two.
+TEST_F(KadNetwork, AnnouncementBurstReachesEveryPeer) {
+  struct Case {
+    size_t keys;
+    size_t peer_inbound_streams;
+  };
+  for (const Case c : {Case{300, 32}, Case{80, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.keys << " keys, " << c.peer_inbound_streams << " streams served at once");
+    KademliaConfig config = server_config();
+    config.max_inbound_streams = c.peer_inbound_streams;
+    const size_t first = size();
+    for (size_t i = 0; i < 3; ++i) add_node(config);
+    // The three know each other before the burst, and only each other.
+    for (size_t i = first; i < first + 3; ++i)
+      for (size_t j = first; j < first + 3; ++j)
+        if (i != j) node(i).kad->add_address(node(j).id(), node(j).addr());
+    KadNode& provider = node(first + 2);
+    ASSERT_TRUE(run_until([&] { return provider.kad->routing_table().size() == 2; }));
+
+    std::vector<QueryId> queries;
+    for (size_t k = 0; k < c.keys; ++k) {
+      auto q = provider.kad->start_providing(to_bytes("chunk:burst" + std::to_string(first) + "-" + std::to_string(k)));
+      ASSERT_TRUE(q) << q.error().full();
+      queries.push_back(*q);
+    }
+    ASSERT_TRUE(run_until([&] {
+      return std::all_of(queries.begin(), queries.end(), [&](QueryId q) { return provider.finished(q); });
+    }, std::chrono::seconds(300)));
+    // An announcement has no answer: the last ones may still be on their way when the
+    // queries end.
+    auto missing_at = [&](size_t i) {
+      size_t missing = 0;
+      for (size_t k = 0; k < c.keys; ++k) {
+        const auto held = node(i).kad->store().providers(
+            as_bytes("chunk:burst" + std::to_string(first) + "-" + std::to_string(k)), Clock::now());
+        missing += std::none_of(held.begin(), held.end(), [&](const ProviderRecord& p) { return p.provider == provider.id(); });
+      }
+      return missing;
+    };
+    run_until([&] { return missing_at(first) + missing_at(first + 1) == 0; }, std::chrono::seconds(60));
+    for (size_t i = first; i < first + 2; ++i) EXPECT_EQ(missing_at(i), 0u) << "provider records lost at peer " << i - first;
+  }
+}
+
+// Announcements past the running bound wait, in order, and each says when it starts; all
+// of them end, and no more than the bound ever run at once.
+TEST_F(KadNetwork, ProviderAnnouncementsPastTheBoundWaitTheirTurn) {
+  KademliaConfig config = server_config();
+  config.max_running_provider_queries = 4;
+  build_network(3, config);
+  KadNode& provider = node(2);
+  std::vector<QueryId> queries;
+  std::vector<QueryId> waiting;
+  for (int k = 0; k < 20; ++k) {
+    auto q = provider.kad->start_providing(to_bytes("chunk:turn" + std::to_string(k)));
+    ASSERT_TRUE(q);
+    queries.push_back(*q);
+    if (provider.kad->provide_waiting(*q)) waiting.push_back(*q);
+  }
+  EXPECT_EQ(waiting, std::vector<QueryId>(queries.begin() + 4, queries.end()));
+  size_t most_running = 0;
+  ASSERT_TRUE(run_until([&] {
+    most_running = std::max(most_running, provider.kad->running_provider_queries());
+    return std::all_of(queries.begin(), queries.end(), [&](QueryId q) { return provider.finished(q); });
+  }, std::chrono::seconds(180)));
+  EXPECT_LE(most_running, 4u);
+  EXPECT_EQ(provider.kad->waiting_provider_queries(), 0u);
+
+  // Every waiting one was reported started, in order, before any report of its own.
+  std::vector<QueryId> started;
+  for (const auto& e : provider.events) {
+    if (auto* s = std::get_if<ProvidingStarted>(&e)) started.push_back(s->id);
+    if (auto* p = std::get_if<OutboundQueryProgressed>(&e))
+      if (std::find(waiting.begin(), waiting.end(), p->id) != waiting.end())
+        EXPECT_NE(std::find(started.begin(), started.end(), p->id), started.end()) << p->id.debug();
+  }
+  EXPECT_EQ(started, waiting);
+  for (auto q : queries) {
+    const auto reports = provider.progress(q);
+    const auto* sp = as<query_result::StartProviding>(reports.back());
+    ASSERT_TRUE(sp);
+    EXPECT_TRUE(sp->result) << q.debug();
+  }
+}
+
 // A flood of ADD_PROVIDERs for keys nobody asks for leaves the keys asked for, the node's
 // own keys and room for new announcements.
 TEST_F(KadNetwork, ProviderFloodKeepsAskedOwnAndNewKeys) {
