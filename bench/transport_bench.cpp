@@ -54,6 +54,8 @@ constexpr std::string_view kJsSinkProtocol = "/bench/sink/1.0.0";
 constexpr size_t kDefaultConnections = 1000;
 constexpr size_t kDefaultSetups = 200;
 constexpr size_t kFirstContactSetups = 100;
+constexpr uint64_t kHelperComparisonBytes = uint64_t{256} << 20;
+constexpr int kHelperComparisonRuns = 3;
 constexpr size_t kWriteChunk = 256 * 1024;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr double kTargetMbPerS = 1000;
@@ -295,10 +297,14 @@ struct StackFigures {
   double setup_mean_us = 0;
 };
 
-StackFigures bench_stack(uint64_t bytes, size_t setups) {
+// With `parallel_frames` off, both ends seal and open every frame on the connection's own
+// thread, without the cipher helpers.
+StackFigures bench_stack(uint64_t bytes, size_t setups, bool parallel_frames = true) {
   Loop server, client;
-  Upgrader server_up(crypto::Ed25519Keypair::generate());
-  Upgrader client_up(crypto::Ed25519Keypair::generate());
+  UpgradeConfig config;
+  config.noise.parallel_frames = parallel_frames;
+  Upgrader server_up(crypto::Ed25519Keypair::generate(), config);
+  Upgrader client_up(crypto::Ed25519Keypair::generate(), config);
   auto server_id = PeerId::from_public_key(server_up.keypair().public_key());
   AcceptedSessions accepted;
   auto listener = stack_listener(server, server_up, accepted, true);
@@ -639,6 +645,22 @@ int main(int argc, char** argv) {
               cpp.mb_per_s, of_raw, kTargetRatioOfRawTcp, of_raw >= kTargetRatioOfRawTcp ? "met" : "missed",
               kTargetMbPerS, cpp.mb_per_s >= kTargetMbPerS ? "met" : "missed");
   std::fflush(stdout);
+
+  {
+    // The cipher helpers' share: runs with and without them, alternating, so that the
+    // machine's load falls alike on both.
+    const uint64_t bytes = std::min<uint64_t>(opt.bytes, kHelperComparisonBytes);
+    std::vector<double> with, without;
+    for (int i = 0; i < kHelperComparisonRuns; ++i) {
+      without.push_back(bench_stack(bytes, 0, false).mb_per_s);
+      with.push_back(bench_stack(bytes, 0, true).mb_per_s);
+    }
+    const double w = median(with), wo = median(without);
+    std::printf("  one stream, frames on the connection's thread only %.1f MB/s, with the cipher helpers %.1f MB/s "
+                "(%.2fx; medians of %d alternating runs of %.0f MiB)\n",
+                wo, w, wo > 0 ? w / wo : 0.0, kHelperComparisonRuns, static_cast<double>(bytes) / 1048576.0);
+    std::fflush(stdout);
+  }
 
   std::optional<JsFigures> js;
   if (opt.js) {

@@ -11,6 +11,11 @@ using Clock = std::chrono::steady_clock;
 
 // How long a helper with nothing to do looks out for work before it sleeps.
 constexpr auto kHelperSpin = std::chrono::microseconds(50);
+// A caller that waited this long for a helper's job (a few frames' worth) has met a helper
+// the system took the core from: on a machine that busy helpers only hold callers up, so
+// callers do their batches alone for a while.
+constexpr auto kLateHelper = std::chrono::microseconds(200);
+constexpr auto kHelpersRest = std::chrono::milliseconds(100);
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -61,7 +66,9 @@ CipherWorkers::Batch* CipherWorkers::open_batch() {
 
 void CipherWorkers::run_erased(size_t n, void (*call)(void*, size_t), void* job) {
   if (n == 0) return;
-  if (n == 1 || threads_.empty()) {
+  const bool alone = n == 1 || threads_.empty() ||
+                     Clock::now().time_since_epoch().count() < resting_until_.load(std::memory_order_relaxed);
+  if (alone) {
     for (size_t i = 0; i < n; ++i) call(job, i);
     return;
   }
@@ -80,10 +87,15 @@ void CipherWorkers::run_erased(size_t n, void (*call)(void*, size_t), void* job)
     std::lock_guard lock(mu_);
     open_.erase(std::find(open_.begin(), open_.end(), &b));
   }
+  if (b.helpers_inside.load(std::memory_order_acquire) == 0) return;
+  const auto waiting_since = Clock::now();
   for (unsigned spins = 0; b.helpers_inside.load(std::memory_order_acquire) > 0; ++spins) {
     if (spins < 4096) cpu_relax();
     else std::this_thread::yield();
   }
+  const auto now = Clock::now();
+  if (now - waiting_since > kLateHelper)
+    resting_until_.store((now + kHelpersRest).time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void CipherWorkers::helper_loop() {

@@ -3,7 +3,8 @@
 // write or read) is shared between the calling thread and whichever helpers are free: the
 // caller takes jobs from its own batch too, so a batch never waits on a busy or descheduled
 // helper for more than the jobs that helper has already started, and with no helper free
-// the caller simply does them all itself.
+// the caller simply does them all itself. When a helper keeps a caller waiting long (the
+// system took its core away), helpers are left out for a while.
 
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +54,7 @@ class CipherWorkers {
   std::condition_variable wake_;
   std::vector<Batch*> open_;    // batches whose jobs may not all be taken yet
   std::atomic<uint64_t> published_{0};
+  std::atomic<int64_t> resting_until_{0};  // steady-clock ticks; until then callers work alone
   size_t sleeping_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,17 +12,20 @@ namespace libp2p::crypto {
 namespace {
 
 // Every job of every batch runs exactly once and has finished when run() returns, with
-// several callers sharing the helpers, for pools with and without helpers.
+// several callers sharing the helpers, for pools with and without helpers, and when jobs
+// now and then hold their thread up (as a helper that loses its core does).
 TEST(CipherWorkers, EachJobRunsOnceAndIsDoneWhenRunReturns) {
   struct Case {
     const char* name;
     size_t helpers;
     size_t callers;
+    bool slow_jobs;
   };
   const Case cases[] = {
-      {"no helpers: the caller does it all", 0, 1},
-      {"one caller, two helpers", 2, 1},
-      {"more callers than helpers", 2, 5},
+      {"no helpers: the caller does it all", 0, 1, false},
+      {"one caller, two helpers", 2, 1, false},
+      {"more callers than helpers", 2, 5, false},
+      {"jobs that now and then take long", 2, 3, true},
   };
   const size_t batch_sizes[] = {0, 1, 2, 3, 7, 64};
   for (const auto& c : cases) {
@@ -38,6 +42,7 @@ TEST(CipherWorkers, EachJobRunsOnceAndIsDoneWhenRunReturns) {
             // A little work, so that helpers get a chance to take some.
             volatile unsigned x = 0;
             for (unsigned k = 0; k < 2000; ++k) x += k;
+            if (c.slow_jobs && (round + i) % 41 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
             runs[i].fetch_add(1, std::memory_order_relaxed);
           };
           workers.run(n, job);

@@ -50,6 +50,7 @@ struct NoiseStream::Reader {
 
   CipherState cipher;
   size_t max_cap;
+  bool parallel;
   std::unique_ptr<uint8_t[]> buf;
   size_t cap = 0;
   size_t begin = 0, end = 0;
@@ -75,6 +76,7 @@ struct NoiseStream::Writer {
 
   CipherState cipher;
   size_t max_batch;
+  bool parallel;
   std::vector<Frame> frames;
   std::optional<Error> failure;
 
@@ -127,7 +129,7 @@ size_t NoiseStream::Reader::open_whole_frames(MutableBytesView room) {
     at += kFrameHeaderSize + len;
   }
   // One frame, or nonces running out: the frame-by-frame path deals with it.
-  if (slots.size() < 2 || CipherState::kNonceLimit - cipher.nonce() < slots.size()) return 0;
+  if (!parallel || slots.size() < 2 || CipherState::kNonceLimit - cipher.nonce() < slots.size()) return 0;
 
   const uint64_t first = cipher.nonce();
   auto open_one = [&](size_t i) {
@@ -154,9 +156,13 @@ size_t NoiseStream::Reader::open_whole_frames(MutableBytesView room) {
 NoiseStream::NoiseStream(ByteStreamPtr raw, CipherState send, CipherState recv, const NoiseConfig& config)
     : raw_(std::move(raw)),
       reader_(std::make_unique<Reader>(
-          Reader{.cipher = std::move(recv), .max_cap = std::max(config.read_buffer, kMaxWireFrame)})),
+          Reader{.cipher = std::move(recv),
+                 .max_cap = std::max(config.read_buffer, kMaxWireFrame),
+                 .parallel = config.parallel_frames})),
       writer_(std::make_unique<Writer>(
-          Writer{.cipher = std::move(send), .max_batch = std::max(config.max_write_batch, kMaxWireFrame)})) {}
+          Writer{.cipher = std::move(send),
+                 .max_batch = std::max(config.max_write_batch, kMaxWireFrame),
+                 .parallel = config.parallel_frames})) {}
 
 NoiseStream::~NoiseStream() = default;
 
@@ -238,10 +244,11 @@ awaitable<Result<void>> NoiseStream::write_all(BytesView data) {
 
 Result<void> NoiseStream::Writer::seal(std::span<const BytesView> parts, uint8_t* out) {
   for (const Frame& f : frames) write_be16(out + f.pos, f.len + kTagSize);
-  if (frames.size() == 1) {
-    const Frame& f = frames.front();
-    auto sealed = cipher.encrypt_parts(parts.subspan(f.part), f.offset, f.len, out + f.pos + kFrameHeaderSize);
-    if (!sealed) return fail(std::move(sealed).error());
+  if (frames.size() == 1 || !parallel) {
+    for (const Frame& f : frames) {
+      auto sealed = cipher.encrypt_parts(parts.subspan(f.part), f.offset, f.len, out + f.pos + kFrameHeaderSize);
+      if (!sealed) return fail(std::move(sealed).error());
+    }
     return {};
   }
   LIBP2P_TRY(uint64_t first, cipher.take_nonces(frames.size()));
