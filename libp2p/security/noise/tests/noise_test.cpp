@@ -284,6 +284,38 @@ TEST_F(NoiseTest, FlippedCiphertextBitFailsTheRead) {
   EXPECT_FALSE(*again);
 }
 
+// Frames sealed in parallel and frames sealed one by one are the same on the wire: either
+// kind of writer is read by either kind of reader.
+TEST_F(NoiseTest, ParallelAndOneByOneFramesAgree) {
+  struct Case {
+    const char* name;
+    bool parallel_writer, parallel_reader;
+  };
+  const Case cases[] = {
+      {"parallel writer, one-by-one reader", true, false},
+      {"one-by-one writer, parallel reader", false, true},
+  };
+  std::mt19937_64 rng(7);
+  Bytes data((3 << 20) + 11);
+  for (auto& c : data) c = static_cast<uint8_t>(rng());
+  for (const auto& c : cases) {
+    auto [d, l] = tcp_pair();
+    std::optional<Result<SecuredConnection>> out, in;
+    spawn(secure_outbound(std::move(d), alice_, std::nullopt, NoiseConfig{.parallel_frames = c.parallel_writer}), out);
+    spawn(secure_inbound(std::move(l), bob_, NoiseConfig{.parallel_frames = c.parallel_reader}), in);
+    run();
+    ASSERT_TRUE(out && *out && in && *in) << c.name;
+    std::optional<Result<void>> written;
+    std::optional<Result<Bytes>> got;
+    spawn(write_chunks(*(*out)->stream, data, {300000, 65519, 5, 1 << 20, 131039}), written);
+    spawn(read_to_eof(*(*in)->stream, {1 << 20, 12, 70000, 262144}), got);
+    run();
+    ASSERT_TRUE(written && *written) << c.name;
+    ASSERT_TRUE(got && *got) << c.name << ": " << got->error().full();
+    EXPECT_TRUE(**got == data) << c.name;
+  }
+}
+
 // Frames that arrive together are opened together; a corrupted one among them ends the
 // channel exactly there: the frames before it are delivered whole, nothing after it is.
 TEST_F(NoiseTest, CorruptedFrameAmongSeveralInHandEndsTheChannelThere) {
