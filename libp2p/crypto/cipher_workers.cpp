@@ -36,8 +36,9 @@ size_t default_helpers() {
 }  // namespace
 
 CipherWorkers& CipherWorkers::shared() {
-  static CipherWorkers workers(default_helpers());
-  return workers;
+  // Never destroyed: connections on threads still running at exit may be using it.
+  static CipherWorkers* workers = new CipherWorkers(default_helpers());
+  return *workers;
 }
 
 CipherWorkers::CipherWorkers(size_t helpers) {
