@@ -77,7 +77,7 @@ AuthenticatedConnection authenticated(noise::SecuredConnection sec, RawConnectio
 
 awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const noise::NoiseIdentity& local,
                                                            std::optional<PeerId> expected_remote,
-                                                           const noise::NoiseConfig& noise) {
+                                                           noise::NoiseConfig noise) {
   if (auto r = co_await negotiate(*raw.stream, noise::kProtocolId, true); !r) {
     raw.stream->reset();
     co_return fail(std::move(r).error());
@@ -88,7 +88,7 @@ awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, co
 }
 
 awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const noise::NoiseIdentity& local,
-                                                          const noise::NoiseConfig& noise) {
+                                                          noise::NoiseConfig noise) {
   if (auto r = co_await negotiate(*raw.stream, noise::kProtocolId, false); !r) {
     raw.stream->reset();
     co_return fail(std::move(r).error());

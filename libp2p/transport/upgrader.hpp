@@ -49,9 +49,9 @@ struct UpgradeConfig {
 // Errc::peer_id_mismatch and the connection is reset.
 awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const noise::NoiseIdentity& local,
                                                            std::optional<PeerId> expected_remote,
-                                                           const noise::NoiseConfig& noise = {});
+                                                           noise::NoiseConfig noise = {});
 awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const noise::NoiseIdentity& local,
-                                                          const noise::NoiseConfig& noise = {});
+                                                          noise::NoiseConfig noise = {});
 
 // Muxer stage; the session's framing runs on `executor` (the connection's strand).
 awaitable<Result<MuxedConnection>> multiplex(AuthenticatedConnection conn, boost::asio::any_io_executor executor,

@@ -41,7 +41,7 @@ TEST(CipherWorkers, EachJobRunsOnceAndIsDoneWhenRunReturns) {
           auto job = [&](size_t i) {
             // A little work, so that helpers get a chance to take some.
             volatile unsigned x = 0;
-            for (unsigned k = 0; k < 2000; ++k) x += k;
+            for (unsigned k = 0; k < 2000; ++k) x = x + k;
             if (c.slow_jobs && (round + i) % 41 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
             runs[i].fetch_add(1, std::memory_order_relaxed);
           };

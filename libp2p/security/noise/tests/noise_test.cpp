@@ -300,9 +300,11 @@ TEST_F(NoiseTest, ParallelAndOneByOneFramesAgree) {
   for (auto& c : data) c = static_cast<uint8_t>(rng());
   for (const auto& c : cases) {
     auto [d, l] = tcp_pair();
+    // The handshakes read their settings when they finish, so these outlive them.
+    const NoiseConfig writer{.parallel_frames = c.parallel_writer}, reader{.parallel_frames = c.parallel_reader};
     std::optional<Result<SecuredConnection>> out, in;
-    spawn(secure_outbound(std::move(d), alice_, std::nullopt, NoiseConfig{.parallel_frames = c.parallel_writer}), out);
-    spawn(secure_inbound(std::move(l), bob_, NoiseConfig{.parallel_frames = c.parallel_reader}), in);
+    spawn(secure_outbound(std::move(d), alice_, std::nullopt, writer), out);
+    spawn(secure_inbound(std::move(l), bob_, reader), in);
     run();
     ASSERT_TRUE(out && *out && in && *in) << c.name;
     std::optional<Result<void>> written;
