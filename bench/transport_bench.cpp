@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,9 @@ constexpr size_t kJsListenerSetups = 50;
 constexpr std::string_view kJsSinkProtocol = "/bench/sink/1.0.0";
 constexpr size_t kDefaultConnections = 1000;
 constexpr size_t kDefaultSetups = 200;
+constexpr size_t kFirstContactSetups = 100;
+constexpr uint64_t kHelperComparisonBytes = uint64_t{256} << 20;
+constexpr int kHelperComparisonRuns = 3;
 constexpr size_t kWriteChunk = 256 * 1024;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr double kTargetMbPerS = 1000;
@@ -252,12 +256,13 @@ struct AcceptedSessions {
   }
 };
 
-// The listening end of the stack: upgrades every connection; with `sink`, answers the
-// first stream of each session by counting its bytes.
-std::unique_ptr<BenchListener> stack_listener(Loop& loop, const Upgrader& upgrader, AcceptedSessions& accepted,
-                                              bool sink) {
-  return std::make_unique<BenchListener>(loop, [&upgrader, &accepted, sink](RawConnection raw,
-                                                                             asio::any_io_executor ex) {
+// The listening end of the stack: upgrades every connection with the upgrader `pick` gives
+// for it; with `sink`, answers the first stream of each session by counting its bytes.
+template <class Pick>
+std::unique_ptr<BenchListener> stack_listener(Loop& loop, Pick pick, AcceptedSessions& accepted, bool sink) {
+  return std::make_unique<BenchListener>(loop, [pick, &accepted, sink](RawConnection raw,
+                                                                      asio::any_io_executor ex) mutable {
+    const Upgrader& upgrader = pick();
     asio::co_spawn(
         ex,
         [&upgrader, &accepted, sink, ex, raw = std::move(raw)]() mutable -> awaitable<void> {
@@ -281,16 +286,25 @@ std::unique_ptr<BenchListener> stack_listener(Loop& loop, const Upgrader& upgrad
   });
 }
 
+std::unique_ptr<BenchListener> stack_listener(Loop& loop, const Upgrader& upgrader, AcceptedSessions& accepted,
+                                              bool sink) {
+  return stack_listener(loop, [&upgrader]() -> const Upgrader& { return upgrader; }, accepted, sink);
+}
+
 struct StackFigures {
   double mb_per_s = 0;
   double setup_median_us = 0;
   double setup_mean_us = 0;
 };
 
-StackFigures bench_stack(uint64_t bytes, size_t setups) {
+// With `parallel_frames` off, both ends seal and open every frame on the connection's own
+// thread, without the cipher helpers.
+StackFigures bench_stack(uint64_t bytes, size_t setups, bool parallel_frames = true) {
   Loop server, client;
-  Upgrader server_up(crypto::Ed25519Keypair::generate());
-  Upgrader client_up(crypto::Ed25519Keypair::generate());
+  UpgradeConfig config;
+  config.noise.parallel_frames = parallel_frames;
+  Upgrader server_up(crypto::Ed25519Keypair::generate(), config);
+  Upgrader client_up(crypto::Ed25519Keypair::generate(), config);
   auto server_id = PeerId::from_public_key(server_up.keypair().public_key());
   AcceptedSessions accepted;
   auto listener = stack_listener(server, server_up, accepted, true);
@@ -334,6 +348,42 @@ StackFigures bench_stack(uint64_t bytes, size_t setups) {
   client.stop();
   server.stop();
   return f;
+}
+
+// Set-up with a peer never met before: fresh identities on both sides for every connection,
+// so each handshake checks both static-key signatures (a peer met again skips that check).
+double first_contact_setup_median_us(size_t setups) {
+  Loop server, client;
+  std::vector<std::unique_ptr<Upgrader>> listeners, dialers;
+  for (size_t i = 0; i < setups; ++i) {
+    listeners.push_back(std::make_unique<Upgrader>(crypto::Ed25519Keypair::generate()));
+    dialers.push_back(std::make_unique<Upgrader>(crypto::Ed25519Keypair::generate()));
+  }
+  // One connection at a time, so connections arrive in dial order.
+  std::atomic<size_t> next{0};
+  AcceptedSessions accepted;
+  auto listener = stack_listener(
+      server, [&]() -> const Upgrader& { return *listeners[next.fetch_add(1) % listeners.size()]; }, accepted, false);
+  auto addr = listener->address();
+  std::vector<double> us;
+  for (size_t i = 0; i < setups; ++i) {
+    auto ex = client.strand();
+    TcpTransport transport(ex);
+    const PeerId remote = PeerId::from_public_key(listeners[i]->keypair().public_key());
+    us.push_back(run_on(ex, [&]() -> awaitable<double> {
+      auto start = Clock::now();
+      auto raw = must(co_await transport.dial(addr, ex), "dial");
+      auto muxed = must(co_await dialers[i]->upgrade_outbound(std::move(raw), remote, ex), "upgrade");
+      auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      muxed.session->close();
+      co_return took;
+    }()));
+  }
+  listener.reset();
+  close_all(accepted.sessions);
+  client.stop();
+  server.stop();
+  return median(std::move(us));
 }
 
 size_t resident_bytes() {
@@ -596,6 +646,22 @@ int main(int argc, char** argv) {
               kTargetMbPerS, cpp.mb_per_s >= kTargetMbPerS ? "met" : "missed");
   std::fflush(stdout);
 
+  {
+    // The cipher helpers' share: runs with and without them, alternating, so that the
+    // machine's load falls alike on both.
+    const uint64_t bytes = std::min<uint64_t>(opt.bytes, kHelperComparisonBytes);
+    std::vector<double> with, without;
+    for (int i = 0; i < kHelperComparisonRuns; ++i) {
+      without.push_back(bench_stack(bytes, 0, false).mb_per_s);
+      with.push_back(bench_stack(bytes, 0, true).mb_per_s);
+    }
+    const double w = median(with), wo = median(without);
+    std::printf("  one stream, frames on the connection's thread only %.1f MB/s, with the cipher helpers %.1f MB/s "
+                "(%.2fx; medians of %d alternating runs of %.0f MiB)\n",
+                wo, w, wo > 0 ? w / wo : 0.0, kHelperComparisonRuns, static_cast<double>(bytes) / 1048576.0);
+    std::fflush(stdout);
+  }
+
   std::optional<JsFigures> js;
   if (opt.js) {
     std::string why_not;
@@ -618,6 +684,13 @@ int main(int argc, char** argv) {
               cpp.setup_median_us <= kTargetSetupUs ? "met" : "missed");
   std::printf("  set-up TCP connect only          median %.0f us (TCP+Noise+yamux takes %.1fx that)\n", raw_connect_us,
               raw_connect_us > 0 ? cpp.setup_median_us / raw_connect_us : 0.0);
+  const size_t first_setups = std::min<size_t>(opt.setups, kFirstContactSetups);
+  if (first_setups > 0) {
+    const double first_us = first_contact_setup_median_us(first_setups);
+    std::printf("  set-up with a peer never met     median %.0f us over %zu connections (%.2fx a peer met before, "
+                "whose signatures are not checked again)\n",
+                first_us, first_setups, cpp.setup_median_us > 0 ? first_us / cpp.setup_median_us : 0.0);
+  }
   if (js) std::printf("  set-up TCP+Noise+yamux, js       %.1f ms (first dial of a fresh node)\n", js->setup_ms);
   std::fflush(stdout);
 

@@ -76,22 +76,24 @@ AuthenticatedConnection authenticated(noise::SecuredConnection sec, RawConnectio
 }  // namespace
 
 awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const noise::NoiseIdentity& local,
-                                                           std::optional<PeerId> expected_remote) {
+                                                           std::optional<PeerId> expected_remote,
+                                                           noise::NoiseConfig noise) {
   if (auto r = co_await negotiate(*raw.stream, noise::kProtocolId, true); !r) {
     raw.stream->reset();
     co_return fail(std::move(r).error());
   }
-  auto sec = co_await noise::secure_outbound(std::move(raw.stream), local, std::move(expected_remote));
+  auto sec = co_await noise::secure_outbound(std::move(raw.stream), local, std::move(expected_remote), noise);
   if (!sec) co_return fail(std::move(sec).error().context("noise handshake"));
   co_return authenticated(std::move(*sec), raw);
 }
 
-awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const noise::NoiseIdentity& local) {
+awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const noise::NoiseIdentity& local,
+                                                          noise::NoiseConfig noise) {
   if (auto r = co_await negotiate(*raw.stream, noise::kProtocolId, false); !r) {
     raw.stream->reset();
     co_return fail(std::move(r).error());
   }
-  auto sec = co_await noise::secure_inbound(std::move(raw.stream), local);
+  auto sec = co_await noise::secure_inbound(std::move(raw.stream), local, noise);
   if (!sec) co_return fail(std::move(sec).error().context("noise handshake"));
   co_return authenticated(std::move(*sec), raw);
 }
@@ -121,9 +123,9 @@ awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const noise::Noise
   auto steps = [&]() -> awaitable<Result<MuxedConnection>> {
     Result<AuthenticatedConnection> sec = fail(Errc::failed, "not secured");
     if (is_dialer) {
-      sec = co_await secure_outbound(std::move(raw), local, std::move(expected_remote));
+      sec = co_await secure_outbound(std::move(raw), local, std::move(expected_remote), config.noise);
     } else {
-      sec = co_await secure_inbound(std::move(raw), local);
+      sec = co_await secure_inbound(std::move(raw), local, config.noise);
       if (sec && expected_remote && sec->remote_peer != *expected_remote) {
         sec->stream->reset();
         co_return fail(Errc::peer_id_mismatch, "peer id mismatch: expected " + expected_remote->to_string() +

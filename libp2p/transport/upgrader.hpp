@@ -10,6 +10,7 @@
 
 #include "libp2p/crypto/ed25519.hpp"
 #include "libp2p/muxer/yamux/session.hpp"
+#include "libp2p/security/noise/noise_config.hpp"
 #include "libp2p/security/noise/noise_identity.hpp"
 #include "libp2p/transport/transport.hpp"
 
@@ -40,14 +41,17 @@ struct UpgradeConfig {
 
   // Security and muxer negotiation together, in both directions.
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  noise::NoiseConfig noise{};
   yamux::Config yamux{};
 };
 
 // Security stage. `expected_remote` set: a different identity fails with
 // Errc::peer_id_mismatch and the connection is reset.
 awaitable<Result<AuthenticatedConnection>> secure_outbound(RawConnection raw, const noise::NoiseIdentity& local,
-                                                           std::optional<PeerId> expected_remote);
-awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const noise::NoiseIdentity& local);
+                                                           std::optional<PeerId> expected_remote,
+                                                           noise::NoiseConfig noise = {});
+awaitable<Result<AuthenticatedConnection>> secure_inbound(RawConnection raw, const noise::NoiseIdentity& local,
+                                                          noise::NoiseConfig noise = {});
 
 // Muxer stage; the session's framing runs on `executor` (the connection's strand).
 awaitable<Result<MuxedConnection>> multiplex(AuthenticatedConnection conn, boost::asio::any_io_executor executor,

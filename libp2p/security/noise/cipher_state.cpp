@@ -1,11 +1,32 @@
 #include "libp2p/security/noise/cipher_state.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace libp2p::noise {
 
+CipherState::~CipherState() { cleanse(key_); }
+
+CipherState::CipherState(CipherState&& other) noexcept
+    : aead_(std::move(other.aead_)), key_(other.key_), nonce_(other.nonce_), has_key_(other.has_key_) {
+  cleanse(other.key_);
+  other.has_key_ = false;
+}
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+  if (this == &other) return *this;
+  aead_ = std::move(other.aead_);
+  key_ = other.key_;
+  nonce_ = other.nonce_;
+  has_key_ = other.has_key_;
+  cleanse(other.key_);
+  other.has_key_ = false;
+  return *this;
+}
+
 void CipherState::initialize_key(const Key& key) {
   aead_.set_key(key);
+  key_ = key;
   has_key_ = true;
   nonce_ = 0;
 }
@@ -21,12 +42,20 @@ Result<size_t> CipherState::encrypt_with_ad(BytesView ad, BytesView plaintext, u
   return plaintext.size() + kTagSize;
 }
 
-Result<size_t> CipherState::encrypt_parts(std::span<const BytesView> plaintext, size_t total, uint8_t* out) {
+Result<size_t> CipherState::encrypt_parts(std::span<const BytesView> pieces, size_t skip, size_t len, uint8_t* out) {
   if (!has_key_) return fail(Errc::failed, "noise cipher has no key");
   if (nonce_ == kNonceLimit) return fail(Errc::limit_reached, "noise nonce exhausted");
-  if (!aead_.seal(nonce_, plaintext, out)) return fail(Errc::failed, "noise encryption failed");
+  if (!aead_.seal(nonce_, pieces, skip, len, out)) return fail(Errc::failed, "noise encryption failed");
   ++nonce_;
-  return total + kTagSize;
+  return len + kTagSize;
+}
+
+Result<uint64_t> CipherState::take_nonces(uint64_t count) {
+  if (!has_key_) return fail(Errc::failed, "noise cipher has no key");
+  if (count > kNonceLimit - nonce_) return fail(Errc::limit_reached, "noise nonce exhausted");
+  const uint64_t first = nonce_;
+  nonce_ += count;
+  return first;
 }
 
 Result<size_t> CipherState::decrypt_with_ad(BytesView ad, BytesView ciphertext, uint8_t* out) {

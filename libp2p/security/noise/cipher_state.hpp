@@ -13,6 +13,11 @@ class CipherState {
   // 2^64-1 is reserved, so this is one past the last usable counter value.
   static constexpr uint64_t kNonceLimit = std::numeric_limits<uint64_t>::max();
 
+  CipherState() = default;
+  ~CipherState();
+  CipherState(CipherState&& other) noexcept;
+  CipherState& operator=(CipherState&& other) noexcept;
+
   void initialize_key(const Key& key);
   bool has_key() const noexcept { return has_key_; }
   uint64_t nonce() const noexcept { return nonce_; }
@@ -21,15 +26,22 @@ class CipherState {
   // Writes plaintext.size() (+ kTagSize once keyed) bytes to `out`, which may alias the
   // plaintext. Returns the bytes written.
   Result<size_t> encrypt_with_ad(BytesView ad, BytesView plaintext, uint8_t* out);
-  // Keyed states only: seals the pieces as one message of their total size (+ kTagSize) into
-  // `out`, which must not overlap them.
-  Result<size_t> encrypt_parts(std::span<const BytesView> plaintext, size_t total, uint8_t* out);
+  // Keyed states only: seals `len` bytes of the pieces, starting `skip` bytes into the first,
+  // as one message (+ kTagSize) into `out`, which must not overlap them.
+  Result<size_t> encrypt_parts(std::span<const BytesView> pieces, size_t skip, size_t len, uint8_t* out);
   // Writes ciphertext.size() (- kTagSize once keyed) bytes to `out`, which may alias the
   // ciphertext. The counter only advances on success.
   Result<size_t> decrypt_with_ad(BytesView ad, BytesView ciphertext, uint8_t* out);
 
+  // For messages sealed or opened on several threads at once, each with a ChaChaPoly of its
+  // own under key(): the first of `count` consecutive nonces, which are then taken. Fails
+  // rather than hand out the reserved one.
+  Result<uint64_t> take_nonces(uint64_t count);
+  const Key& key() const noexcept { return key_; }
+
  private:
   ChaChaPoly aead_;
+  Key key_{};
   uint64_t nonce_ = 0;
   bool has_key_ = false;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libp2p/security/noise/handshake_payload.pb.h"
+#include "libp2p/security/noise/verified_signatures.hpp"
 
 namespace libp2p::noise {
 
@@ -36,8 +37,13 @@ Result<RemoteIdentity> verify_handshake_payload(BytesView payload, const Key& re
     return fail(Errc::protocol_violation, "noise handshake payload lacks the identity key or signature");
   auto key = PublicKey::decode(as_bytes(msg.identity_key()));
   if (!key) return fail(std::move(key).error().context("bad identity key in noise handshake payload"));
-  if (!verify_signature(*key, signed_message(remote_static), as_bytes(msg.identity_sig())))
-    return fail(Errc::protocol_violation, "invalid noise static key signature");
+  const BytesView key_bytes = as_bytes(msg.identity_key()), sig = as_bytes(msg.identity_sig());
+  auto& verified = VerifiedSignatures::shared();
+  if (!verified.contains(key_bytes, sig, remote_static)) {
+    if (!verify_signature(*key, signed_message(remote_static), sig))
+      return fail(Errc::protocol_violation, "invalid noise static key signature");
+    verified.add(key_bytes, sig, remote_static);
+  }
   PeerId peer = PeerId::from_public_key(*key);
   return RemoteIdentity{std::move(*key), std::move(peer)};
 }

@@ -12,6 +12,10 @@ struct NoiseConfig {
   // Bytes pulled from the underlying stream per read (at least one whole frame is always
   // buffered, whatever this says).
   size_t read_buffer = 256 * 1024;
+  // Frames in hand together (a large write, a read that brought several) are sealed and
+  // opened on the process's cipher helpers as well as on the connection's thread; off, all
+  // on the connection's thread. The bytes on the wire are the same either way.
+  bool parallel_frames = true;
 };
 
 }  // namespace libp2p::noise

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -148,17 +149,23 @@ bool ChaChaPoly::seal(uint64_t nonce, BytesView ad, BytesView plaintext, uint8_t
   return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) == 1;
 }
 
-bool ChaChaPoly::seal(uint64_t nonce, std::span<const BytesView> plaintext, uint8_t* out) {
+bool ChaChaPoly::seal(uint64_t nonce, std::span<const BytesView> pieces, size_t skip, size_t len, uint8_t* out) {
   if (!start(nonce, 1, {})) return false;
   size_t at = 0;
-  for (BytesView piece : plaintext) {
+  for (BytesView piece : pieces) {
+    if (at == len) break;
+    if (skip >= piece.size()) {
+      skip -= piece.size();
+      continue;
+    }
+    const size_t take = std::min(piece.size() - skip, len - at);
     int outl = 0;
-    if (piece.empty()) continue;
-    if (EVP_CipherUpdate(ctx_, out + at, &outl, piece.data(), static_cast<int>(piece.size())) != 1) return false;
-    at += static_cast<size_t>(outl);
+    if (EVP_CipherUpdate(ctx_, out + at, &outl, piece.data() + skip, static_cast<int>(take)) != 1) return false;
+    skip = 0;
+    at += take;
   }
   int finl = 0;
-  if (EVP_CipherFinal_ex(ctx_, out + at, &finl) != 1) return false;
+  if (at != len || EVP_CipherFinal_ex(ctx_, out + at, &finl) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + at) == 1;
 }
 

@@ -59,8 +59,9 @@ class ChaChaPoly {
 
   // Writes plaintext.size() + kTagSize bytes to `out`; `out` may be plaintext.data().
   bool seal(uint64_t nonce, BytesView ad, BytesView plaintext, uint8_t* out);
-  // The same for plaintext given in pieces, sealed as one message; `out` must not overlap them.
-  bool seal(uint64_t nonce, std::span<const BytesView> plaintext, uint8_t* out);
+  // The same for `len` bytes of plaintext given in pieces, starting `skip` bytes into the
+  // first, sealed as one message; `out` must not overlap them.
+  bool seal(uint64_t nonce, std::span<const BytesView> pieces, size_t skip, size_t len, uint8_t* out);
   // `ciphertext` includes the tag; writes ciphertext.size() - kTagSize bytes to `out`,
   // which may be ciphertext.data(). False on a bad tag (the output is then garbage).
   bool open(uint64_t nonce, BytesView ad, BytesView ciphertext, uint8_t* out);

@@ -1,9 +1,12 @@
 #include "libp2p/security/noise/noise_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "libp2p/crypto/cipher_workers.hpp"
 
 namespace libp2p::noise {
 
@@ -24,30 +27,61 @@ size_t framed_size(size_t n) {
 
 constexpr size_t kMaxWireFrame = kFrameHeaderSize + kMaxFrameCiphertext;
 
+// The cipher a thread uses for frames sealed or opened in parallel, keyed for each frame.
+ChaChaPoly& thread_cipher(const Key& key) {
+  thread_local ChaChaPoly cipher;
+  cipher.set_key(key);
+  return cipher;
+}
+
 }  // namespace
 
 // Ciphertext arrives in [begin, end) of `buf`. A frame too big for the caller's buffer is
 // decrypted in place and handed out from [plain_begin, plain_end); every other frame is
-// decrypted straight into the caller's buffer.
+// decrypted straight into the caller's buffer, several at once when several are in hand.
 struct NoiseStream::Reader {
+  // A whole frame in the buffer and where its plaintext goes in the caller's buffer.
+  struct Slot {
+    size_t ciphertext;  // offset in buf
+    size_t len;         // incl. the tag
+    size_t out;         // offset in the caller's buffer
+    bool opened;
+  };
+
   CipherState cipher;
   size_t max_cap;
+  bool parallel;
   std::unique_ptr<uint8_t[]> buf;
   size_t cap = 0;
   size_t begin = 0, end = 0;
   size_t plain_begin = 0, plain_end = 0;
   size_t last_offered = 0, last_read = 0;  // room given to the last raw read, bytes it brought
   std::optional<Error> failure;  // a broken channel stays broken
+  std::vector<Slot> slots;
 
   // Room for the next raw read; only called with no plaintext parked.
   void make_room();
+  // Opens the whole frames at the front of the buffer that fit `room` one after another, if
+  // there are several, in parallel. Returns the plaintext bytes placed in `room`; a frame that
+  // fails to open stops there and sets `failure`.
+  size_t open_whole_frames(MutableBytesView room);
 };
 
 struct NoiseStream::Writer {
+  // One frame of a batch: `len` plaintext bytes from parts[part] at `offset` on, sealed at
+  // `pos` in the batch buffer.
+  struct Frame {
+    size_t part, offset, len, pos;
+  };
+
   CipherState cipher;
   size_t max_batch;
-  std::vector<BytesView> frame_parts;  // the pieces of the frame being sealed
+  bool parallel;
+  std::vector<Frame> frames;
   std::optional<Error> failure;
+
+  // Seals the batch's frames, with their headers, into `out`; several frames in parallel.
+  Result<void> seal(std::span<const BytesView> parts, uint8_t* out);
 };
 
 namespace {
@@ -84,12 +118,51 @@ void NoiseStream::Reader::make_room() {
   end = pending;
 }
 
+size_t NoiseStream::Reader::open_whole_frames(MutableBytesView room) {
+  slots.clear();
+  size_t at = begin, filled = 0;
+  while (filled < room.size() && end - at >= kFrameHeaderSize) {
+    const size_t len = read_be16(buf.get() + at);
+    if (len < kTagSize || end - at < kFrameHeaderSize + len || len - kTagSize > room.size() - filled) break;
+    slots.push_back(Slot{at + kFrameHeaderSize, len, filled, false});
+    filled += len - kTagSize;
+    at += kFrameHeaderSize + len;
+  }
+  // One frame, or nonces running out: the frame-by-frame path deals with it.
+  if (!parallel || slots.size() < 2 || CipherState::kNonceLimit - cipher.nonce() < slots.size()) return 0;
+
+  const uint64_t first = cipher.nonce();
+  auto open_one = [&](size_t i) {
+    Slot& s = slots[i];
+    s.opened = thread_cipher(cipher.key())
+                   .open(first + i, {}, BytesView(buf.get() + s.ciphertext, s.len), room.data() + s.out);
+  };
+  crypto::CipherWorkers::shared().run(slots.size(), open_one);
+
+  size_t opened = 0, placed = 0;
+  while (opened < slots.size() && slots[opened].opened) {
+    placed = slots[opened].out + slots[opened].len - kTagSize;
+    begin = slots[opened].ciphertext + slots[opened].len;
+    ++opened;
+  }
+  cipher.set_nonce(first + opened);
+  if (opened < slots.size()) {
+    // Whatever follows a forged or corrupted frame cannot be trusted either.
+    failure = Error(Errc::protocol_violation, "noise decryption failed (bad tag)").context("noise read");
+  }
+  return placed;
+}
+
 NoiseStream::NoiseStream(ByteStreamPtr raw, CipherState send, CipherState recv, const NoiseConfig& config)
     : raw_(std::move(raw)),
       reader_(std::make_unique<Reader>(
-          Reader{.cipher = std::move(recv), .max_cap = std::max(config.read_buffer, kMaxWireFrame)})),
+          Reader{.cipher = std::move(recv),
+                 .max_cap = std::max(config.read_buffer, kMaxWireFrame),
+                 .parallel = config.parallel_frames})),
       writer_(std::make_unique<Writer>(
-          Writer{.cipher = std::move(send), .max_batch = std::max(config.max_write_batch, kMaxWireFrame)})) {}
+          Writer{.cipher = std::move(send),
+                 .max_batch = std::max(config.max_write_batch, kMaxWireFrame),
+                 .parallel = config.parallel_frames})) {}
 
 NoiseStream::~NoiseStream() = default;
 
@@ -105,6 +178,14 @@ awaitable<Result<size_t>> NoiseStream::read_some(MutableBytesView out) {
       std::memcpy(out.data() + delivered, r.buf.get() + r.plain_begin, n);
       r.plain_begin += n;
       delivered += n;
+    }
+    if (r.plain_begin == r.plain_end) {
+      delivered += r.open_whole_frames(out.subspan(delivered));
+      if (r.failure) {
+        raw_->reset();
+        if (delivered > 0) co_return delivered;
+        co_return fail(*r.failure);
+      }
     }
     while (delivered < out.size() && r.end - r.begin >= kFrameHeaderSize) {
       const size_t len = read_be16(r.buf.get() + r.begin);
@@ -161,6 +242,28 @@ awaitable<Result<void>> NoiseStream::write_all(BytesView data) {
   co_return co_await write_parts(std::span<const BytesView>(&data, 1));
 }
 
+Result<void> NoiseStream::Writer::seal(std::span<const BytesView> parts, uint8_t* out) {
+  for (const Frame& f : frames) write_be16(out + f.pos, f.len + kTagSize);
+  if (frames.size() == 1 || !parallel) {
+    for (const Frame& f : frames) {
+      auto sealed = cipher.encrypt_parts(parts.subspan(f.part), f.offset, f.len, out + f.pos + kFrameHeaderSize);
+      if (!sealed) return fail(std::move(sealed).error());
+    }
+    return {};
+  }
+  LIBP2P_TRY(uint64_t first, cipher.take_nonces(frames.size()));
+  std::atomic<bool> sealed{true};
+  auto seal_one = [&](size_t i) {
+    const Frame& f = frames[i];
+    if (!thread_cipher(cipher.key())
+             .seal(first + i, parts.subspan(f.part), f.offset, f.len, out + f.pos + kFrameHeaderSize))
+      sealed.store(false, std::memory_order_relaxed);
+  };
+  crypto::CipherWorkers::shared().run(frames.size(), seal_one);
+  if (!sealed.load()) return fail(Errc::failed, "noise encryption failed");
+  return {};
+}
+
 awaitable<Result<void>> NoiseStream::write_parts(std::span<const BytesView> parts) {
   Writer& w = *writer_;
   if (w.failure) co_return fail(*w.failure);
@@ -172,30 +275,28 @@ awaitable<Result<void>> NoiseStream::write_parts(std::span<const BytesView> part
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
   size_t part = 0, offset = 0;  // where the next plaintext byte is
   while (left > 0) {
+    // Cut the next batch into frames, then seal them all.
     const size_t batch = std::min(framed_size(left), cap);
     size_t pos = 0;
+    w.frames.clear();
     while (left > 0 && batch - pos > kFrameHeaderSize + kTagSize) {
       const size_t n = std::min({left, kMaxFramePlaintext, batch - pos - kFrameHeaderSize - kTagSize});
-      w.frame_parts.clear();
+      w.frames.push_back(Writer::Frame{part, offset, n, pos});
       for (size_t want = n; want > 0;) {
-        const BytesView p = parts[part];
-        const size_t take = std::min(want, p.size() - offset);
-        if (take > 0) w.frame_parts.push_back(p.subspan(offset, take));
+        const size_t take = std::min(want, parts[part].size() - offset);
         want -= take;
         offset += take;
-        if (offset == p.size()) {
+        if (offset == parts[part].size()) {
           ++part;
           offset = 0;
         }
       }
-      write_be16(buf.get() + pos, n + kTagSize);
-      auto sealed = w.cipher.encrypt_parts(w.frame_parts, n, buf.get() + pos + kFrameHeaderSize);
-      if (!sealed) {
-        w.failure = std::move(sealed).error().context("noise write");
-        co_return fail(*w.failure);
-      }
-      pos += kFrameHeaderSize + *sealed;
+      pos += kFrameHeaderSize + n + kTagSize;
       left -= n;
+    }
+    if (auto sealed = w.seal(parts, buf.get()); !sealed) {
+      w.failure = std::move(sealed).error().context("noise write");
+      co_return fail(*w.failure);
     }
     auto written = co_await raw_->write_all(BytesView(buf.get(), pos));
     if (!written) {

@@ -5,6 +5,10 @@
 // The read and write halves share nothing mutable but the raw stream (whose contract allows
 // one read and one write at once), so one reader and one writer may run concurrently.
 //
+// Several frames in hand at once (a large write, a read that brought several) are sealed or
+// opened in parallel, on the calling thread and the process's cipher helpers; the frames on
+// the wire and their nonces are exactly those of one-by-one processing.
+//
 // Buffers follow the traffic: the read buffer starts small, grows while reads keep filling
 // it and shrinks back once the connection goes quiet; the write buffer lives for one write.
 // An idle channel holds a few KiB.

@@ -413,7 +413,13 @@ TEST_F(SessionTest, BacklogOfUnacceptedStreamsIsBounded) {
     for (size_t i = 0; i < kBacklog + kExtra; ++i) {
       auto s = co_await client->open_stream();
       CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(as_bytes("hi")));
+      auto w = co_await (*s)->write_all(as_bytes("hi"));
+      // A stream beyond the backlog may be refused before its write is sent.
+      if (i < kBacklog) {
+        CO_ASSERT(w);
+      } else if (!w) {
+        EXPECT_EQ(w.error().code(), Errc::reset);
+      }
       streams.push_back(std::move(*s));
     }
     // The ones beyond the backlog are refused with a reset; the others wait to be accepted.

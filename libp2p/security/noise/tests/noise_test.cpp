@@ -14,6 +14,7 @@
 #include <random>
 
 #include "libp2p/security/noise/handshake_state.hpp"
+#include "libp2p/security/noise/noise_stream.hpp"
 #include "libp2p/transport/tcp_stream.hpp"
 
 namespace libp2p::noise {
@@ -59,10 +60,16 @@ class TamperingStream final : public ByteStream {
 
 class NoiseTest : public ::testing::Test {
  protected:
-  // A connected pair of loopback TCP streams: {dialer side, listener side}.
-  std::pair<ByteStreamPtr, ByteStreamPtr> tcp_pair() {
+  // A connected pair of loopback TCP streams: {dialer side, listener side}; with
+  // `buffers`, the kernel holds that much of a write that nobody reads yet.
+  std::pair<ByteStreamPtr, ByteStreamPtr> tcp_pair(int buffers = 0) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (buffers > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(buffers));
     tcp::socket client(io_);
+    if (buffers > 0) {
+      client.open(tcp::v4());
+      client.set_option(asio::socket_base::send_buffer_size(buffers));
+    }
     client.connect(acceptor.local_endpoint());
     tcp::socket server = acceptor.accept();
     client.set_option(tcp::no_delay(true));
@@ -275,6 +282,91 @@ TEST_F(NoiseTest, FlippedCiphertextBitFailsTheRead) {
   run();
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+// Frames sealed in parallel and frames sealed one by one are the same on the wire: either
+// kind of writer is read by either kind of reader.
+TEST_F(NoiseTest, ParallelAndOneByOneFramesAgree) {
+  struct Case {
+    const char* name;
+    bool parallel_writer, parallel_reader;
+  };
+  const Case cases[] = {
+      {"parallel writer, one-by-one reader", true, false},
+      {"one-by-one writer, parallel reader", false, true},
+  };
+  std::mt19937_64 rng(7);
+  Bytes data((3 << 20) + 11);
+  for (auto& c : data) c = static_cast<uint8_t>(rng());
+  for (const auto& c : cases) {
+    auto [d, l] = tcp_pair();
+    // The handshakes read their settings when they finish, so these outlive them.
+    const NoiseConfig writer{.parallel_frames = c.parallel_writer}, reader{.parallel_frames = c.parallel_reader};
+    std::optional<Result<SecuredConnection>> out, in;
+    spawn(secure_outbound(std::move(d), alice_, std::nullopt, writer), out);
+    spawn(secure_inbound(std::move(l), bob_, reader), in);
+    run();
+    ASSERT_TRUE(out && *out && in && *in) << c.name;
+    std::optional<Result<void>> written;
+    std::optional<Result<Bytes>> got;
+    spawn(write_chunks(*(*out)->stream, data, {300000, 65519, 5, 1 << 20, 131039}), written);
+    spawn(read_to_eof(*(*in)->stream, {1 << 20, 12, 70000, 262144}), got);
+    run();
+    ASSERT_TRUE(written && *written) << c.name;
+    ASSERT_TRUE(got && *got) << c.name << ": " << got->error().full();
+    EXPECT_TRUE(**got == data) << c.name;
+  }
+}
+
+// Frames that arrive together are opened together; a corrupted one among them ends the
+// channel exactly there: the frames before it are delivered whole, nothing after it is.
+TEST_F(NoiseTest, CorruptedFrameAmongSeveralInHandEndsTheChannelThere) {
+  struct Case {
+    const char* name;
+    size_t bad_frame;
+    size_t read_size;
+  };
+  const std::vector<Case> cases = {
+      {"first of five, large reads", 0, 1 << 20},
+      {"third of five, large reads", 2, 1 << 20},
+      {"last of five, large reads", 4, 1 << 20},
+      {"third of five, reads of two frames and a bit", 2, 2 * kMaxFramePlaintext + 100},
+      {"fourth of five, reads smaller than a frame", 3, 50000},
+  };
+  Bytes data(5 * kMaxFramePlaintext);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+  for (const auto& c : cases) {
+    auto [d, l] = tcp_pair(4 << 20);
+    auto control = std::make_shared<TamperingStream::Control>();
+    auto [out, in] = handshake(std::move(d), std::make_unique<TamperingStream>(std::move(l), control));
+    ASSERT_TRUE(out && in) << c.name;
+    control->armed = true;
+    control->flip_at = c.bad_frame * (kFrameHeaderSize + kMaxFrameCiphertext) + 1000;
+
+    // All five frames are on their way before the reader starts, so reads find several.
+    std::optional<Result<void>> written;
+    spawn(write_chunks(*out->stream, data, {data.size()}), written);
+    run();
+    ASSERT_TRUE(written && *written) << c.name;
+
+    Bytes got;
+    std::optional<Result<void>> ended;
+    auto read_all = [&]() -> awaitable<Result<void>> {
+      Bytes buf(c.read_size);
+      for (;;) {
+        auto n = co_await in->stream->read_some(buf);
+        if (!n) co_return fail(std::move(n).error());
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+    };
+    spawn(read_all(), ended);
+    run();
+    ASSERT_TRUE(ended) << c.name;
+    ASSERT_FALSE(*ended) << c.name;
+    EXPECT_TRUE(ended->error().is(Errc::protocol_violation)) << c.name << ": " << ended->error().full();
+    ASSERT_EQ(got.size(), c.bad_frame * kMaxFramePlaintext) << c.name;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << c.name;
+  }
 }
 
 TEST_F(NoiseTest, FramesOnTheWireAreLengthPrefixedCiphertexts) {
