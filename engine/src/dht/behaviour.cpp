@@ -62,6 +62,9 @@ libp2p::gossipsub::GossipsubConfig node_gossipsub_config() {
   c.max_transmit_size = 2 * 1024 * 1024;
   // The engine judges each message (its gossip receive loop) before it is passed on.
   c.validate_messages = true;
+  // What waits for the engine's verdict is held twice (as received and as handed over): a
+  // peer sending the largest messages can make the node hold at most twice this.
+  c.max_pending_validation_bytes = kMaxPendingGossipBytes;
   return c;
 }
 

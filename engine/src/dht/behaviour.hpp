@@ -37,6 +37,10 @@ inline constexpr const char* kIdentifyProtocolVersion = "/vorsel/1.0.0";
 inline constexpr std::array<const char*, 4> kGossipTopics = {"vorsel-files", "vorsel-chunk-req",
                                                              "vorsel-chunk-resp", "vorsel-stats"};
 
+// Bytes of received gossip that may wait for the engine's verdict at once; past it, new
+// messages are dropped before their signature is checked.
+inline constexpr std::size_t kMaxPendingGossipBytes = 16 * 1024 * 1024;
+
 struct Behaviour {
   std::shared_ptr<libp2p::kad::Behaviour> kademlia;
   std::shared_ptr<libp2p::gossipsub::GossipsubBehaviour> gossipsub;

@@ -13,6 +13,7 @@
 
 #include "engine/src/chunk_protocol/chunk_serving.hpp"
 #include "engine/src/dht/explicit_gossip_peers.hpp"
+#include "engine/src/dht/swarm_event_lanes.hpp"
 #include "engine/src/lib/log.hpp"
 #include "engine/src/lib/log_throttle.hpp"
 #include "libp2p/core/overloaded.hpp"
@@ -176,7 +177,9 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
   asio::steady_timer timer(ex);
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
   std::optional<NetCmd> ready_cmd;
-  std::optional<SwarmEvent> ready_ev;
+  // Every event the swarm has ready is taken into its source's lane, and the lanes are
+  // served in turn, so that no member's backlog delays another's events.
+  SwarmEventLanes ready_evs(L.swarm_.member_count());
   std::mt19937 rng(std::random_device{}());
   bool queue_open = true;
 
@@ -218,11 +221,9 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
           }
           break;
         case 2:  // swarm
-          if (!ready_ev) ready_ev = L.swarm_.try_next_event();
-          if (ready_ev) {
-            SwarmEvent ev = std::move(*ready_ev);
-            ready_ev.reset();
-            L.handle_swarm_event(std::move(ev));
+          while (auto ev = L.swarm_.try_next_event()) ready_evs.push(std::move(*ev));
+          if (auto ev = ready_evs.pop()) {
+            L.handle_swarm_event(std::move(*ev));
             handled = true;
           }
           break;
@@ -247,14 +248,14 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
       (void)order, (void)timer_ec;
       if (!cmd_ec) ready_cmd = std::move(cmd);
       else if (!commands.is_open()) queue_open = false;
-      if (!ev_ex) ready_ev = std::move(ev);
+      if (!ev_ex) ready_evs.push(std::move(ev));
     } else {
       auto [order, ev_ex, ev, timer_ec] =
           co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, L.swarm_.next_event(), asio::deferred),
                                                             timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)order, (void)timer_ec;
-      if (!ev_ex) ready_ev = std::move(ev);
+      if (!ev_ex) ready_evs.push(std::move(ev));
     }
   }
 

@@ -73,7 +73,8 @@ struct GossipsubConfig {
   // delivered with a ValidationReport and forwarded (and offered in gossip) only after the
   // application reports Accept; Reject or Ignore drops it for good, and so does a verdict
   // that has not come within `validation_timeout`. Messages waiting for a verdict are
-  // bounded by count and bytes; a message past either bound is dropped unseen.
+  // bounded by count and bytes; a message past either bound is dropped unseen, before its
+  // signature is checked, so that a flood beyond what the application takes costs little.
   bool validate_messages = false;
   std::chrono::milliseconds validation_timeout = 10s;
   size_t max_pending_validations = 1024;

@@ -303,6 +303,9 @@ void GossipsubRouter::handle_rpc(const PeerId& from, const pb::RPC& rpc) {
 
 void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
   TimePoint now = clock_();
+  // Everything that can turn a message away without its signature comes first, so that a
+  // flood costs us no signature check for what we would drop anyway.
+  if (!mesh_.contains(m.topic())) return;  // not ours: neither delivered nor relayed
   // The id is computable before validation; a message we already handled costs no
   // signature check. An invalid one is not remembered, so a forgery cannot shadow the
   // genuine message that shares its id.
@@ -313,22 +316,24 @@ void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
       if (seen_.contains(message_id(*src, seq), now)) return;
     }
   }
+  // The application takes no more: the message is dropped unseen, so that it may still
+  // arrive again (from another neighbour, or through gossip) once there is room.
+  const size_t bytes = config_.validate_messages ? m.ByteSizeLong() : 0;
+  if (config_.validate_messages && !room_for_validation(bytes)) {
+    ++throttled_messages_;
+    return;
+  }
   auto valid = validate_message(m);
   if (!valid) {
     ++invalid_messages_;
     return;
   }
   MessageId id = message_id(*valid);
-  if (!mesh_.contains(valid->topic)) return;  // not ours: neither delivered nor relayed
   if (!seen_.insert(id, now)) return;
   iwant_pending_.erase(id);
   PeerId author = *valid->source;
   if (config_.validate_messages && author != author_.peer_id) {
     // Held back until the application's verdict; neither forwarded nor offered in gossip.
-    const size_t bytes = m.ByteSizeLong();
-    if (pending_validation_.size() >= config_.max_pending_validations ||
-        pending_validation_bytes_ + bytes > config_.max_pending_validation_bytes)
-      return;
     pending_validation_.insert_or_assign(id, PendingValidation{m, from, author, now + config_.validation_timeout, bytes});
     pending_validation_bytes_ += bytes;
     events_.push_back(MessageEvent{from, id, std::move(*valid)});
@@ -337,6 +342,11 @@ void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
   mcache_.put(id, m);
   forward(id, m, from, author);
   if (author != author_.peer_id) events_.push_back(MessageEvent{from, id, std::move(*valid)});
+}
+
+bool GossipsubRouter::room_for_validation(size_t bytes) const {
+  return pending_validation_.size() < config_.max_pending_validations &&
+         pending_validation_bytes_ + bytes <= config_.max_pending_validation_bytes;
 }
 
 bool GossipsubRouter::report_validation(const MessageId& id, MessageAcceptance acceptance) {

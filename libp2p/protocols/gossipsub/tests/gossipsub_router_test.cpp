@@ -573,9 +573,50 @@ TEST_F(ValidatingRouterTest, MessagesAreForwardedOnlyAfterTheApplicationAccepts)
   EXPECT_FALSE(router_->report_validation(got[2].message_id, MessageAcceptance::Accept));
   EXPECT_EQ(summarize(other.drain()).messages, 0u);
 
-  router_->handle_rpc(other.id, rpc);  // duplicates: not delivered or judged again
+  // Duplicates are not delivered or judged again; the two that found no room at first were
+  // dropped unseen, so they are taken now that there is room.
+  router_->handle_rpc(other.id, rpc);
+  auto late = messages();
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_EQ(late[0].message.sequence_number, 4u);
+  EXPECT_EQ(late[1].message.sequence_number, 5u);
+  EXPECT_EQ(router_->pending_validations(), 2u);
+  EXPECT_EQ(router_->throttled_messages(), 2u);
+}
+
+// While the application has no room, further messages are dropped before their signature
+// is checked: a flood beyond what it takes costs no verification, and a forgery among it
+// is neither counted nor remembered.
+TEST_F(ValidatingRouterTest, MessagesBeyondTheApplicationsRoomAreDroppedUnchecked) {
+  ASSERT_TRUE(router_->subscribe("t"));
+  auto& relay = connect(true, {"t"});
+  auto& author = connect(true, {"t"});
+  drain_all();
+
+  pb::RPC fill;
+  for (uint64_t seq = 1; seq <= 3; ++seq) *fill.add_publish() = authored(author, "t", "m", seq);
+  router_->handle_rpc(relay.id, fill);
+  auto waiting = messages();
+  ASSERT_EQ(waiting.size(), 3u);
+
+  pb::RPC more;
+  pb::Message forged = authored(author, "t", "real", 4);
+  forged.set_data("fake");
+  *more.add_publish() = forged;
+  *more.add_publish() = authored(author, "t", "m", 5);
+  router_->handle_rpc(relay.id, more);
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(router_->pending_validations(), 0u);
+  EXPECT_EQ(router_->throttled_messages(), 2u);
+  EXPECT_EQ(router_->invalid_messages(), 0u) << "no signature was checked";
+
+  // A verdict makes room for one: the forgery is checked now and refused, and the genuine
+  // message after it is taken.
+  ASSERT_TRUE(router_->report_validation(waiting[0].message_id, MessageAcceptance::Ignore));
+  router_->handle_rpc(relay.id, more);
+  auto taken = messages();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].message.sequence_number, 5u);
+  EXPECT_EQ(router_->invalid_messages(), 1u);
 }
 
 TEST(ValidationReport, FirstVerdictCountsAndAnUnreportedMessageIsIgnored) {
