@@ -80,6 +80,14 @@ struct GossipsubConfig {
   size_t max_pending_validations = 1024;
   size_t max_pending_validation_bytes = 64 * 1024 * 1024;
 
+  // Graylisting (PeerPenalties): a message with a bad signature or form, or one the
+  // application rejects, adds one to the penalty of the peer that sent it; penalties
+  // shrink by the factor `penalty_decay` every heartbeat; everything a peer sends is
+  // ignored while its penalty is above `graylist_threshold`. 0: off.
+  double graylist_threshold = 0;
+  double penalty_decay = 0.9;
+  size_t max_penalized_peers = 4096;
+
   // Explicit peers are dialled again when not connected, every this many heartbeats.
   size_t check_explicit_peers_ticks = 300;
 

@@ -26,7 +26,8 @@ GossipsubRouter::GossipsubRouter(GossipsubConfig config, MessageAuthor author, C
       clock_(std::move(clock)),
       rng_(seed),
       seen_(config_.seen_ttl),
-      mcache_(config_.history_length, config_.history_gossip) {
+      mcache_(config_.history_length, config_.history_gossip),
+      penalties_(config_.graylist_threshold, config_.penalty_decay, config_.max_penalized_peers) {
   // Sequence numbers start at the wall clock in nanoseconds so a restarted node does not
   // reuse ids that peers still remember.
   next_seqno_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -269,6 +270,10 @@ std::expected<MessageId, PublishError> GossipsubRouter::publish(const TopicId& t
 void GossipsubRouter::handle_rpc(const PeerId& from, const pb::RPC& rpc) {
   auto it = peers_.find(from);
   if (it == peers_.end()) return;
+  if (penalties_.graylisted(from)) {
+    ++ignored_rpcs_;
+    return;
+  }
   for (const auto& sub : rpc.subscriptions()) {
     it = peers_.find(from);
     if (it == peers_.end()) return;
@@ -326,6 +331,7 @@ void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
   auto valid = validate_message(m);
   if (!valid) {
     ++invalid_messages_;
+    penalties_.penalize(from);
     return;
   }
   MessageId id = message_id(*valid);
@@ -360,7 +366,10 @@ bool GossipsubRouter::report_validation(const MessageId& id, MessageAcceptance a
       forward(id, p.message, p.propagation_source, p.author);
       mcache_.put(id, std::move(p.message));
       break;
-    case MessageAcceptance::Reject: ++rejected_messages_; break;
+    case MessageAcceptance::Reject:
+      ++rejected_messages_;
+      penalties_.penalize(p.propagation_source);
+      break;
     case MessageAcceptance::Ignore: break;
   }
   return true;
@@ -604,6 +613,7 @@ void GossipsubRouter::heartbeat() {
     for (const auto& p : explicit_peers_)
       if (!peers_.contains(p)) dial_requests_.push_back(p);
 
+  penalties_.decay();
   mcache_.shift();
 }
 

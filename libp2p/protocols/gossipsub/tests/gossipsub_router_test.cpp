@@ -635,6 +635,87 @@ TEST(ValidationReport, FirstVerdictCountsAndAnUnreportedMessageIsIgnored) {
   EXPECT_EQ(verdicts, (std::vector<MessageAcceptance>{MessageAcceptance::Reject, MessageAcceptance::Ignore}));
 }
 
+class GraylistingRouterTest : public RouterTest {
+ protected:
+  static GossipsubConfig cfg() {
+    GossipsubConfig c;
+    c.validate_messages = true;
+    c.graylist_threshold = 4;
+    c.penalty_decay = 0.5;
+    return c;
+  }
+  GraylistingRouterTest() : RouterTest(cfg()) {}
+};
+
+// Forgeries and messages the application rejects count against the neighbour that sent
+// them; past the threshold everything it sends is ignored unread, other peers are still
+// heard, and once its penalty has decayed it is heard again.
+TEST_F(GraylistingRouterTest, AJunkSenderIsIgnoredUntilItsPenaltyDecays) {
+  ASSERT_TRUE(router_->subscribe("t"));
+  auto& junk = connect(true, {"t"});
+  auto& honest = connect(true, {"t"});
+  drain_all();
+
+  pb::RPC bad;
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    pb::Message forged = authored(junk, "t", "x", seq);
+    forged.set_data("y");
+    *bad.add_publish() = forged;
+  }
+  *bad.add_publish() = authored(junk, "t", "rejected", 4);
+  router_->handle_rpc(junk.id, bad);
+  auto delivered = messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_FALSE(router_->graylisted(junk.id)) << "three forgeries are within the threshold";
+  router_->report_validation(delivered[0].message_id, MessageAcceptance::Reject);
+  router_->report_validation(delivered[0].message_id, MessageAcceptance::Reject);  // judged once only
+  router_->handle_rpc(junk.id, bad);  // forgeries are not remembered: each counts again
+  EXPECT_TRUE(router_->graylisted(junk.id));
+
+  pb::RPC later;
+  *later.add_publish() = authored(junk, "t", "fine", 10);
+  router_->handle_rpc(junk.id, later);
+  EXPECT_TRUE(messages().empty()) << "a graylisted peer is not heard";
+  EXPECT_GE(router_->ignored_rpcs(), 1u);
+
+  pb::RPC from_honest;
+  *from_honest.add_publish() = authored(honest, "t", "news", 1);
+  router_->handle_rpc(honest.id, from_honest);
+  EXPECT_EQ(messages().size(), 1u);
+  EXPECT_FALSE(router_->graylisted(honest.id));
+
+  tick();  // 7 halves to 3.5: heard again
+  EXPECT_FALSE(router_->graylisted(junk.id));
+  router_->handle_rpc(junk.id, later);
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST(PeerPenalties, TableStaysBoundedAndKeepsTheWorstOffenders) {
+  PeerPenalties off(0, 0.5, 8);
+  const PeerId a = PeerId::from_public_key(keypair(1).public_key());
+  for (int i = 0; i < 100; ++i) off.penalize(a);
+  EXPECT_FALSE(off.graylisted(a));
+  EXPECT_EQ(off.size(), 0u);
+
+  PeerPenalties p(2, 0.5, 2);
+  const PeerId b = PeerId::from_public_key(keypair(2).public_key());
+  const PeerId c = PeerId::from_public_key(keypair(3).public_key());
+  for (int i = 0; i < 3; ++i) p.penalize(a);
+  p.penalize(b);
+  p.penalize(c);  // full: the mildest (b, at 1) makes room
+  EXPECT_EQ(p.size(), 2u);
+  EXPECT_TRUE(p.graylisted(a));
+  p.penalize(c);
+  const PeerId d = PeerId::from_public_key(keypair(4).public_key());
+  p.penalize(d);  // everyone held is worse than a first offence: the newcomer is not counted
+  EXPECT_EQ(p.size(), 2u);
+  EXPECT_TRUE(p.graylisted(a));
+  p.decay();  // 3 -> 1.5
+  EXPECT_FALSE(p.graylisted(a));
+  for (int i = 0; i < 6; ++i) p.decay();
+  EXPECT_EQ(p.size(), 0u) << "penalties that shrank to nothing are forgotten";
+}
+
 class FanoutRouterTest : public RouterTest {
  protected:
   static GossipsubConfig cfg() {
