@@ -13,6 +13,7 @@
 
 #include "engine/src/chunk_protocol/chunk_serving.hpp"
 #include "engine/src/dht/explicit_gossip_peers.hpp"
+#include "engine/src/dht/identified_peers.hpp"
 #include "engine/src/dht/swarm_event_lanes.hpp"
 #include "engine/src/lib/log.hpp"
 #include "engine/src/lib/log_throttle.hpp"
@@ -154,12 +155,12 @@ class NodeLoop {
   std::map<kad::QueryId, OneshotSender<Result<std::optional<libp2p::Bytes>>>> pending_gets_;
   std::map<kad::QueryId, OneshotSender<Result<std::vector<PeerId>>>> pending_providers_;
   std::map<rr::OutboundRequestId, OneshotSender<Result<libp2p::Bytes>>> pending_chunks_;
-  std::map<PeerId, std::vector<Multiaddr>> known_addrs_;
+  // `identified` and `known_addrs` in one bounded book.
+  IdentifiedPeers identified_{kMaxIdentifiedPeers, kMaxKnownAddrsPerPeer};
   std::map<PeerId, std::vector<OneshotSender<Result<void>>>> pending_connections_;
   // The dials that EnsureConnected started and that have not ended: while one to a peer
   // runs, a further EnsureConnected waits for it instead of making a second connection.
   std::map<libp2p::swarm::ConnectionId, PeerId> connecting_;
-  std::set<PeerId> identified_;
   // Peers can fill the gossip queue at will: one line per drop would flood the log.
   log::Throttle queue_full_log_;
   std::map<PeerId, std::vector<OneshotSender<Result<void>>>> identify_waiters_;
@@ -348,9 +349,9 @@ void NodeLoop::on_ensure_connected(net_cmd::EnsureConnected c) {
     return;
   }
   bool had_known = false;
-  if (auto it = known_addrs_.find(p); it != known_addrs_.end() && !it->second.empty()) {
+  if (auto known = identified_.addresses(p); !known.empty()) {
     had_known = true;
-    for (const auto& addr : it->second) {
+    for (const auto& addr : known) {
       // By address alone: the dial does not name the peer.
       libp2p::swarm::DialOpts opts;
       opts.addresses.push_back(addr);
@@ -628,7 +629,7 @@ void NodeLoop::on_identify(const libp2p::identify::Event& ev) {
                    log::info(log::kDht, "[dht] identify received from " + ps + ": " +
                                             std::to_string(e.info.listen_addrs.size()) + " addresses, " +
                                             std::to_string(e.info.protocols.size()) + " protocols");
-                   identified_.insert(p);
+                   identified_.identified(p, e.info.listen_addrs);
                    if (auto it = identify_waiters_.find(p); it != identify_waiters_.end()) {
                      auto waiters = std::move(it->second);
                      identify_waiters_.erase(it);
@@ -636,12 +637,8 @@ void NodeLoop::on_identify(const libp2p::identify::Event& ev) {
                                                " identify waiter(s) for " + ps);
                      for (auto& w : waiters) w.send(Result<void>{});
                    }
-                   auto& known = known_addrs_[p];
                    for (const auto& addr : e.info.listen_addrs) {
                      b_.kademlia->add_address(p, addr);
-                     if (std::find(known.begin(), known.end(), addr) == known.end() &&
-                         known.size() < kMaxKnownAddrsPerPeer)
-                       known.push_back(addr);
                      log::debug(log::kDht, "[dht] added address " + addr.to_string() + " for peer " + ps);
                    }
                    // Only peers that serve Kademlia stay in the routing table.
