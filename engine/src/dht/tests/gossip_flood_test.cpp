@@ -148,6 +148,7 @@ asio::awaitable<Answer> ask_chunk(std::shared_ptr<libp2p::test::RawPeer> peer, s
 TEST(GossipFlood, ChunkRequestsAreAnsweredWhileGossipFloodsTheNode) {
   ScopedEnv no_key_path{"NODE_KEY_PATH", std::nullopt};
   ScopedEnv advertise{"ADVERTISE_IP", "127.0.0.1"};
+  FloodProgress progress;  // outlives the flood, which runs until its thread stops
   IoThread node_io(2), attack_io(1), honest_io(1);
   TempDir dir;
   const std::string chunk_id(64, 'a');
@@ -172,7 +173,6 @@ TEST(GossipFlood, ChunkRequestsAreAnsweredWhileGossipFloodsTheNode) {
   ASSERT_TRUE(honest) << honest.error().full();
 
   const Ed25519Keypair flooder = Ed25519Keypair::generate();
-  FloodProgress progress;
   asio::co_spawn(attack_io.io(), flood(address, flooder, signed_flood(flooder), progress), asio::detached);
   const auto limit = Clock::now() + 60s;
   while (progress.rpcs_written < kRpcsBeforeRequest && !progress.done && Clock::now() < limit)
