@@ -524,16 +524,17 @@ TEST_F(RouterTest, ExplicitPeersAreDialledWhenAbsent) {
   EXPECT_EQ(router_->take_dial_requests().size(), 1u);
 }
 
+GossipsubConfig validating_config() {
+  GossipsubConfig c;
+  c.validate_messages = true;
+  c.validation_timeout = 3s;
+  c.max_pending_validations = 3;
+  return c;
+}
+
 class ValidatingRouterTest : public RouterTest {
  protected:
-  static GossipsubConfig cfg() {
-    GossipsubConfig c;
-    c.validate_messages = true;
-    c.validation_timeout = 3s;
-    c.max_pending_validations = 3;
-    return c;
-  }
-  ValidatingRouterTest() : RouterTest(cfg()) {}
+  ValidatingRouterTest() : RouterTest(validating_config()) {}
 };
 
 // Delivered at once, forwarded and offered in gossip only after Accept; a rejected, ignored
@@ -638,8 +639,7 @@ TEST(ValidationReport, FirstVerdictCountsAndAnUnreportedMessageIsIgnored) {
 class GraylistingRouterTest : public RouterTest {
  protected:
   static GossipsubConfig cfg() {
-    GossipsubConfig c;
-    c.validate_messages = true;
+    GossipsubConfig c = validating_config();
     c.graylist_threshold = 4;
     c.penalty_decay = 0.5;
     return c;
