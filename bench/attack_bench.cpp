@@ -336,11 +336,12 @@ void measure(benchmark::State& state, const Scenario& scenario, bool download) {
 
 // What a flood can make the serving engine hold, from its budgets: the answers in flight of
 // the chunk protocol (all connections), the gossip send queue of every flooding gossip peer,
+// received gossip awaiting the engine's verdict (held twice: as received and as handed over),
 // the share of the record store other peers may fill with the largest records, and a fixed
 // allowance for what has no byte budget of its own (connection and stream buffers, tables).
 struct MemoryBound {
-  double answers_mib, gossip_mib, records_mib, rest_mib;
-  double total() const { return answers_mib + gossip_mib + records_mib + rest_mib; }
+  double answers_mib, gossip_mib, pending_gossip_mib, records_mib, rest_mib;
+  double total() const { return answers_mib + gossip_mib + pending_gossip_mib + records_mib + rest_mib; }
 };
 
 MemoryBound memory_bound() {
@@ -350,6 +351,7 @@ MemoryBound memory_bound() {
   constexpr double kMiB = 1024.0 * 1024.0;
   return {chunk.inbound_budget.max_bytes_total / kMiB,
           kGossipFloodPeers * static_cast<double>(gossip.send_queue_bytes) / kMiB,
+          2 * static_cast<double>(gossip.max_pending_validation_bytes) / kMiB,
           static_cast<double>(kad.store.max_remote_records) * static_cast<double>(kad.store.max_value_bytes) / kMiB,
           64.0};
 }
@@ -392,9 +394,10 @@ void print_summary(const std::vector<Scenario>& scenarios, std::size_t mib) {
               static_cast<long long>(run.cut.count()));
   std::printf("  throughput target %s\n", all_met ? "met under every flood" : "NOT met under every flood");
   std::printf("serving engine: resident %.1f MiB before the floods, %.1f MiB after them; peak growth under a flood %.1f MiB, bound %.1f MiB "
-              "(answers in flight %.1f + gossip queues %d x %.1f + others' records %.1f + %.1f without a byte budget): %s\n",
+              "(answers in flight %.1f + gossip queues %d x %.1f + gossip awaiting a verdict %.1f + others' records %.1f + %.1f without a "
+              "byte budget): %s\n",
               run.server_base_kib / 1024.0, run.server_after_kib / 1024.0, worst_growth, bound.total(), bound.answers_mib, kGossipFloodPeers,
-              bound.gossip_mib / kGossipFloodPeers, bound.records_mib, bound.rest_mib,
+              bound.gossip_mib / kGossipFloodPeers, bound.pending_gossip_mib, bound.records_mib, bound.rest_mib,
               worst_growth <= bound.total() ? "within" : "ABOVE");
 }
 

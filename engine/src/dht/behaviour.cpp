@@ -62,6 +62,13 @@ libp2p::gossipsub::GossipsubConfig node_gossipsub_config() {
   c.max_transmit_size = 2 * 1024 * 1024;
   // The engine judges each message (its gossip receive loop) before it is passed on.
   c.validate_messages = true;
+  // What waits for the engine's verdict is held twice (as received and as handed over): a
+  // peer sending the largest messages can make the node hold at most twice this.
+  c.max_pending_validation_bytes = kMaxPendingGossipBytes;
+  // A neighbour that sends junk (forged, malformed, or what the engine rejects) is not
+  // heard for a while: a few bad messages a second are forgiven, a stream of them is not.
+  c.graylist_threshold = kGossipGraylistThreshold;
+  c.penalty_decay = kGossipPenaltyDecay;
   return c;
 }
 

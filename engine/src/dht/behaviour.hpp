@@ -37,6 +37,14 @@ inline constexpr const char* kIdentifyProtocolVersion = "/vorsel/1.0.0";
 inline constexpr std::array<const char*, 4> kGossipTopics = {"vorsel-files", "vorsel-chunk-req",
                                                              "vorsel-chunk-resp", "vorsel-stats"};
 
+// Bytes of received gossip that may wait for the engine's verdict at once; past it, new
+// messages are dropped before their signature is checked.
+inline constexpr std::size_t kMaxPendingGossipBytes = 16 * 1024 * 1024;
+// A gossip neighbour whose bad messages (each counting one, the count shrinking by this
+// factor every second) add up past the threshold is ignored until the count has shrunk.
+inline constexpr double kGossipGraylistThreshold = 16;
+inline constexpr double kGossipPenaltyDecay = 0.9;
+
 struct Behaviour {
   std::shared_ptr<libp2p::kad::Behaviour> kademlia;
   std::shared_ptr<libp2p::gossipsub::GossipsubBehaviour> gossipsub;

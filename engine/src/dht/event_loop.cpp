@@ -13,6 +13,8 @@
 
 #include "engine/src/chunk_protocol/chunk_serving.hpp"
 #include "engine/src/dht/explicit_gossip_peers.hpp"
+#include "engine/src/dht/identified_peers.hpp"
+#include "engine/src/dht/swarm_event_lanes.hpp"
 #include "engine/src/lib/log.hpp"
 #include "engine/src/lib/log_throttle.hpp"
 #include "libp2p/core/overloaded.hpp"
@@ -159,12 +161,12 @@ class NodeLoop {
   };
   std::map<kad::QueryId, PendingProvide> pending_provides_;
   std::map<rr::OutboundRequestId, OneshotSender<Result<libp2p::Bytes>>> pending_chunks_;
-  std::map<PeerId, std::vector<Multiaddr>> known_addrs_;
+  // `identified` and `known_addrs` in one bounded book.
+  IdentifiedPeers identified_{kMaxIdentifiedPeers, kMaxKnownAddrsPerPeer};
   std::map<PeerId, std::vector<OneshotSender<Result<void>>>> pending_connections_;
   // The dials that EnsureConnected started and that have not ended: while one to a peer
   // runs, a further EnsureConnected waits for it instead of making a second connection.
   std::map<libp2p::swarm::ConnectionId, PeerId> connecting_;
-  std::set<PeerId> identified_;
   // Peers can fill the gossip queue at will: one line per drop would flood the log.
   log::Throttle queue_full_log_;
   std::map<PeerId, std::vector<OneshotSender<Result<void>>>> identify_waiters_;
@@ -182,7 +184,9 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
   asio::steady_timer timer(ex);
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
   std::optional<NetCmd> ready_cmd;
-  std::optional<SwarmEvent> ready_ev;
+  // Every event the swarm has ready is taken into its source's lane, and the lanes are
+  // served in turn, so that no member's backlog delays another's events.
+  SwarmEventLanes ready_evs(L.swarm_.member_count());
   std::mt19937 rng(std::random_device{}());
   bool queue_open = true;
 
@@ -224,11 +228,9 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
           }
           break;
         case 2:  // swarm
-          if (!ready_ev) ready_ev = L.swarm_.try_next_event();
-          if (ready_ev) {
-            SwarmEvent ev = std::move(*ready_ev);
-            ready_ev.reset();
-            L.handle_swarm_event(std::move(ev));
+          while (auto ev = L.swarm_.try_next_event()) ready_evs.push(std::move(*ev));
+          if (auto ev = ready_evs.pop()) {
+            L.handle_swarm_event(std::move(*ev));
             handled = true;
           }
           break;
@@ -253,14 +255,14 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
       (void)order, (void)timer_ec;
       if (!cmd_ec) ready_cmd = std::move(cmd);
       else if (!commands.is_open()) queue_open = false;
-      if (!ev_ex) ready_ev = std::move(ev);
+      if (!ev_ex) ready_evs.push(std::move(ev));
     } else {
       auto [order, ev_ex, ev, timer_ec] =
           co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, L.swarm_.next_event(), asio::deferred),
                                                             timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)order, (void)timer_ec;
-      if (!ev_ex) ready_ev = std::move(ev);
+      if (!ev_ex) ready_evs.push(std::move(ev));
     }
   }
 
@@ -359,9 +361,9 @@ void NodeLoop::on_ensure_connected(net_cmd::EnsureConnected c) {
     return;
   }
   bool had_known = false;
-  if (auto it = known_addrs_.find(p); it != known_addrs_.end() && !it->second.empty()) {
+  if (auto known = identified_.addresses(p); !known.empty()) {
     had_known = true;
-    for (const auto& addr : it->second) {
+    for (const auto& addr : known) {
       // By address alone: the dial does not name the peer.
       libp2p::swarm::DialOpts opts;
       opts.addresses.push_back(addr);
@@ -646,7 +648,7 @@ void NodeLoop::on_identify(const libp2p::identify::Event& ev) {
                    log::info(log::kDht, "[dht] identify received from " + ps + ": " +
                                             std::to_string(e.info.listen_addrs.size()) + " addresses, " +
                                             std::to_string(e.info.protocols.size()) + " protocols");
-                   identified_.insert(p);
+                   identified_.identified(p, e.info.listen_addrs);
                    if (auto it = identify_waiters_.find(p); it != identify_waiters_.end()) {
                      auto waiters = std::move(it->second);
                      identify_waiters_.erase(it);
@@ -654,12 +656,8 @@ void NodeLoop::on_identify(const libp2p::identify::Event& ev) {
                                                " identify waiter(s) for " + ps);
                      for (auto& w : waiters) w.send(Result<void>{});
                    }
-                   auto& known = known_addrs_[p];
                    for (const auto& addr : e.info.listen_addrs) {
                      b_.kademlia->add_address(p, addr);
-                     if (std::find(known.begin(), known.end(), addr) == known.end() &&
-                         known.size() < kMaxKnownAddrsPerPeer)
-                       known.push_back(addr);
                      log::debug(log::kDht, "[dht] added address " + addr.to_string() + " for peer " + ps);
                    }
                    // Only peers that serve Kademlia stay in the routing table.

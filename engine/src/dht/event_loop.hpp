@@ -32,6 +32,9 @@ inline constexpr std::size_t kPubsubQueueCapacity = 256;
 // Addresses remembered per peer from identify; a peer that keeps announcing new ones
 // cannot make the table grow without bound.
 inline constexpr std::size_t kMaxKnownAddrsPerPeer = 64;
+// Peers remembered as identified, with their addresses; past it the one identified longest
+// ago is forgotten, so that peers churning through fresh identities cannot grow the table.
+inline constexpr std::size_t kMaxIdentifiedPeers = 4096;
 
 // Ends a node's loop (tests and benchmarks only: a running engine never stops its node).
 // The swarm is then destroyed on its strand.

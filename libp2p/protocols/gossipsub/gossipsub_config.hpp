@@ -73,11 +73,20 @@ struct GossipsubConfig {
   // delivered with a ValidationReport and forwarded (and offered in gossip) only after the
   // application reports Accept; Reject or Ignore drops it for good, and so does a verdict
   // that has not come within `validation_timeout`. Messages waiting for a verdict are
-  // bounded by count and bytes; a message past either bound is dropped unseen.
+  // bounded by count and bytes; a message past either bound is dropped unseen, before its
+  // signature is checked, so that a flood beyond what the application takes costs little.
   bool validate_messages = false;
   std::chrono::milliseconds validation_timeout = 10s;
   size_t max_pending_validations = 1024;
   size_t max_pending_validation_bytes = 64 * 1024 * 1024;
+
+  // Graylisting (PeerPenalties): a message with a bad signature or form, or one the
+  // application rejects, adds one to the penalty of the peer that sent it; penalties
+  // shrink by the factor `penalty_decay` every heartbeat; everything a peer sends is
+  // ignored while its penalty is above `graylist_threshold`. 0: off.
+  double graylist_threshold = 0;
+  double penalty_decay = 0.9;
+  size_t max_penalized_peers = 4096;
 
   // Explicit peers are dialled again when not connected, every this many heartbeats.
   size_t check_explicit_peers_ticks = 300;

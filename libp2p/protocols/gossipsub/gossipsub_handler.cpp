@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/gossipsub/rpc_reader.hpp"
@@ -98,6 +100,11 @@ awaitable<void> read_loop(StatePtr st, swarm::NegotiatedStream in) {
       break;
     }
     st->emit(RpcsReceived{std::move(*rpcs)});
+    // The next read waits until the router has taken this batch (the emit went first on the
+    // same strand): a peer that sends faster than we handle fills its stream window and its
+    // socket, not our memory and our strand.
+    co_await asio::post(st->ctx->executor(), asio::use_awaitable);
+    if (st->closed) break;
   }
   --st->inbound;
 }

@@ -26,7 +26,8 @@ GossipsubRouter::GossipsubRouter(GossipsubConfig config, MessageAuthor author, C
       clock_(std::move(clock)),
       rng_(seed),
       seen_(config_.seen_ttl),
-      mcache_(config_.history_length, config_.history_gossip) {
+      mcache_(config_.history_length, config_.history_gossip),
+      penalties_(config_.graylist_threshold, config_.penalty_decay, config_.max_penalized_peers) {
   // Sequence numbers start at the wall clock in nanoseconds so a restarted node does not
   // reuse ids that peers still remember.
   next_seqno_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -269,6 +270,10 @@ std::expected<MessageId, PublishError> GossipsubRouter::publish(const TopicId& t
 void GossipsubRouter::handle_rpc(const PeerId& from, const pb::RPC& rpc) {
   auto it = peers_.find(from);
   if (it == peers_.end()) return;
+  if (penalties_.graylisted(from)) {
+    ++ignored_rpcs_;
+    return;
+  }
   for (const auto& sub : rpc.subscriptions()) {
     it = peers_.find(from);
     if (it == peers_.end()) return;
@@ -303,6 +308,9 @@ void GossipsubRouter::handle_rpc(const PeerId& from, const pb::RPC& rpc) {
 
 void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
   TimePoint now = clock_();
+  // Everything that can turn a message away without its signature comes first, so that a
+  // flood costs us no signature check for what we would drop anyway.
+  if (!mesh_.contains(m.topic())) return;  // not ours: neither delivered nor relayed
   // The id is computable before validation; a message we already handled costs no
   // signature check. An invalid one is not remembered, so a forgery cannot shadow the
   // genuine message that shares its id.
@@ -313,22 +321,25 @@ void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
       if (seen_.contains(message_id(*src, seq), now)) return;
     }
   }
+  // The application takes no more: the message is dropped unseen, so that it may still
+  // arrive again (from another neighbour, or through gossip) once there is room.
+  const size_t bytes = config_.validate_messages ? m.ByteSizeLong() : 0;
+  if (config_.validate_messages && !room_for_validation(bytes)) {
+    ++throttled_messages_;
+    return;
+  }
   auto valid = validate_message(m);
   if (!valid) {
     ++invalid_messages_;
+    penalties_.penalize(from);
     return;
   }
   MessageId id = message_id(*valid);
-  if (!mesh_.contains(valid->topic)) return;  // not ours: neither delivered nor relayed
   if (!seen_.insert(id, now)) return;
   iwant_pending_.erase(id);
   PeerId author = *valid->source;
   if (config_.validate_messages && author != author_.peer_id) {
     // Held back until the application's verdict; neither forwarded nor offered in gossip.
-    const size_t bytes = m.ByteSizeLong();
-    if (pending_validation_.size() >= config_.max_pending_validations ||
-        pending_validation_bytes_ + bytes > config_.max_pending_validation_bytes)
-      return;
     pending_validation_.insert_or_assign(id, PendingValidation{m, from, author, now + config_.validation_timeout, bytes});
     pending_validation_bytes_ += bytes;
     events_.push_back(MessageEvent{from, id, std::move(*valid)});
@@ -337,6 +348,11 @@ void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
   mcache_.put(id, m);
   forward(id, m, from, author);
   if (author != author_.peer_id) events_.push_back(MessageEvent{from, id, std::move(*valid)});
+}
+
+bool GossipsubRouter::room_for_validation(size_t bytes) const {
+  return pending_validation_.size() < config_.max_pending_validations &&
+         pending_validation_bytes_ + bytes <= config_.max_pending_validation_bytes;
 }
 
 bool GossipsubRouter::report_validation(const MessageId& id, MessageAcceptance acceptance) {
@@ -350,7 +366,10 @@ bool GossipsubRouter::report_validation(const MessageId& id, MessageAcceptance a
       forward(id, p.message, p.propagation_source, p.author);
       mcache_.put(id, std::move(p.message));
       break;
-    case MessageAcceptance::Reject: ++rejected_messages_; break;
+    case MessageAcceptance::Reject:
+      ++rejected_messages_;
+      penalties_.penalize(p.propagation_source);
+      break;
     case MessageAcceptance::Ignore: break;
   }
   return true;
@@ -594,6 +613,7 @@ void GossipsubRouter::heartbeat() {
     for (const auto& p : explicit_peers_)
       if (!peers_.contains(p)) dial_requests_.push_back(p);
 
+  penalties_.decay();
   mcache_.shift();
 }
 

@@ -20,6 +20,7 @@
 #include "libp2p/protocols/gossipsub/gossipsub_event.hpp"
 #include "libp2p/protocols/gossipsub/message_cache.hpp"
 #include "libp2p/protocols/gossipsub/message_signing.hpp"
+#include "libp2p/protocols/gossipsub/peer_penalties.hpp"
 #include "libp2p/protocols/gossipsub/publish_error.hpp"
 #include "libp2p/protocols/gossipsub/rpc.pb.h"
 #include "libp2p/protocols/gossipsub/rpc_queue.hpp"
@@ -73,6 +74,11 @@ class GossipsubRouter {
   bool in_backoff(const TopicId& topic, const PeerId& peer) const;
   size_t invalid_messages() const noexcept { return invalid_messages_; }
   size_t rejected_messages() const noexcept { return rejected_messages_; }
+  // Messages dropped unchecked because the application had no room for them.
+  size_t throttled_messages() const noexcept { return throttled_messages_; }
+  // RPCs ignored whole because their sender was graylisted.
+  size_t ignored_rpcs() const noexcept { return ignored_rpcs_; }
+  bool graylisted(const PeerId& peer) const { return penalties_.graylisted(peer); }
   size_t pending_validations() const noexcept { return pending_validation_.size(); }
   bool is_explicit_peer(const PeerId& peer) const { return explicit_peers_.contains(peer); }
   // Bytes waiting in the send queue of the peer's first connection.
@@ -116,6 +122,8 @@ class GossipsubRouter {
 
   void handle_subscription(const PeerId& from, PeerState& state, const pb::RPC::SubOpts& sub);
   void handle_message(const PeerId& from, const pb::Message& m);
+  // A message of `bytes` may wait for the application's verdict.
+  bool room_for_validation(size_t bytes) const;
   void handle_ihave(const PeerId& from, PeerState& state, const pb::ControlIHave& ihave, pb::ControlIWant& iwant);
   void handle_iwant(const PeerId& from, const pb::ControlIWant& iwant);
   void handle_graft(const PeerId& from, const pb::ControlGraft& graft, PendingControl& reply);
@@ -152,6 +160,9 @@ class GossipsubRouter {
   uint64_t heartbeat_ticks_ = 0;
   size_t invalid_messages_ = 0;
   size_t rejected_messages_ = 0;
+  size_t throttled_messages_ = 0;
+  size_t ignored_rpcs_ = 0;
+  PeerPenalties penalties_;
 
   std::deque<GossipsubEvent> events_;
   std::vector<PeerId> dial_requests_;

@@ -524,16 +524,17 @@ TEST_F(RouterTest, ExplicitPeersAreDialledWhenAbsent) {
   EXPECT_EQ(router_->take_dial_requests().size(), 1u);
 }
 
+GossipsubConfig validating_config() {
+  GossipsubConfig c;
+  c.validate_messages = true;
+  c.validation_timeout = 3s;
+  c.max_pending_validations = 3;
+  return c;
+}
+
 class ValidatingRouterTest : public RouterTest {
  protected:
-  static GossipsubConfig cfg() {
-    GossipsubConfig c;
-    c.validate_messages = true;
-    c.validation_timeout = 3s;
-    c.max_pending_validations = 3;
-    return c;
-  }
-  ValidatingRouterTest() : RouterTest(cfg()) {}
+  ValidatingRouterTest() : RouterTest(validating_config()) {}
 };
 
 // Delivered at once, forwarded and offered in gossip only after Accept; a rejected, ignored
@@ -573,9 +574,50 @@ TEST_F(ValidatingRouterTest, MessagesAreForwardedOnlyAfterTheApplicationAccepts)
   EXPECT_FALSE(router_->report_validation(got[2].message_id, MessageAcceptance::Accept));
   EXPECT_EQ(summarize(other.drain()).messages, 0u);
 
-  router_->handle_rpc(other.id, rpc);  // duplicates: not delivered or judged again
+  // Duplicates are not delivered or judged again; the two that found no room at first were
+  // dropped unseen, so they are taken now that there is room.
+  router_->handle_rpc(other.id, rpc);
+  auto late = messages();
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_EQ(late[0].message.sequence_number, 4u);
+  EXPECT_EQ(late[1].message.sequence_number, 5u);
+  EXPECT_EQ(router_->pending_validations(), 2u);
+  EXPECT_EQ(router_->throttled_messages(), 2u);
+}
+
+// While the application has no room, further messages are dropped before their signature
+// is checked: a flood beyond what it takes costs no verification, and a forgery among it
+// is neither counted nor remembered.
+TEST_F(ValidatingRouterTest, MessagesBeyondTheApplicationsRoomAreDroppedUnchecked) {
+  ASSERT_TRUE(router_->subscribe("t"));
+  auto& relay = connect(true, {"t"});
+  auto& author = connect(true, {"t"});
+  drain_all();
+
+  pb::RPC fill;
+  for (uint64_t seq = 1; seq <= 3; ++seq) *fill.add_publish() = authored(author, "t", "m", seq);
+  router_->handle_rpc(relay.id, fill);
+  auto waiting = messages();
+  ASSERT_EQ(waiting.size(), 3u);
+
+  pb::RPC more;
+  pb::Message forged = authored(author, "t", "real", 4);
+  forged.set_data("fake");
+  *more.add_publish() = forged;
+  *more.add_publish() = authored(author, "t", "m", 5);
+  router_->handle_rpc(relay.id, more);
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(router_->pending_validations(), 0u);
+  EXPECT_EQ(router_->throttled_messages(), 2u);
+  EXPECT_EQ(router_->invalid_messages(), 0u) << "no signature was checked";
+
+  // A verdict makes room for one: the forgery is checked now and refused, and the genuine
+  // message after it is taken.
+  ASSERT_TRUE(router_->report_validation(waiting[0].message_id, MessageAcceptance::Ignore));
+  router_->handle_rpc(relay.id, more);
+  auto taken = messages();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].message.sequence_number, 5u);
+  EXPECT_EQ(router_->invalid_messages(), 1u);
 }
 
 TEST(ValidationReport, FirstVerdictCountsAndAnUnreportedMessageIsIgnored) {
@@ -592,6 +634,86 @@ TEST(ValidationReport, FirstVerdictCountsAndAnUnreportedMessageIsIgnored) {
   ValidationReport none;
   none.report(MessageAcceptance::Accept);
   EXPECT_EQ(verdicts, (std::vector<MessageAcceptance>{MessageAcceptance::Reject, MessageAcceptance::Ignore}));
+}
+
+class GraylistingRouterTest : public RouterTest {
+ protected:
+  static GossipsubConfig cfg() {
+    GossipsubConfig c = validating_config();
+    c.graylist_threshold = 4;
+    c.penalty_decay = 0.5;
+    return c;
+  }
+  GraylistingRouterTest() : RouterTest(cfg()) {}
+};
+
+// Forgeries and messages the application rejects count against the neighbour that sent
+// them; past the threshold everything it sends is ignored unread, other peers are still
+// heard, and once its penalty has decayed it is heard again.
+TEST_F(GraylistingRouterTest, AJunkSenderIsIgnoredUntilItsPenaltyDecays) {
+  ASSERT_TRUE(router_->subscribe("t"));
+  auto& junk = connect(true, {"t"});
+  auto& honest = connect(true, {"t"});
+  drain_all();
+
+  pb::RPC bad;
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    pb::Message forged = authored(junk, "t", "x", seq);
+    forged.set_data("y");
+    *bad.add_publish() = forged;
+  }
+  *bad.add_publish() = authored(junk, "t", "rejected", 4);
+  router_->handle_rpc(junk.id, bad);
+  auto delivered = messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_FALSE(router_->graylisted(junk.id)) << "three forgeries are within the threshold";
+  router_->report_validation(delivered[0].message_id, MessageAcceptance::Reject);
+  router_->report_validation(delivered[0].message_id, MessageAcceptance::Reject);  // judged once only
+  router_->handle_rpc(junk.id, bad);  // forgeries are not remembered: each counts again
+  EXPECT_TRUE(router_->graylisted(junk.id));
+
+  pb::RPC later;
+  *later.add_publish() = authored(junk, "t", "fine", 10);
+  router_->handle_rpc(junk.id, later);
+  EXPECT_TRUE(messages().empty()) << "a graylisted peer is not heard";
+  EXPECT_GE(router_->ignored_rpcs(), 1u);
+
+  pb::RPC from_honest;
+  *from_honest.add_publish() = authored(honest, "t", "news", 1);
+  router_->handle_rpc(honest.id, from_honest);
+  EXPECT_EQ(messages().size(), 1u);
+  EXPECT_FALSE(router_->graylisted(honest.id));
+
+  tick();  // 7 halves to 3.5: heard again
+  EXPECT_FALSE(router_->graylisted(junk.id));
+  router_->handle_rpc(junk.id, later);
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST(PeerPenalties, TableStaysBoundedAndKeepsTheWorstOffenders) {
+  PeerPenalties off(0, 0.5, 8);
+  const PeerId a = PeerId::from_public_key(keypair(1).public_key());
+  for (int i = 0; i < 100; ++i) off.penalize(a);
+  EXPECT_FALSE(off.graylisted(a));
+  EXPECT_EQ(off.size(), 0u);
+
+  PeerPenalties p(2, 0.5, 2);
+  const PeerId b = PeerId::from_public_key(keypair(2).public_key());
+  const PeerId c = PeerId::from_public_key(keypair(3).public_key());
+  for (int i = 0; i < 3; ++i) p.penalize(a);
+  p.penalize(b);
+  p.penalize(c);  // full: the mildest (b, at 1) makes room
+  EXPECT_EQ(p.size(), 2u);
+  EXPECT_TRUE(p.graylisted(a));
+  p.penalize(c);
+  const PeerId d = PeerId::from_public_key(keypair(4).public_key());
+  p.penalize(d);  // everyone held is worse than a first offence: the newcomer is not counted
+  EXPECT_EQ(p.size(), 2u);
+  EXPECT_TRUE(p.graylisted(a));
+  p.decay();  // 3 -> 1.5
+  EXPECT_FALSE(p.graylisted(a));
+  for (int i = 0; i < 6; ++i) p.decay();
+  EXPECT_EQ(p.size(), 0u) << "penalties that shrank to nothing are forgotten";
 }
 
 class FanoutRouterTest : public RouterTest {
