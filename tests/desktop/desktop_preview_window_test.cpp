@@ -127,7 +127,10 @@ constexpr std::string_view kPageHelpers = R"JS(
     for (;;) {
       const v = probe();
       if (v) return v;
-      if (Date.now() - t0 > 40000) throw new Error("timed out waiting for " + what + ": " + document.body.innerText.slice(0, 400));
+      if (Date.now() - t0 > 40000) {
+        const media = window.__mediaErrors && window.__mediaErrors.length ? " (media errors: " + window.__mediaErrors.join("; ") + ")" : "";
+        throw new Error("timed out waiting for " + what + media + ": " + document.body.innerText.slice(0, 400));
+      }
       await new Promise((r) => setTimeout(r, 50));
     }
   };
@@ -244,44 +247,54 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
   fs::create_directories(root_ / "files");
   const fs::path tone = root_ / "files" / "tone.wav";
   std::ofstream(tone, std::ios::binary) << wav_tone(6);
-  const fs::path shot = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-preview-audio.png";
-  fs::remove(shot);
+  // Taken in the test's own folder, so that no other run of this test can replace it while
+  // it is read; kept beside the probe afterwards.
+  const fs::path shot = root_ / "audio.png";
   const std::string helpers(kPageHelpers);
   const auto run = run_probe({"--bootstrap", "[]", "--eval", script(helpers + R"JS(
     const shared = await openShared()JS" + json(tone.string()).dump() + R"JS(, "Window Tone", "window tone");
     if (shared.err !== undefined) return { shared };
-    const audio = () => document.querySelector(".audio-player audio");
+    // The preview may put a new player in place of the first (it falls back to a prepared copy
+    // when the stream cannot be played), so every probe takes the player that is there now, and
+    // none of them fails while there is none for a moment.
+    const audio = () => document.querySelector(".audio-player audio") ?? {};
     const button = () => document.querySelector(".audio-player-btn-play");
     const face = () => {
       const b = button();
+      if (!b) return "absent";
       return b.disabled ? "disabled" : b.title;
     };
+    const mediaErrors = (window.__mediaErrors = []);
+    document.addEventListener("error", (e) => {
+      if (e.target instanceof HTMLMediaElement) mediaErrors.push(e.target.error ? e.target.error.code + " " + e.target.error.message : "unknown");
+    }, true);
     const times = () => Array.from(document.querySelectorAll(".audio-player-time")).map((e) => e.textContent);
-    const clickBar = (share) => {
-      const r = document.querySelector(".audio-player-progress").getBoundingClientRect();
-      document.querySelector(".audio-player-progress").dispatchEvent(
-        new MouseEvent("click", { bubbles: true, clientX: r.left + r.width * share, clientY: r.top + r.height / 2 }));
+    const clickBar = async (share) => {
+      const bar = await waitFor("the seek bar", () => document.querySelector(".audio-player-progress"));
+      const r = bar.getBoundingClientRect();
+      bar.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: r.left + r.width * share, clientY: r.top + r.height / 2 }));
     };
+    const press = async (what) => (await waitFor(what, button)).click();
     const steps = {};
     await waitFor("the duration", () => times()[1] === "0:06");
     await waitFor("play offered", () => face() === "Play");
     window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyM" }));
     await waitFor("muted", () => audio().muted);
-    button().click();
+    await press("the play button");
     await waitFor("playing", () => face() === "Pause" && audio().currentTime > 0.3);
-    clickBar(0.5);
+    await clickBar(0.5);
     await waitFor("the position after the seek", () => /^0:0[34]$/.test(times()[0]));
     steps.afterSeek = face();
     await waitFor("playing on after the seek", () => face() === "Pause" && audio().currentTime > 3.3);
     await waitFor("the end", () => audio().ended);
     await waitFor("play offered at the end", () => face() === "Play");
     steps.atEnd = times()[0];
-    clickBar(0.25);
+    await clickBar(0.25);
     await waitFor("the position after the end", () => times()[0] === "0:01");
     await waitFor("play offered after the seek", () => face() === "Play");
-    button().click();
+    await press("the play button");
     await waitFor("playing again", () => face() === "Pause" && audio().currentTime > 2);
-    button().click();
+    await press("the pause button");
     await waitFor("paused", () => face() === "Play" && audio().paused);
     // Where the picture is read: the bar near its right end (the fill stops at about a third,
     // near 0:02 of 0:06, so that is bare track), a skip button's circle clear of its glyph,
@@ -296,7 +309,7 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
       skip: [Math.round(skip.left + skip.width / 2), Math.round(skip.top + 4)],
       card: [Math.round(card.left + 12), Math.round(controls.top + controls.height / 2)],
     };
-    return { shared, steps, spots };
+    return { shared, steps, spots, mediaErrors };
   )JS"), "--shot", shot.string(), "--close"}, 150s);
   ASSERT_EQ(run.exit_code, 0) << run.all();
   ASSERT_TRUE(run.errors.empty()) << run.all();
@@ -306,6 +319,7 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
   ASSERT_TRUE(r["shared"]["ok"].is_string()) << r;
   EXPECT_EQ(r["steps"]["afterSeek"], "Pause") << r;
   EXPECT_EQ(r["steps"]["atEnd"], "0:06") << r;
+  if (!r["mediaErrors"].empty()) std::printf("media errors on the way: %s\n", r["mediaErrors"].dump().c_str());
 
   // At rest the seek track and the skip buttons' circles stand apart from the card.
   ASSERT_TRUE(run.saw_line("PROBE-SCREENSHOT " + shot.string())) << run.all();
@@ -314,7 +328,10 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
   const auto card = pixel_at(shot, r["spots"]["card"][0], r["spots"]["card"][1]);
   EXPECT_GE(colour_distance(track, card), 30) << r["spots"];
   EXPECT_GE(colour_distance(skip, card), 30) << r["spots"];
-  std::printf("screenshot: %s\n", shot.c_str());
+  const fs::path keep = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-preview-audio.png";
+  std::error_code ec;
+  fs::copy_file(shot, keep, fs::copy_options::overwrite_existing, ec);
+  std::printf("screenshot: %s\n", keep.c_str());
 }
 
 }  // namespace
