@@ -163,7 +163,8 @@ constexpr std::string_view kPageHelpers = R"JS(
 // The window draws the document's page: a PDF whose one page is solid green is shared through
 // the engine, found and opened, and the screenshot shows that green where the page's frame is.
 // The viewer draws the page some time after the frame has loaded, and nothing in the page can
-// tell when, so the window is photographed again until the page shows (or the bound is hit).
+// tell when, so the window is photographed every half second until the page shows (or, after
+// a minute, the probe's bound is hit).
 TEST_F(PreviewWindowTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
   write_stored_config();
   fs::create_directories(root_ / "files");
@@ -192,16 +193,29 @@ TEST_F(PreviewWindowTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
       rect: { x: Math.ceil(r.left), y: Math.ceil(r.top), w: Math.floor(r.width), h: Math.floor(r.height) },
     };
   )JS")};
-  constexpr int kShots = 30;
-  std::vector<fs::path> shots;
-  for (int i = 0; i < kShots; ++i) {
-    shots.push_back(root_ / ("pdf-" + std::to_string(i) + ".png"));
-    // Each round gives the viewer a moment to draw before the next picture.
-    if (i > 0) args.insert(args.end(), {"--eval", script("await new Promise((r) => setTimeout(r, 500)); return 1;")});
-    args.insert(args.end(), {"--shot", shots.back().string()});
-  }
-  args.push_back("--close");
-  const auto run = run_probe(args, 150s);
+  // Each picture is read as it comes; the first that shows the page ends the series.
+  const fs::path stop = root_ / "page-shown";
+  const std::string prefix = (root_ / "pdf").string();
+  json rect;
+  long best = 0;
+  int taken = 0;
+  fs::path shown;
+  args.insert(args.end(), {"--shots", prefix, stop.string(), "--close"});
+  const auto run = run_probe(args, 150s, [&](const std::string& line, pid_t) {
+    if (line.starts_with("PROBE-RESULT 0 ")) {
+      const json r = json::parse(line.substr(15), nullptr, false);
+      if (r.is_object() && r.contains("rect")) rect = r["rect"];
+    }
+    if (!line.starts_with("PROBE-SCREENSHOT " + prefix) || !shown.empty() || !rect.is_object()) return;
+    const fs::path png = line.substr(17);
+    ++taken;
+    const long green = pixels_near(png, rect["x"], rect["y"], rect["w"], rect["h"], kGreen[0], kGreen[1], kGreen[2], 12);
+    best = std::max(best, green);
+    if (green >= 20000) {
+      shown = png;
+      std::ofstream(stop) << "shown\n";
+    }
+  });
   ASSERT_EQ(run.exit_code, 0) << run.all();
   ASSERT_TRUE(run.errors.empty()) << run.all();
   const json& r = run.results.at(0);
@@ -214,23 +228,12 @@ TEST_F(PreviewWindowTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
   EXPECT_TRUE(r["src"].get<std::string>().starts_with("http://127.0.0.1:")) << r;
   EXPECT_EQ(r["reachable"], false) << r;
 
-  const auto& rect = r["rect"];
-  ASSERT_GT(rect["w"].get<int>(), 200) << r;
-  ASSERT_GT(rect["h"].get<int>(), 200) << r;
-  long best = 0;
-  fs::path shown;
-  for (const auto& png : shots) {
-    ASSERT_TRUE(run.saw_line("PROBE-SCREENSHOT " + png.string())) << run.all();
-    const long green = pixels_near(png, rect["x"], rect["y"], rect["w"], rect["h"], kGreen[0], kGreen[1], kGreen[2], 12);
-    best = std::max(best, green);
-    if (green >= 20000) {
-      shown = png;
-      break;
-    }
-  }
+  ASSERT_GT(r["rect"]["w"].get<int>(), 200) << r;
+  ASSERT_GT(r["rect"]["h"].get<int>(), 200) << r;
   // 20,000 pixels: a square of about 140 px, far less than the page at any zoom the viewer
   // picks in this frame, far more than any green of the viewer's own.
-  EXPECT_FALSE(shown.empty()) << "the document's green page never showed in the frame; most green pixels: " << best;
+  EXPECT_FALSE(shown.empty()) << "the document's green page never showed in the frame in " << taken
+                              << " pictures; most green pixels: " << best;
   if (!shown.empty()) {
     const fs::path keep = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-preview-pdf.png";
     std::error_code ec;
