@@ -127,7 +127,10 @@ constexpr std::string_view kPageHelpers = R"JS(
     for (;;) {
       const v = probe();
       if (v) return v;
-      if (Date.now() - t0 > 40000) throw new Error("timed out waiting for " + what + ": " + document.body.innerText.slice(0, 400));
+      if (Date.now() - t0 > 40000) {
+        const media = window.__mediaErrors && window.__mediaErrors.length ? " (media errors: " + window.__mediaErrors.join("; ") + ")" : "";
+        throw new Error("timed out waiting for " + what + media + ": " + document.body.innerText.slice(0, 400));
+      }
       await new Promise((r) => setTimeout(r, 50));
     }
   };
@@ -160,7 +163,8 @@ constexpr std::string_view kPageHelpers = R"JS(
 // The window draws the document's page: a PDF whose one page is solid green is shared through
 // the engine, found and opened, and the screenshot shows that green where the page's frame is.
 // The viewer draws the page some time after the frame has loaded, and nothing in the page can
-// tell when, so the window is photographed again until the page shows (or the bound is hit).
+// tell when, so the window is photographed every half second until the page shows (or, after
+// a minute, the probe's bound is hit).
 TEST_F(PreviewWindowTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
   write_stored_config();
   fs::create_directories(root_ / "files");
@@ -189,16 +193,29 @@ TEST_F(PreviewWindowTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
       rect: { x: Math.ceil(r.left), y: Math.ceil(r.top), w: Math.floor(r.width), h: Math.floor(r.height) },
     };
   )JS")};
-  constexpr int kShots = 30;
-  std::vector<fs::path> shots;
-  for (int i = 0; i < kShots; ++i) {
-    shots.push_back(root_ / ("pdf-" + std::to_string(i) + ".png"));
-    // Each round gives the viewer a moment to draw before the next picture.
-    if (i > 0) args.insert(args.end(), {"--eval", script("await new Promise((r) => setTimeout(r, 500)); return 1;")});
-    args.insert(args.end(), {"--shot", shots.back().string()});
-  }
-  args.push_back("--close");
-  const auto run = run_probe(args, 150s);
+  // Each picture is read as it comes; the first that shows the page ends the series.
+  const fs::path stop = root_ / "page-shown";
+  const std::string prefix = (root_ / "pdf").string();
+  json rect;
+  long best = 0;
+  int taken = 0;
+  fs::path shown;
+  args.insert(args.end(), {"--shots", prefix, stop.string(), "--close"});
+  const auto run = run_probe(args, 150s, [&](const std::string& line, pid_t) {
+    if (line.starts_with("PROBE-RESULT 0 ")) {
+      const json r = json::parse(line.substr(15), nullptr, false);
+      if (r.is_object() && r.contains("rect")) rect = r["rect"];
+    }
+    if (!line.starts_with("PROBE-SCREENSHOT " + prefix) || !shown.empty() || !rect.is_object()) return;
+    const fs::path png = line.substr(17);
+    ++taken;
+    const long green = pixels_near(png, rect["x"], rect["y"], rect["w"], rect["h"], kGreen[0], kGreen[1], kGreen[2], 12);
+    best = std::max(best, green);
+    if (green >= 20000) {
+      shown = png;
+      std::ofstream(stop) << "shown\n";
+    }
+  });
   ASSERT_EQ(run.exit_code, 0) << run.all();
   ASSERT_TRUE(run.errors.empty()) << run.all();
   const json& r = run.results.at(0);
@@ -211,23 +228,12 @@ TEST_F(PreviewWindowTest, APdfOpenedInThePreviewShowsItsPageInTheWindow) {
   EXPECT_TRUE(r["src"].get<std::string>().starts_with("http://127.0.0.1:")) << r;
   EXPECT_EQ(r["reachable"], false) << r;
 
-  const auto& rect = r["rect"];
-  ASSERT_GT(rect["w"].get<int>(), 200) << r;
-  ASSERT_GT(rect["h"].get<int>(), 200) << r;
-  long best = 0;
-  fs::path shown;
-  for (const auto& png : shots) {
-    ASSERT_TRUE(run.saw_line("PROBE-SCREENSHOT " + png.string())) << run.all();
-    const long green = pixels_near(png, rect["x"], rect["y"], rect["w"], rect["h"], kGreen[0], kGreen[1], kGreen[2], 12);
-    best = std::max(best, green);
-    if (green >= 20000) {
-      shown = png;
-      break;
-    }
-  }
+  ASSERT_GT(r["rect"]["w"].get<int>(), 200) << r;
+  ASSERT_GT(r["rect"]["h"].get<int>(), 200) << r;
   // 20,000 pixels: a square of about 140 px, far less than the page at any zoom the viewer
   // picks in this frame, far more than any green of the viewer's own.
-  EXPECT_FALSE(shown.empty()) << "the document's green page never showed in the frame; most green pixels: " << best;
+  EXPECT_FALSE(shown.empty()) << "the document's green page never showed in the frame in " << taken
+                              << " pictures; most green pixels: " << best;
   if (!shown.empty()) {
     const fs::path keep = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-preview-pdf.png";
     std::error_code ec;
@@ -244,44 +250,54 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
   fs::create_directories(root_ / "files");
   const fs::path tone = root_ / "files" / "tone.wav";
   std::ofstream(tone, std::ios::binary) << wav_tone(6);
-  const fs::path shot = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-preview-audio.png";
-  fs::remove(shot);
+  // Taken in the test's own folder, so that no other run of this test can replace it while
+  // it is read; kept beside the probe afterwards.
+  const fs::path shot = root_ / "audio.png";
   const std::string helpers(kPageHelpers);
   const auto run = run_probe({"--bootstrap", "[]", "--eval", script(helpers + R"JS(
     const shared = await openShared()JS" + json(tone.string()).dump() + R"JS(, "Window Tone", "window tone");
     if (shared.err !== undefined) return { shared };
-    const audio = () => document.querySelector(".audio-player audio");
+    // The preview may put a new player in place of the first (it falls back to a prepared copy
+    // when the stream cannot be played), so every probe takes the player that is there now, and
+    // none of them fails while there is none for a moment.
+    const audio = () => document.querySelector(".audio-player audio") ?? {};
     const button = () => document.querySelector(".audio-player-btn-play");
     const face = () => {
       const b = button();
+      if (!b) return "absent";
       return b.disabled ? "disabled" : b.title;
     };
+    const mediaErrors = (window.__mediaErrors = []);
+    document.addEventListener("error", (e) => {
+      if (e.target instanceof HTMLMediaElement) mediaErrors.push(e.target.error ? e.target.error.code + " " + e.target.error.message : "unknown");
+    }, true);
     const times = () => Array.from(document.querySelectorAll(".audio-player-time")).map((e) => e.textContent);
-    const clickBar = (share) => {
-      const r = document.querySelector(".audio-player-progress").getBoundingClientRect();
-      document.querySelector(".audio-player-progress").dispatchEvent(
-        new MouseEvent("click", { bubbles: true, clientX: r.left + r.width * share, clientY: r.top + r.height / 2 }));
+    const clickBar = async (share) => {
+      const bar = await waitFor("the seek bar", () => document.querySelector(".audio-player-progress"));
+      const r = bar.getBoundingClientRect();
+      bar.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: r.left + r.width * share, clientY: r.top + r.height / 2 }));
     };
+    const press = async (what) => (await waitFor(what, button)).click();
     const steps = {};
     await waitFor("the duration", () => times()[1] === "0:06");
     await waitFor("play offered", () => face() === "Play");
     window.dispatchEvent(new KeyboardEvent("keydown", { code: "KeyM" }));
     await waitFor("muted", () => audio().muted);
-    button().click();
+    await press("the play button");
     await waitFor("playing", () => face() === "Pause" && audio().currentTime > 0.3);
-    clickBar(0.5);
+    await clickBar(0.5);
     await waitFor("the position after the seek", () => /^0:0[34]$/.test(times()[0]));
     steps.afterSeek = face();
     await waitFor("playing on after the seek", () => face() === "Pause" && audio().currentTime > 3.3);
     await waitFor("the end", () => audio().ended);
     await waitFor("play offered at the end", () => face() === "Play");
     steps.atEnd = times()[0];
-    clickBar(0.25);
+    await clickBar(0.25);
     await waitFor("the position after the end", () => times()[0] === "0:01");
     await waitFor("play offered after the seek", () => face() === "Play");
-    button().click();
+    await press("the play button");
     await waitFor("playing again", () => face() === "Pause" && audio().currentTime > 2);
-    button().click();
+    await press("the pause button");
     await waitFor("paused", () => face() === "Play" && audio().paused);
     // Where the picture is read: the bar near its right end (the fill stops at about a third,
     // near 0:02 of 0:06, so that is bare track), a skip button's circle clear of its glyph,
@@ -296,7 +312,7 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
       skip: [Math.round(skip.left + skip.width / 2), Math.round(skip.top + 4)],
       card: [Math.round(card.left + 12), Math.round(controls.top + controls.height / 2)],
     };
-    return { shared, steps, spots };
+    return { shared, steps, spots, mediaErrors };
   )JS"), "--shot", shot.string(), "--close"}, 150s);
   ASSERT_EQ(run.exit_code, 0) << run.all();
   ASSERT_TRUE(run.errors.empty()) << run.all();
@@ -306,6 +322,7 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
   ASSERT_TRUE(r["shared"]["ok"].is_string()) << r;
   EXPECT_EQ(r["steps"]["afterSeek"], "Pause") << r;
   EXPECT_EQ(r["steps"]["atEnd"], "0:06") << r;
+  if (!r["mediaErrors"].empty()) std::printf("media errors on the way: %s\n", r["mediaErrors"].dump().c_str());
 
   // At rest the seek track and the skip buttons' circles stand apart from the card.
   ASSERT_TRUE(run.saw_line("PROBE-SCREENSHOT " + shot.string())) << run.all();
@@ -314,7 +331,10 @@ TEST_F(PreviewWindowTest, TheAudioPlayerFollowsSeeksAndPausesInTheWindow) {
   const auto card = pixel_at(shot, r["spots"]["card"][0], r["spots"]["card"][1]);
   EXPECT_GE(colour_distance(track, card), 30) << r["spots"];
   EXPECT_GE(colour_distance(skip, card), 30) << r["spots"];
-  std::printf("screenshot: %s\n", shot.c_str());
+  const fs::path keep = fs::path(VORSEL_SHELL_PROBE).parent_path() / "desktop-preview-audio.png";
+  std::error_code ec;
+  fs::copy_file(shot, keep, fs::copy_options::overwrite_existing, ec);
+  std::printf("screenshot: %s\n", keep.c_str());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // TEST-ONLY build of the desktop shell: the real window, schemes and bridge, driven by
 // scripts evaluated in the page. Never installed; the program `vorsel` has none of this.
 //
-//   shell_probe [--scope DIR] [--bootstrap JSON] [--restart-program PATH] [--eval FILE | --shot PNG]...
+//   shell_probe [--scope DIR] [--bootstrap JSON] [--restart-program PATH] [--eval FILE | --shot PNG | --shots PREFIX STOP]...
 //               [--hold-start] [--screenshot PNG] [--close]
 //
 // Each FILE holds the body of an async function run in the page once it has loaded; its
@@ -13,10 +13,14 @@
 // page itself saved is printed as "PROBE-PAGE-BOOTSTRAP <json>". --hold-start keeps each
 // engine_start_with_config waiting ("PROBE-START-HELD") until the page calls
 // "probe_release_start", so that a test sees the window while a start is under way.
+// --shots PREFIX STOP takes a screenshot every half second, PREFIX-0.png, PREFIX-1.png, ...,
+// until the file STOP exists (the test makes it once a picture shows what it waits for) or
+// 120 have been taken; then the next step runs.
 #include <cairo.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -33,9 +37,14 @@ namespace shell = vorsel::desktop::shell;
 namespace {
 
 struct Step {
-  bool shot = false;  // else: a script
-  std::string text;   // the script, or the PNG path
+  bool shot = false;       // else: a script
+  std::string text;        // the script, or the PNG path (the prefix of a series)
+  std::string stop_file;   // set: a series of shots until this file exists
+  int taken = 0;           // shots of the series so far
 };
+
+constexpr int kMaxSeriesShots = 120;
+constexpr unsigned kSeriesIntervalMs = 500;
 
 struct Plan {
   std::string scope;
@@ -120,9 +129,17 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
 
 void on_step_snapshot(GObject* source, GAsyncResult* result, gpointer data);
 
+void take_series_shot(Plan& plan);
+
+gboolean series_tick(gpointer data) {
+  take_series_shot(*static_cast<Plan*>(data));
+  return G_SOURCE_REMOVE;
+}
+
 void run_next(Plan& plan) {
   if (plan.next >= plan.steps.size()) return finish_plan(plan);
   const Step& step = plan.steps[plan.next++];
+  if (!step.stop_file.empty()) return take_series_shot(plan);
   if (step.shot) {
     webkit_web_view_get_snapshot(plan.app->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                  nullptr, on_step_snapshot, &plan);
@@ -150,6 +167,23 @@ void on_step_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   auto& plan = *static_cast<Plan*>(data);
   write_snapshot(source, result, plan.steps[plan.next - 1].text);
   run_next(plan);
+}
+
+std::string series_png(const Step& step) { return step.text + "-" + std::to_string(step.taken) + ".png"; }
+
+void on_series_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto& plan = *static_cast<Plan*>(data);
+  Step& step = plan.steps[plan.next - 1];
+  write_snapshot(source, result, series_png(step));
+  ++step.taken;
+  g_timeout_add(kSeriesIntervalMs, series_tick, &plan);
+}
+
+void take_series_shot(Plan& plan) {
+  const Step& step = plan.steps[plan.next - 1];
+  if (step.taken >= kMaxSeriesShots || std::filesystem::exists(step.stop_file)) return run_next(plan);
+  webkit_web_view_get_snapshot(plan.app->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, on_series_snapshot, &plan);
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
@@ -207,6 +241,10 @@ int main(int argc, char** argv) {
     if (a == "--scope" && i + 1 < argc) plan.scope = argv[++i];
     else if (a == "--eval" && i + 1 < argc) plan.steps.push_back({false, read_file(argv[++i])});
     else if (a == "--shot" && i + 1 < argc) plan.steps.push_back({true, argv[++i]});
+    else if (a == "--shots" && i + 2 < argc) {
+      plan.steps.push_back({true, argv[i + 1], argv[i + 2]});
+      i += 2;
+    }
     else if (a == "--bootstrap" && i + 1 < argc) bootstrap = nlohmann::json::parse(argv[++i]);
     else if (a == "--screenshot" && i + 1 < argc) plan.screenshot = argv[++i];
     else if (a == "--hold-start") hold_start = true;

@@ -243,6 +243,30 @@ describe('audio player', () => {
     await page.close();
   });
 
+  it('a pause before the sound of a seek has come leaves play offered, not an error', async () => {
+    const { page, wav, open } = await openSharedWav(120, 'interrupted tone', 48000);
+    const second = (s) => 44 + s * 96000;
+    const stream = await gatedStream(page, wav, [[second(5), wav.length]]);
+    await open();
+    await page.waitForFunction(() => document.querySelectorAll('.audio-player-time')[1]?.textContent === '2:00');
+    await waitForButton(page, { title: 'Play', disabled: false, spinner: false });
+    // Sought, while paused, to where no byte has come yet; played; paused before any sound.
+    await clickBarAt(page, 0.8);
+    await page.waitForFunction(() => document.querySelector('.audio-player audio').readyState < 3);
+    await page.locator('.audio-player-btn-play').click();
+    await waitForButton(page, { title: 'Pause', disabled: false, spinner: false });
+    assert.ok((await element(page)).readyState < 3, 'the play is still waiting for data');
+    await page.locator('.audio-player-btn-play').click();
+    await waitForButton(page, { title: 'Play', disabled: false, spinner: false });
+    assert.equal(await page.locator('.preview-error').count(), 0, 'the refused play took the player away');
+    // The player is still there and plays once the data comes.
+    stream.open(0);
+    await page.locator('.audio-player-btn-play').click();
+    await page.waitForFunction(() => document.querySelector('.audio-player audio')?.currentTime > 96.5);
+    assert.equal(await page.locator('.preview-error').count(), 0);
+    await page.close();
+  });
+
   it('draws the seek track and the skip buttons apart from the card at rest', async () => {
     const { page, open } = await openSharedWav(2, 'resting tone');
     await open();

@@ -239,6 +239,9 @@ describe('sharing and finding', () => {
     assert.match(await row.locator('.vs-mono').innerText(), /^ID: [0-9a-f]{12}\.\.\.$/);
     assert.equal(await row.locator('.vs-upload-progress').count(), 0);
     await page.locator('.toast-success', { hasText: '"Blue Train Live" shared!' }).waitFor();
+    // The events come on a stream of their own, apart from the reply: the last of them may
+    // still be on its way when the row completes.
+    await page.waitForFunction(() => window.__progress.includes(100) || window.__progress.length >= 5, null, { timeout: 60000 });
     assert.deepEqual(await page.evaluate(() => window.__progress), [0, 10, 30, 80, 100]);
     const share = (await h.calls()).find((c) => c.cmd === 'engine_share_file');
     assert.equal(share.args.filePath, file);
@@ -354,11 +357,14 @@ describe('sharing and finding', () => {
     const b = await bootedHome({ network }, extra);
     // The keyword record may take a moment to reach the second engine: search again until it has.
     const found = b.page.locator('.section-header', { hasText: '1 found' });
-    for (let attempt = 1; ; attempt += 1) {
+    // The bound is one of time, not of tries: on a loaded machine each search and each hop
+    // of the record takes longer.
+    const deadline = Date.now() + 90000;
+    for (;;) {
       await b.page.locator('.search-input').fill('  jazz  ');
       await b.page.locator('.search-input').press('Enter');
       await b.page.locator('.loading-state').waitFor({ state: 'detached' });
-      if ((await found.count()) > 0 || attempt === 20) break;
+      if ((await found.count()) > 0 || Date.now() > deadline) break;
       await new Promise((r) => setTimeout(r, 500));
     }
     await found.waitFor();
@@ -578,10 +584,7 @@ describe('network and settings', () => {
     await page.locator('.privacy-mode-card.tor').click();
     await apply.click();
     await page.waitForFunction(() => true);
-    for (let i = 0; i < 100 && !(await h.calls()).some((c) => c.cmd === 'plugin:process|restart'); i += 1) {
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    const cmds = (await h.calls()).map((c) => c.cmd);
+    const cmds = (await h.callsUntil('plugin:process|restart')).map((c) => c.cmd);
     assert.deepEqual(cmds.slice(-2), ['config_save', 'plugin:process|restart']);
     const withoutNullPort = ({ tor_socks_port: port, ...rest }) => (port == null ? rest : { ...rest, tor_socks_port: port });
     assert.deepEqual(withoutNullPort(readConfig(data)), withoutNullPort({ ...before, privacy_mode: 'tor' }));

@@ -108,6 +108,16 @@ export async function startHarness({ data, network } = {}) {
     async calls() {
       return (await fetch(`${url}/__bridge/calls`, { headers })).json();
     },
+    // The calls once one of them is `cmd`; a loaded machine may take its time, so the bound
+    // is generous and only ends a wait that would never end.
+    async callsUntil(cmd, timeoutMs = 60000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const calls = await this.calls();
+        if (calls.some((c) => c.cmd === cmd) || Date.now() > deadline) return calls;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
     async invoke(cmd, args = {}) {
       const reply = await post('/__bridge/invoke', { cmd, args });
       if (!reply.ok) throw new Error(reply.error);

@@ -188,10 +188,7 @@ describe('settings by keyboard', () => {
     assert.equal(await checkedMode(page, '.privacy-mode-card'), 'tor');
     await tabTo(page, 'Apply & Restart', isButton('Apply & Restart'));
     await page.keyboard.press('Enter');
-    for (let i = 0; i < 200 && !(await h.calls()).some((c) => c.cmd === 'plugin:process|restart'); i += 1) {
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    const cmds = (await h.calls()).map((c) => c.cmd);
+    const cmds = (await h.callsUntil('plugin:process|restart')).map((c) => c.cmd);
     assert.deepEqual(cmds.slice(-2), ['config_save', 'plugin:process|restart']);
     assert.equal(readConfig(data).privacy_mode, 'tor');
     await page.close();

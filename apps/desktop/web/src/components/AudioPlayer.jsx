@@ -90,6 +90,9 @@ export function AudioPlayer({ src, title, onError }) {
     const request = el.play();
     if (request && typeof request.catch === 'function') {
       request.catch((err) => {
+        // A pause (or a new source) before the first sound refuses the play that was asked
+        // for; that is the listener's own doing, not a failure of the file.
+        if (err?.name === 'AbortError') return;
         console.error('[AudioPlayer] play error:', err);
         onErrorRef.current?.(err?.message || 'Playback failed');
       });
