@@ -474,13 +474,13 @@ void measure(benchmark::State& state, const Scenario& scenario, bool download) {
       started = started && counted;
     }
     f.measured = honest.get();  // the rest comes without the flood, and is not counted
+    if (!started && f.measured.ok) f.measured = {false, f.measured.seconds, "the flood process did not answer"};
     f.mb_per_s = run.honest->mb_per_s(f.measured);
     if (f.cut && f.measured.ok) {
       f.mb_per_s = until_cut.second > 0 ? until_cut.first / 1e6 / until_cut.second : 0;
       f.measured.seconds = until_cut.second;
     }
     f.server_growth_kib = peak - before;
-    if (!started && f.measured.ok) f.measured = {false, f.measured.seconds, "the flood process did not answer"};
     state.SetIterationTime(std::max(f.measured.seconds, 1e-6));
   }
   if (!f.measured.ok) state.SkipWithError(f.measured.error.c_str());
@@ -578,6 +578,8 @@ int main(int argc, char** argv) {
   ::unsetenv("NODE_KEY_PATH");
   ::unsetenv("FORCE_REMOTE_CHUNKS");
   vorsel::raise_descriptor_limit();  // the floods hold several hundred sockets
+  // A child that has died fails the write to its pipe instead of ending this process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   TempDir files, server_dir;
   const fs::path file = files.path / "attack.bin";
