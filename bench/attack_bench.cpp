@@ -19,11 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -155,8 +154,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // The child's answer; empty if it ended or gave none within `limit`.
   bool send(const std::string& command) { return write_line(cmd_, command); }
+  // The child's answer; empty if it ended or gave none within `limit`.
   std::string ask(const std::string& command, std::chrono::seconds limit = 60s) {
     return send(command) ? reply(limit) : std::string{};
   }
