@@ -4,26 +4,33 @@
 // engine's memory: its peak resident growth over its resident size before the flood,
 // against the sum of the budgets a flood can fill. Prints; never fails on figures.
 //
-// The serving engine runs in a child process, so its memory is its own; the honest
-// downloader (an engine with its streaming server) and the hostile peers run here. A flood
+// Three processes: the serving engine runs in a child process, so its memory is its own;
+// the hostile peers run in a second child, so they take no CPU from the honest peer; the
+// honest downloader (an engine with its streaming server) runs here. A flood
 // lasts at most --flood-cut-s seconds of the honest transfer: a transfer not finished by
 // then counts what had arrived (marked *), and the rest comes after the flood has stopped.
 //
 //   attack_bench [--mib N] [--flood-cut-s N] [Google Benchmark flags]
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,6 +54,124 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace std::chrono_literals;
 
+// ---------------------------------------------------------------- child processes
+
+// Lines read from a pipe, with an upper bound on the wait for each.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its newline; nothing once the writer has gone or `limit` passed
+  // (a negative limit waits for as long as it takes).
+  std::optional<std::string> next(std::chrono::milliseconds limit = -1ms) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      int wait_ms = -1;
+      if (limit >= 0ms) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms) return std::nullopt;
+        wait_ms = static_cast<int>(left.count());
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+bool write_line(int fd, std::string line) {
+  line += '\n';
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A forked child that answers one-line commands over a pipe. It dies with this process, and
+// is always reaped: asked to end, then killed if it has not within a few seconds.
+class ChildProcess {
+ public:
+  // `body(commands, replies)` runs in the child, which then ends. Forks before the caller
+  // has started any thread.
+  explicit ChildProcess(const std::function<void(LineReader&, int)>& body) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(2);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) std::exit(2);
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      // Another child's pipe ends stay with the parent, so that child sees the parent's end.
+      for (int fd : parent_ends()) ::close(fd);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      LineReader commands(to_child[0]);
+      body(commands, from_child[1]);
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    cmd_ = to_child[1];
+    reply_fd_ = from_child[0];
+    reply_.emplace(reply_fd_);
+    parent_ends().push_back(cmd_);
+    parent_ends().push_back(reply_fd_);
+  }
+  ~ChildProcess() {
+    write_line(cmd_, "q");
+    ::close(cmd_);
+    int status = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::close(reply_fd_);
+    std::erase_if(parent_ends(), [&](int fd) { return fd == cmd_ || fd == reply_fd_; });
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool send(const std::string& command) { return write_line(cmd_, command); }
+  // The child's answer; empty if it ended or gave none within `limit`.
+  std::string ask(const std::string& command, std::chrono::seconds limit = 60s) {
+    return send(command) ? reply(limit) : std::string{};
+  }
+  std::string reply(std::chrono::seconds limit = 60s) { return reply_->next(limit).value_or(""); }
+
+ private:
+  static std::vector<int>& parent_ends() {
+    static std::vector<int> fds;
+    return fds;
+  }
+
+  pid_t pid_ = -1;
+  int cmd_ = -1, reply_fd_ = -1;
+  std::optional<LineReader> reply_;
+};
+
 // ---------------------------------------------------------------- the serving engine
 
 long status_kib(const char* field) {
@@ -58,66 +183,43 @@ long status_kib(const char* field) {
 }
 
 // In the child: starts the engine, shares `file`, says "ready <peer id> <file id>", then
-// answers one-letter commands: r resets the peak resident size and answers the resident
-// size, p answers the peak, q (or the parent's end) ends the process.
-[[noreturn]] void serve(const fs::path& dir, std::uint16_t port, const fs::path& file, int in, int out) {
+// answers commands: r resets the peak resident size and answers the resident size, p
+// answers the peak, q (or the parent's end) ends the process.
+void serve(const fs::path& dir, std::uint16_t port, const fs::path& file, LineReader& commands, int out) {
   LogTimeline::install();
-  FILE* reply = ::fdopen(out, "w");
   EngineHandle engine;
   EngineConfig c;
   c.data_dir = dir.string();
   c.listen_port = port;
   c.quota_bytes = 64ULL << 30;
-  std::string id;
   if (auto r = engine.start_with_config(c); !r) {
-    std::fprintf(reply, "error %s\n", r.error().full().c_str());
+    write_line(out, "error " + r.error().full());
   } else if (auto shared = engine.share_file(file.string(), "attack bench"); !shared) {
-    std::fprintf(reply, "error %s\n", shared.error().full().c_str());
+    write_line(out, "error " + shared.error().full());
   } else {
-    std::fprintf(reply, "ready %s %s\n", engine.stats().peer_id.value_or("").c_str(), shared->c_str());
+    write_line(out, "ready " + engine.stats().peer_id.value_or("") + " " + *shared);
   }
-  std::fflush(reply);
-  char cmd = 0;
-  while (::read(in, &cmd, 1) == 1 && cmd != 'q') {
-    if (cmd == 'r') {
+  while (auto cmd = commands.next()) {
+    if (*cmd == "q") break;
+    if (*cmd == "r") {
       std::ofstream("/proc/self/clear_refs") << "5";
-      std::fprintf(reply, "%ld\n", status_kib("VmRSS:"));
-    } else if (cmd == 'p') {
-      std::fprintf(reply, "%ld\n", status_kib("VmHWM:"));
+      write_line(out, std::to_string(status_kib("VmRSS:")));
+    } else if (*cmd == "p") {
+      write_line(out, std::to_string(status_kib("VmHWM:")));
     }
-    std::fflush(reply);
   }
-  ::_exit(0);
+  ::_exit(0);  // the engine's threads end with the process
 }
 
 class ServerProcess {
  public:
   // Forks before the caller has started any thread.
-  ServerProcess(const fs::path& dir, std::uint16_t port, const fs::path& file) : port_(port) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(2);
-    pid_ = ::fork();
-    if (pid_ < 0) std::exit(2);
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      serve(dir, port, file, to_child[0], from_child[1]);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    cmd_ = to_child[1];
-    reply_ = ::fdopen(from_child[0], "r");
-  }
-  ~ServerProcess() {
-    (void)::write(cmd_, "q", 1);
-    ::close(cmd_);
-    ::waitpid(pid_, nullptr, 0);
-    std::fclose(reply_);
-  }
+  ServerProcess(const fs::path& dir, std::uint16_t port, const fs::path& file)
+      : port_(port), child_([&](LineReader& in, int out) { serve(dir, port, file, in, out); }) {}
 
   // The child's first line: its peer id and the shared file's id, or why not.
   bool wait_ready(std::string& error) {
-    const std::string line = read_line();
+    const std::string line = child_.reply(120s);
     char peer[128] = {}, file[128] = {};
     if (std::sscanf(line.c_str(), "ready %127s %127s", peer, file) != 2) {
       error = line.empty() ? "the serving engine ended" : line;
@@ -127,30 +229,87 @@ class ServerProcess {
     file_id_ = file;
     return true;
   }
-  long reset_peak_kib() { return ask('r'); }
-  long peak_kib() { return ask('p'); }
+  long reset_peak_kib() { return std::atol(child_.ask("r").c_str()); }
+  long peak_kib() { return std::atol(child_.ask("p").c_str()); }
   const std::string& file_id() const { return file_id_; }
   std::string address() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(port_) + "/p2p/" + peer_id_; }
   std::uint16_t port() const { return port_; }
 
  private:
-  std::string read_line() {
-    char buf[1024];
-    if (!std::fgets(buf, sizeof buf, reply_)) return {};
-    std::string s = buf;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+  std::uint16_t port_;
+  ChildProcess child_;
+  std::string peer_id_, file_id_;
+};
+
+// ---------------------------------------------------------------- the hostile peers
+
+// In the child: takes "target <address> <port> <chunk id>...", then runs the floods it is
+// told to: "start <kind>" starts one and answers "started"; "stop" ends every flood and
+// answers "<messages> <connections>" they counted; q (or the parent's end) ends the process.
+void run_floods(LineReader& commands, int out) {
+  LogTimeline::install();
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  FloodTarget target;
+  std::vector<std::unique_ptr<Flood>> floods;
+  while (auto line = commands.next()) {
+    std::istringstream in(*line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "q") break;
+    if (cmd == "target") {
+      std::string address, chunk;
+      in >> address >> target.port;
+      if (auto a = libp2p::Multiaddr::parse(address)) target.address = *a;
+      target.chunk_ids.clear();
+      while (in >> chunk) target.chunk_ids.push_back(chunk);
+    } else if (cmd == "start") {
+      int kind = -1;
+      in >> kind;
+      if (kind < 0 || kind >= static_cast<int>(std::size(kAllFloods))) {
+        write_line(out, "error no flood " + std::to_string(kind));
+        continue;
+      }
+      floods.push_back(std::make_unique<Flood>(io, kAllFloods[kind], target));
+      write_line(out, "started");
+    } else if (cmd == "stop") {
+      std::uint64_t messages = 0, connections = 0;
+      for (const auto& f : floods) {
+        messages += f->counters().messages;
+        connections += f->counters().connections;
+      }
+      floods.clear();  // every hostile peer gone
+      write_line(out, std::to_string(messages) + " " + std::to_string(connections));
+    }
   }
-  long ask(char c) {
-    if (::write(cmd_, &c, 1) != 1) return 0;
-    return std::atol(read_line().c_str());
+  ::_exit(0);  // floods still running end with the process
+}
+
+class FloodProcess {
+ public:
+  // Forks before the caller has started any thread.
+  FloodProcess() : child_([](LineReader& in, int out) { run_floods(in, out); }) {}
+
+  void set_target(const FloodTarget& t) {
+    std::string line = "target " + t.address.to_string() + " " + std::to_string(t.port);
+    for (const auto& id : t.chunk_ids) line += " " + id;
+    child_.send(line);
+  }
+  bool start(FloodKind kind) {
+    const auto index = std::ranges::find(kAllFloods, kind) - std::begin(kAllFloods);
+    return child_.ask("start " + std::to_string(index)) == "started";
+  }
+  // What the floods counted, once every one has ended (each within its handshakes' time-out).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stop() {
+    std::uint64_t messages = 0, connections = 0;
+    const std::string line = child_.ask("stop", 200s);
+    if (std::sscanf(line.c_str(), "%lu %lu", &messages, &connections) != 2) return std::nullopt;
+    return std::pair{messages, connections};
   }
 
-  pid_t pid_ = -1;
-  int cmd_ = -1;
-  FILE* reply_ = nullptr;
-  std::uint16_t port_;
-  std::string peer_id_, file_id_;
+ private:
+  ChildProcess child_;
 };
 
 // ---------------------------------------------------------------- the honest peer
@@ -275,8 +434,7 @@ struct Figure {
 struct Run {
   ServerProcess* server = nullptr;
   HonestPeer* honest = nullptr;
-  asio::io_context* attack_io = nullptr;
-  FloodTarget target;
+  FloodProcess* floods = nullptr;
   std::chrono::milliseconds ramp{1000};
   std::chrono::seconds cut{5};
   std::map<std::string, Figure> figures;  // "<measure>/<scenario slug>"
@@ -294,12 +452,12 @@ void measure(benchmark::State& state, const Scenario& scenario, bool download) {
     if (scenario.slug == "unloaded_after") run.server_after_kib = before;
     // The connection flood goes last: once it holds the engine's handshake slots, the
     // other hostile peers could no longer connect.
-    std::vector<std::unique_ptr<Flood>> floods;
+    bool started = true;
     for (FloodKind k : scenario.floods)
-      if (k != FloodKind::connections) floods.push_back(std::make_unique<Flood>(*run.attack_io, k, run.target));
-    if (!floods.empty()) std::this_thread::sleep_for(run.ramp);  // the flood in full swing
+      if (k != FloodKind::connections) started = run.floods->start(k) && started;
+    if (!scenario.floods.empty()) std::this_thread::sleep_for(run.ramp);  // the flood in full swing
     if (std::ranges::find(scenario.floods, FloodKind::connections) != scenario.floods.end()) {
-      floods.push_back(std::make_unique<Flood>(*run.attack_io, FloodKind::connections, run.target));
+      started = run.floods->start(FloodKind::connections) && started;
       std::this_thread::sleep_for(run.ramp);
     }
     auto honest = std::async(std::launch::async, [&] { return download ? run.honest->download() : run.honest->stream(); });
@@ -309,12 +467,13 @@ void measure(benchmark::State& state, const Scenario& scenario, bool download) {
       until_cut = run.honest->progress(download);
     }
     const long peak = run.server->peak_kib();
-    for (const auto& fl : floods) {
-      f.flood_messages += fl->counters().messages;
-      f.flood_connections += fl->counters().connections;
+    if (!scenario.floods.empty()) {
+      const auto counted = run.floods->stop();  // every hostile peer gone
+      if (counted) std::tie(f.flood_messages, f.flood_connections) = *counted;
+      started = started && counted;
     }
-    floods.clear();  // every hostile peer gone
     f.measured = honest.get();  // the rest comes without the flood, and is not counted
+    if (!started && f.measured.ok) f.measured = {false, f.measured.seconds, "the flood process did not answer"};
     f.mb_per_s = run.honest->mb_per_s(f.measured);
     if (f.cut && f.measured.ok) {
       f.mb_per_s = until_cut.second > 0 ? until_cut.first / 1e6 / until_cut.second : 0;
@@ -392,6 +551,7 @@ void print_summary(const std::vector<Scenario>& scenarios, std::size_t mib) {
   }
   std::printf("  * what had arrived when the flood was stopped, after %lld s; the rest came without it\n",
               static_cast<long long>(run.cut.count()));
+  std::printf("  the floods run in a process of their own, apart from the honest peer's and the serving engine's\n");
   std::printf("  throughput target %s\n", all_met ? "met under every flood" : "NOT met under every flood");
   std::printf("serving engine: resident %.1f MiB before the floods, %.1f MiB after them; peak growth under a flood %.1f MiB, bound %.1f MiB "
               "(answers in flight %.1f + gossip queues %d x %.1f + gossip awaiting a verdict %.1f + others' records %.1f + %.1f without a "
@@ -417,6 +577,8 @@ int main(int argc, char** argv) {
   ::unsetenv("NODE_KEY_PATH");
   ::unsetenv("FORCE_REMOTE_CHUNKS");
   vorsel::raise_descriptor_limit();  // the floods hold several hundred sockets
+  // A child that has died fails the write to its pipe instead of ending this process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   TempDir files, server_dir;
   const fs::path file = files.path / "attack.bin";
@@ -424,6 +586,7 @@ int main(int argc, char** argv) {
   const std::uint16_t port = free_port();
   // No thread may exist yet: the serving engine forks off here.
   ServerProcess server(server_dir.path, port, file);
+  FloodProcess floods;
   LogTimeline::install();
   std::string error;
   if (!server.wait_ready(error)) return std::printf("attack: serving engine: %s\n", error.c_str()), 1;
@@ -441,16 +604,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i)
     if (auto w = honest.download(); !w.ok) return std::printf("attack: warm-up download: %s\n", w.error.c_str()), 1;
 
-  asio::io_context attack_io;
-  auto work = asio::make_work_guard(attack_io);
-  std::thread attack_thread([&] { attack_io.run(); });
+  FloodTarget target;
+  target.address = *libp2p::Multiaddr::parse(server.address());
+  target.port = server.port();
+  target.chunk_ids = m->chunks;
+  floods.set_target(target);
 
   run.server = &server;
   run.honest = &honest;
-  run.attack_io = &attack_io;
-  run.target.address = *libp2p::Multiaddr::parse(server.address());
-  run.target.port = server.port();
-  run.target.chunk_ids = m->chunks;
+  run.floods = &floods;
 
   std::vector<Scenario> scenarios{{"unloaded", "unloaded", {}}};
   const char* slugs[] = {"connections", "chunk_requests", "gossip_junk", "identify_pushes", "kademlia_writes"};
@@ -469,9 +631,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   print_summary(scenarios, mib);
   benchmark::Shutdown();
-
-  work.reset();
-  attack_io.stop();
-  attack_thread.join();
   return 0;
 }
