@@ -470,7 +470,13 @@ TEST_F(SessionTest, OpenStreamLimit) {
     for (int i = 0; i < 3; ++i) {
       auto s = co_await client->open_stream();
       CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(as_bytes("x")));
+      auto w = co_await (*s)->write_all(as_bytes("x"));
+      // The stream over the limit may be refused before its byte goes out.
+      if (i == 2 && !w) {
+        EXPECT_EQ(w.error().code(), Errc::reset);
+      } else {
+        CO_ASSERT(w);
+      }
       opened.push_back(std::move(*s));
     }
     uint8_t b[1];
