@@ -156,7 +156,7 @@ TEST_F(StreamAhead, ReadAheadHoldsBackWhileARangesFirstPartIsFetched) {
   network->hold_gossip(true);
   auto start = std::async(std::launch::async, [&] { return get("/stream/" + m.file_id, {{"range", "bytes=0-0"}}); });
   ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 1; }));
-  ASSERT_TRUE(network->release_one());
+  ASSERT_TRUE(network->wait_until([&] { return network->release_one(); }));
   EXPECT_EQ(start.get().body, slice(data, 0, 0));
   // The read-ahead of chunks 1-5: three at a time.
   ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 3; }));
@@ -168,7 +168,7 @@ TEST_F(StreamAhead, ReadAheadHoldsBackWhileARangesFirstPartIsFetched) {
   });
   ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 4; }));
   // One read-ahead fetch ends; the next one in the read-ahead holds back for the seek.
-  ASSERT_TRUE(network->release_one());
+  ASSERT_TRUE(network->wait_until([&] { return network->release_one(); }));
   ASSERT_TRUE(network->wait_until([&] { return counters->ahead_fetches_held.load() == 1; }));
   EXPECT_EQ(network->gossip_calls(), 5);  // chunk 0, chunks 1-3, the seek's chunk 9
   EXPECT_EQ(network->gossip_in_flight(), 3);
@@ -203,7 +203,7 @@ TEST_F(StreamAhead, PartsAheadOfABodyLetGoBeforeTheyBeganNeverBegin) {
   ASSERT_TRUE(body->check());
   auto first = asio::co_spawn(io, body->next(), asio::use_future);
   ASSERT_TRUE(network->wait_until([&] { return network->gossip_in_flight() == 1; }));
-  ASSERT_TRUE(network->release_one());
+  ASSERT_TRUE(network->wait_until([&] { return network->release_one(); }));
   auto part = first.get();
   ASSERT_TRUE(part && *part);
   // Handing out the first part started five parts ahead, three of them fetching.
