@@ -22,24 +22,53 @@ bool is_loopback(const MultiaddrComponent& ip) {
   return ip.value[15] == 1;
 }
 
+std::string ip_key(const MultiaddrComponent& ip) {
+  std::string key(ip.value.begin(), ip.value.end());
+  key.insert(key.begin(), static_cast<char>(ip.proto == Proto::ip4 ? 4 : 6));
+  return key;
+}
+
+std::string shown(const MultiaddrComponent& ip) {
+  Multiaddr m;
+  m.push(ip.proto, ip.value);
+  return m.to_string();
+}
+
 }  // namespace
 
-Result<InboundAdmission> ConnectionManager::admit_inbound(const Multiaddr& remote) {
+ConnectionManager::ConnectionManager(ConnectionManagerConfig config) : config_(std::move(config)) {
+  if (config_.inbound_rate) rate_.emplace(*config_.inbound_rate);
+}
+
+void ConnectionManager::forget_full_rate_buckets(Clock::time_point now) {
+  if (rate_per_ip_.size() < kRateBucketsKept) return;
+  for (auto it = rate_per_ip_.begin(); it != rate_per_ip_.end();)
+    it = it->second.full(now) ? rate_per_ip_.erase(it) : std::next(it);
+}
+
+Result<InboundAdmission> ConnectionManager::admit_inbound(const Multiaddr& remote, Clock::time_point now) {
   if (config_.max_inbound && inbound_ >= *config_.max_inbound)
     return fail(Errc::limit_reached, "too many inbound connections");
   InboundAdmission admission;
-  if (auto ip = direct_ip(remote); ip && (config_.per_ip_limit_covers_loopback || !is_loopback(*ip))) {
-    std::string key(ip->value.begin(), ip->value.end());
-    key.insert(key.begin(), static_cast<char>(ip->proto == Proto::ip4 ? 4 : 6));
-    uint32_t& n = per_ip_[key];
-    if (config_.max_inbound_per_ip && n >= *config_.max_inbound_per_ip) {
-      if (n == 0) per_ip_.erase(key);
-      Multiaddr shown;
-      shown.push(ip->proto, ip->value);
-      return fail(Errc::limit_reached, "too many inbound connections from " + shown.to_string());
-    }
-    ++n;
-    admission.ip = std::move(key);
+  auto ip = direct_ip(remote);
+  if (ip && !config_.per_ip_limit_covers_loopback && is_loopback(*ip)) ip.reset();
+  const std::string key = ip ? ip_key(*ip) : std::string();
+  if (ip && config_.max_inbound_per_ip) {
+    auto it = per_ip_.find(key);
+    if (it != per_ip_.end() && it->second >= *config_.max_inbound_per_ip)
+      return fail(Errc::limit_reached, "too many inbound connections from " + shown(*ip));
+  }
+  TokenBucket* ip_rate = nullptr;
+  if (ip && config_.inbound_rate_per_ip) {
+    forget_full_rate_buckets(now);
+    ip_rate = &rate_per_ip_.try_emplace(key, *config_.inbound_rate_per_ip, now).first->second;
+    if (ip_rate->balance(now) < 1) return fail(Errc::limit_reached, "inbound connections from " + shown(*ip) + " too frequent");
+  }
+  if (rate_ && !rate_->try_take(1, now)) return fail(Errc::limit_reached, "inbound connections too frequent");
+  if (ip_rate) ip_rate->try_take(1, now);
+  if (ip) {
+    ++per_ip_[key];
+    admission.ip = key;
   }
   ++inbound_;
   return admission;

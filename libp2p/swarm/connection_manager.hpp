@@ -22,10 +22,13 @@
 #include "libp2p/core/error.hpp"
 #include "libp2p/core/multiaddr.hpp"
 #include "libp2p/core/peer_id.hpp"
+#include "libp2p/core/token_bucket.hpp"
 #include "libp2p/swarm/connection_id.hpp"
 #include "libp2p/swarm/endpoint.hpp"
 
 namespace libp2p::swarm {
+
+using ConnectionRate = RateLimit;  // new connections a second
 
 struct ConnectionManagerConfig {
   static constexpr uint32_t kDefaultMaxInbound = 512;
@@ -41,8 +44,13 @@ struct ConnectionManagerConfig {
   // The same, per remote IP address. Relayed connections do not count (their address is
   // the relay's).
   std::optional<uint32_t> max_inbound_per_ip = kDefaultMaxInboundPerIp;
-  // Loopback peers are local processes: by default the per-IP limit leaves them alone.
+  // Loopback peers are local processes: by default the per-IP limits leave them alone.
   bool per_ip_limit_covers_loopback = false;
+  // New inbound connections admitted, in total and per remote IP (as max_inbound_per_ip
+  // counts), before any handshake: a peer that opens and drops connections as fast as it
+  // can costs us a handshake each. Past them a connection is closed at accept.
+  std::optional<ConnectionRate> inbound_rate;
+  std::optional<ConnectionRate> inbound_rate_per_ip;
 
   // Above `high_water` established connections the least useful ones are closed until
   // `low_water` remain; connections younger than `grace_period` are spared. When too few
@@ -75,9 +83,9 @@ struct ConnectionUse {
 
 class ConnectionManager {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = TokenBucket::Clock;
 
-  explicit ConnectionManager(ConnectionManagerConfig config = {}) : config_(std::move(config)) {}
+  explicit ConnectionManager(ConnectionManagerConfig config = {});
 
   const ConnectionManagerConfig& config() const noexcept { return config_; }
 
@@ -87,7 +95,7 @@ class ConnectionManager {
 
   // Counts a new inbound connection from `remote`, or says why it is refused
   // (Errc::limit_reached). Give the admission back with release() when it ends.
-  Result<InboundAdmission> admit_inbound(const Multiaddr& remote);
+  Result<InboundAdmission> admit_inbound(const Multiaddr& remote, Clock::time_point now = Clock::now());
   void release(const InboundAdmission& admission);
   uint32_t inbound() const noexcept { return inbound_; }
 
@@ -104,8 +112,14 @@ class ConnectionManager {
  private:
   ConnectionManagerConfig config_;
   std::set<PeerId> protected_;
+  // Per-IP rate buckets that refilled are dropped once there are this many.
+  static constexpr size_t kRateBucketsKept = 1'024;
+  void forget_full_rate_buckets(Clock::time_point now);
+
   uint32_t inbound_ = 0;
   std::map<std::string, uint32_t> per_ip_;
+  std::optional<TokenBucket> rate_;
+  std::map<std::string, TokenBucket> rate_per_ip_;
 };
 
 }  // namespace libp2p::swarm

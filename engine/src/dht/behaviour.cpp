@@ -54,6 +54,13 @@ libp2p::kad::KademliaConfig node_kademlia_config(PrivacyMode mode) {
   c.store.max_provider_keys_per_peer = 2'048;
   c.store.max_provider_addresses = 8;
   c.max_addresses_per_peer = 8;
+  // What serving other peers' requests may cost: a peer writing the largest records as fast
+  // as it can gets about fifteen a second, all of them together about a hundred and twenty.
+  // An honest peer's writes (its shares' records) stay within the first burst, and a peer
+  // that asks little never waits for the total.
+  c.inbound_budget_per_connection = libp2p::RateLimit{.per_second = 1 << 20, .burst = 4 << 20};
+  c.inbound_budget_total = libp2p::RateLimit{.per_second = 8 << 20, .burst = 16 << 20};
+  c.inbound_request_floor = 1'024;
   return c;
 }
 
@@ -79,6 +86,9 @@ libp2p::identify::Config node_identify_config(PrivacyMode mode) {
   c.push_listen_addr_updates = false;
   c.cache_size = 100;
   c.address_policy = node_address_policy(mode);
+  // Other stacks push when their addresses change, a few times at most; a peer still
+  // pushing after three refusals is flooding.
+  c.max_refused_pushes = 3;
   return c;
 }
 
@@ -145,6 +155,10 @@ libp2p::swarm::SwarmConfig node_swarm_config(std::uint64_t descriptor_limit) {
   m.max_inbound = established * 3 / 4;  // room left for the node's own dials
   m.max_inbound_per_ip = 16;
   m.per_ip_limit_covers_loopback = false;
+  // A handshake costs a millisecond of work or so: a peer churning fresh connections must
+  // not take the loop from the peers already connected. Far above what honest peers open.
+  m.inbound_rate = libp2p::swarm::ConnectionRate{.per_second = 16, .burst = 32};
+  m.inbound_rate_per_ip = libp2p::swarm::ConnectionRate{.per_second = 4, .burst = 16};
   m.high_water = std::min<std::uint32_t>(192, established * 3 / 4);
   m.low_water = *m.high_water * 5 / 6;
   m.grace_period = 60s;

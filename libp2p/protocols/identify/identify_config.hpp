@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ struct Config {
   // each `push_refill_interval` (zero: no limit). The extra ones are reset unread.
   size_t push_burst = kDefaultPushBurst;
   std::chrono::milliseconds push_refill_interval = kDefaultPushRefillInterval;
+  // A peer that goes on pushing after so many of its pushes were refused loses the
+  // connection: each refusal still costs us a stream and its negotiation. Unset: never.
+  std::optional<size_t> max_refused_pushes;
 };
 
 }  // namespace libp2p::identify

@@ -29,6 +29,7 @@ struct Handler::State {
   std::shared_ptr<const LocalInfo> local;
   asio::steady_timer timer;
   PushBudget pushes;  // the peer's pushes we still take
+  size_t refused_pushes = 0;
   std::optional<IdentifyInfo> remote;  // the last complete information of the peer
   bool closed = false;
 
@@ -186,6 +187,8 @@ void Handler::on_inbound_stream(swarm::NegotiatedStream stream) {
     // Refused before anything is read: a flood of pushes costs the peer, not us.
     if (!state_->pushes.take()) {
       stream.stream->reset();
+      const auto& most = state_->config().max_refused_pushes;
+      if (most && ++state_->refused_pushes > *most) state_->ctx->close_connection();
       return;
     }
     asio::co_spawn(ex, take_push(state_, std::move(stream)), asio::detached);

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+
+#include "libp2p/core/token_bucket.hpp"
 
 namespace libp2p::identify {
 
 class PushBudget {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = TokenBucket::Clock;
 
   PushBudget(size_t burst, std::chrono::milliseconds refill_interval, Clock::time_point now = Clock::now());
 
@@ -17,12 +20,7 @@ class PushBudget {
   bool take(Clock::time_point now = Clock::now());
 
  private:
-  void refill(Clock::time_point now);
-
-  size_t burst_;
-  std::chrono::milliseconds refill_interval_;
-  size_t tokens_;
-  Clock::time_point last_refill_;
+  std::optional<TokenBucket> bucket_;  // none: no limit
 };
 
 }  // namespace libp2p::identify

@@ -69,6 +69,9 @@ Behaviour::Behaviour(boost::asio::any_io_executor executor, const PeerId& local,
   shared_->request_timeout = config_.request_timeout;
   shared_->max_inbound_streams = config_.max_inbound_streams;
   shared_->max_inbound_waiting = config_.max_inbound_waiting;
+  shared_->budget_per_connection = config_.inbound_budget_per_connection;
+  if (config_.inbound_budget_total) shared_->budget_total.emplace(*config_.inbound_budget_total);
+  shared_->request_floor = config_.inbound_request_floor;
   shared_->max_outbound_streams = std::max<size_t>(1, config_.max_outbound_streams);
   shared_->outbound_stream_reuse = config_.outbound_stream_reuse;
   shared_->serve = [this](const PeerId& from, const KadMessage& request) { return serve(from, request); };

@@ -30,9 +30,10 @@ awaitable<Result<std::optional<KadMessage>>> read_message(ByteStream& s, size_t 
   co_return std::optional<KadMessage>(std::move(m));
 }
 
-awaitable<Result<void>> write_message(ByteStream& s, const KadMessage& m, size_t max_size) {
+awaitable<Result<void>> write_message(ByteStream& s, const KadMessage& m, size_t max_size, size_t* written) {
   const Bytes body = encode_message(m);
   if (auto ok = check_length(body.size(), max_size); !ok) co_return std::unexpected(std::move(ok).error());
+  if (written) *written = varint::encoded_size(body.size()) + body.size();
   co_return co_await write_length_prefixed(s, body);
 }
 
@@ -52,6 +53,7 @@ awaitable<Result<std::optional<KadMessage>>> FrameReader::read(ByteStream& s, si
         if (held.size() >= frame) {
           auto m = decode_message(held.subspan(len->size, static_cast<size_t>(len->value)));
           start_ += frame;
+          last_frame_ = frame;
           if (start_ == buffer_.size()) {
             buffer_.clear();
             start_ = 0;

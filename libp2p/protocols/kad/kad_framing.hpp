@@ -23,15 +23,19 @@ class FrameReader {
   awaitable<Result<std::optional<KadMessage>>> read(ByteStream& s, size_t max_size);
   // Bytes received and not yet taken by a message.
   size_t buffered() const noexcept { return buffer_.size() - start_; }
+  // The size of the last frame read, length prefix included.
+  size_t last_frame_size() const noexcept { return last_frame_; }
 
  private:
   Bytes buffer_;
   size_t start_ = 0;
+  size_t last_frame_ = 0;
 };
 
 // Refuses (Errc::frame_too_large) a message whose encoding exceeds `max_size`, so the peer
-// never receives a frame it is bound to reject.
-awaitable<Result<void>> write_message(ByteStream& s, const KadMessage& m, size_t max_size);
+// never receives a frame it is bound to reject. `written`, when given, receives the size of
+// the frame.
+awaitable<Result<void>> write_message(ByteStream& s, const KadMessage& m, size_t max_size, size_t* written = nullptr);
 
 // The same framing over a buffer: the first complete message and the bytes it used.
 // Errc::eof when `in` ends inside the frame.

@@ -1,5 +1,6 @@
 #include "libp2p/protocols/kad/kad_handler.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,6 +53,8 @@ struct Handler::State {
   bool watchdog_armed = false;
   bool confirmed = false;
   bool closed = false;
+  std::optional<TokenBucket> budget;  // what serving this connection's requests may cost
+  std::list<boost::asio::steady_timer*> budget_waits;  // cancelled when the connection closes
 };
 
 namespace {
@@ -103,10 +106,41 @@ awaitable<Result<T>> bounded(StatePtr st, ByteStream& s, awaitable<Result<T>> op
 
 void start_serving(const StatePtr& st, ByteStreamPtr s);
 
+// Once this connection, or all of them together, has cost more than its budget, the next
+// request is read only when the debt is repaid: meanwhile the peer's requests fill its own
+// stream window, and nothing of ours. The total's debt holds back only the connections that
+// spent half their own burst or more.
+awaitable<void> wait_for_budget(const StatePtr& st) {
+  for (;;) {
+    const auto now = Clock::now();
+    Clock::duration wait{};
+    bool heavy = true;
+    if (st->budget) {
+      wait = st->budget->debt_wait(now);
+      heavy = st->budget->balance(now) < st->shared->budget_per_connection->burst / 2;
+    }
+    if (heavy && st->shared->budget_total) wait = std::max(wait, st->shared->budget_total->debt_wait(now));
+    if (wait <= Clock::duration::zero() || st->closed) co_return;
+    boost::asio::steady_timer timer(st->ctx->executor(), wait);
+    auto it = st->budget_waits.insert(st->budget_waits.end(), &timer);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    st->budget_waits.erase(it);
+  }
+}
+
+void charge_budget(const StatePtr& st, size_t bytes) {
+  const auto cost = static_cast<double>(std::max(bytes, st->shared->request_floor));
+  const auto now = Clock::now();
+  if (st->budget) st->budget->charge(cost, now);
+  if (st->shared->budget_total) st->shared->budget_total->charge(cost, now);
+}
+
 awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
   const size_t max = st->shared->max_message_size;
   FrameReader reader;
   for (;;) {
+    co_await wait_for_budget(st);
+    if (st->closed) break;
     // A stream that sends nothing for a request's time is closed, so idle streams cannot pile up.
     auto msg = co_await bounded(st, *s, reader.read(*s, max), "kademlia request");
     if (!msg || !*msg || st->closed) {
@@ -121,9 +155,12 @@ awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
       s->reset();
       break;
     }
-    if (!*response) continue;
-    auto w = co_await bounded(st, *s, write_message(*s, **response, max), "kademlia response");
-    if (!w) break;
+    size_t written = 0;
+    if (*response) {
+      auto w = co_await bounded(st, *s, write_message(*s, **response, max, &written), "kademlia response");
+      if (!w) break;
+    }
+    charge_budget(st, reader.last_frame_size() + written);
   }
   (void)co_await s->close_write();
   s.reset();
@@ -298,6 +335,7 @@ Handler::Handler(swarm::HandlerContextPtr context, std::shared_ptr<HandlerShared
     : state_(std::make_shared<State>()) {
   state_->ctx = std::move(context);
   state_->shared = std::move(shared);
+  if (state_->shared->budget_per_connection) state_->budget.emplace(*state_->shared->budget_per_connection);
 }
 
 Handler::~Handler() { on_connection_closed(); }
@@ -349,6 +387,7 @@ void Handler::on_connection_closed() {
   st.idle.clear();
   st.outbound_waiting.clear();  // the member fails the requests of a closed connection
   if (st.retire_timer) st.retire_timer->cancel();
+  for (auto* t : st.budget_waits) t->cancel();
   // Steps still under way end with their streams; the watchdog stops with the last of them.
 }
 

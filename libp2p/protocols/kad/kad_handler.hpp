@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "libp2p/core/token_bucket.hpp"
 #include "libp2p/protocols/kad/kad_config.hpp"
 #include "libp2p/protocols/kad/kad_message.hpp"
 #include "libp2p/swarm/connection_handler.hpp"
@@ -23,6 +24,11 @@ struct HandlerShared {
   size_t max_outbound_streams = 16;
   Clock::duration outbound_stream_reuse = std::chrono::seconds(1);
   bool server = false;  // offers the protocol on inbound streams
+  // What serving requests may cost (see KademliaConfig); each connection has a bucket of
+  // `budget_per_connection`, all share `budget_total`.
+  std::optional<RateLimit> budget_per_connection;
+  std::optional<TokenBucket> budget_total;
+  size_t request_floor = 1'024;
   // Answers one request from `peer`: the response to write, nullopt for a request that has
   // none (ADD_PROVIDER), or an error that refuses it (its stream is reset). Cleared when the
   // member goes away, so late streams find nobody to ask.

@@ -55,6 +55,8 @@ struct InboundLimitCase {
   std::optional<uint32_t> per_ip;
   bool per_ip_covers_loopback;
   size_t admitted;  // of four peers from 127.0.0.1
+  // New connections a second, in total and per IP; no refill while the test runs.
+  std::optional<ConnectionRate> rate = std::nullopt, rate_per_ip = std::nullopt;
 };
 
 class InboundLimits : public ::testing::TestWithParam<InboundLimitCase> {};
@@ -67,6 +69,9 @@ TEST_P(InboundLimits, PeersBeyondTheLimitAreRefusedAtAccept) {
   cfg.manager.max_inbound = c.max_inbound;
   cfg.manager.max_inbound_per_ip = c.per_ip;
   cfg.manager.per_ip_limit_covers_loopback = c.per_ip_covers_loopback;
+  cfg.manager.inbound_rate = c.rate;
+  cfg.manager.inbound_rate_per_ip = c.rate_per_ip;
+  const bool closing_frees = !c.rate && !c.rate_per_ip;
   Peer server(io, {std::make_shared<EchoBehaviour>()}, cfg);
   run_test(io, [&]() -> awaitable<void> {
     CO_ASSERT(co_await server.listen());
@@ -89,7 +94,8 @@ TEST_P(InboundLimits, PeersBeyondTheLimitAreRefusedAtAccept) {
     in.front()->close();
     CO_ASSERT(co_await eventually([&] { return server.swarm->connection_count() == c.admitted - 1; }));
     auto again = co_await connect_raw(server.listen_addr);
-    EXPECT_TRUE(again.has_value()) << "a closed connection gives its place back";
+    if (closing_frees) EXPECT_TRUE(again.has_value()) << "a closed connection gives its place back";
+    else EXPECT_FALSE(again.has_value()) << "a closed connection gives no rate back";
   });
 }
 
@@ -98,8 +104,54 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InboundLimitCase{"total", 2, std::nullopt, false, 2},
                       InboundLimitCase{"per_ip", std::nullopt, 3, true, 3},
                       InboundLimitCase{"per_ip_spares_loopback", std::nullopt, 1, false, 4},
-                      InboundLimitCase{"total_and_per_ip", 2, 3, true, 2}),
+                      InboundLimitCase{"total_and_per_ip", 2, 3, true, 2},
+                      InboundLimitCase{"rate", std::nullopt, std::nullopt, false, 2, ConnectionRate{0.001, 2}},
+                      InboundLimitCase{"rate_per_ip", std::nullopt, std::nullopt, true, 3, std::nullopt, ConnectionRate{0.001, 3}},
+                      InboundLimitCase{"rate_per_ip_spares_loopback", std::nullopt, std::nullopt, false, 4, std::nullopt,
+                                       ConnectionRate{0.001, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Rates without sockets: who is admitted when, from two IPs and a relay.
+TEST(ConnectionManager, InboundRatesRefillAndChargeOnlyWhatIsAdmitted) {
+  ConnectionManagerConfig cfg;
+  cfg.max_inbound.reset();
+  cfg.max_inbound_per_ip = 3;
+  cfg.inbound_rate = ConnectionRate{2, 4};         // all together: 4 at once, then 2 a second
+  cfg.inbound_rate_per_ip = ConnectionRate{1, 2};  // one IP: 2 at once, then 1 a second
+  ConnectionManager m(cfg);
+  const auto a = *Multiaddr::parse("/ip4/10.0.0.1/tcp/4001");
+  const auto b = *Multiaddr::parse("/ip4/10.0.0.2/tcp/4001");
+  const auto relayed = *Multiaddr::parse("/ip4/10.0.0.3/tcp/4001/p2p/" +
+                                         peer_of(crypto::Ed25519Keypair::generate()).to_string() + "/p2p-circuit");
+  const auto t0 = ConnectionManager::Clock::now();
+  struct Step {
+    const char* what;
+    const Multiaddr& from;
+    std::chrono::milliseconds at;
+    bool admitted;
+  } steps[] = {
+      {"a's burst", a, 0ms, true},
+      {"a's burst", a, 0ms, true},
+      {"past a's burst: the total keeps its token", a, 0ms, false},
+      {"b has its own bucket", b, 0ms, true},
+      {"the last of the total burst", relayed, 0ms, true},
+      {"total spent", b, 0ms, false},
+      {"half a second: one back in total, none yet for a", a, 500ms, false},
+      {"b still had one of its own", b, 500ms, true},
+      {"a second: one back for a and for the total", a, 1000ms, true},
+      {"a's third at once: the count limit", a, 3000ms, false},
+  };
+  std::vector<InboundAdmission> held;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(s.at.count()) + " ms");
+    auto r = m.admit_inbound(s.from, t0 + s.at);
+    EXPECT_EQ(r.has_value(), s.admitted) << (r ? std::string() : r.error().full());
+    if (r) held.push_back(*r);
+    else EXPECT_EQ(r.error().code(), Errc::limit_reached);
+  }
+  for (const auto& h : held) m.release(h);
+  EXPECT_EQ(m.inbound(), 0u);
+}
 
 // Handshaking peers count too: silent TCP clients fill the inbound limit before any of
 // them has finished Noise.

@@ -1,7 +1,5 @@
 #include "engine/src/lib/gossip/chunk_request_limiter.hpp"
 
-#include <algorithm>
-
 namespace vorsel {
 
 ChunkRequestLimiter::ChunkRequestLimiter(ChunkRequestLimits limits)
@@ -26,14 +24,11 @@ bool ChunkRequestLimiter::admit(std::string_view requester, std::string_view chu
   key += chunk;
   if (answered_.contains(key, now)) return false;
 
-  auto [it, fresh] = buckets_.try_emplace(who, Bucket{limits_.burst, now});
+  auto [it, fresh] = buckets_.try_emplace(who, Bucket{{limits_.answers_per_second, limits_.burst, now}, now});
   Bucket& b = it->second;
-  const double elapsed = std::chrono::duration<double>(now - b.updated).count();
-  b.tokens = std::min(limits_.burst, b.tokens + elapsed * limits_.answers_per_second);
   b.updated = now;
   touched_.emplace_back(now, who);
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
+  if (!b.tokens.try_take(1, now)) return false;
   answered_.insert(key, now);
   return true;
 }

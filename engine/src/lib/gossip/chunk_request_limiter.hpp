@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "engine/src/lib/gossip/recent_keys.hpp"
+#include "libp2p/core/token_bucket.hpp"
 
 namespace vorsel {
 
@@ -34,7 +35,7 @@ class ChunkRequestLimiter {
 
  private:
   struct Bucket {
-    double tokens;
+    libp2p::TokenBucket tokens;
     Clock::time_point updated;
   };
   void forget_idle(Clock::time_point now);

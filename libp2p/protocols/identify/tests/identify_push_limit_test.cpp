@@ -115,5 +115,25 @@ TEST_F(IdentifyPushLimit, PushesPastTheBudgetAreRefusedPerConnection) {
   EXPECT_TRUE(run_until([&] { return taken() == 4; }));
 }
 
+// A peer that goes on pushing after its refusals loses the connection.
+TEST_F(IdentifyPushLimit, APeerStillPushingAfterItsRefusalsIsDisconnected) {
+  Config config;
+  config.push_burst = 1;
+  config.push_refill_interval = 1h;
+  config.max_refused_pushes = 2;
+  auto identify = std::make_shared<Behaviour>(crypto::Ed25519Keypair::generate().public_key(), config);
+  auto& node = add_peer({identify});
+
+  auto flooder = crypto::Ed25519Keypair::generate();
+  auto f = start_flood(node.dial_addr(), flooder, 6);
+  ASSERT_TRUE(run_until([&] { return f->done; }, 30s));
+  ASSERT_TRUE(f->error.empty()) << f->error;
+  ASSERT_EQ(f->outcomes.size(), 6u);
+  EXPECT_EQ(f->outcomes[0], Outcome::taken);
+  for (size_t i = 1; i < f->outcomes.size(); ++i) EXPECT_EQ(f->outcomes[i], Outcome::refused) << "push " << i;
+  EXPECT_TRUE(run_until([&] { return !node.swarm->is_connected(PeerId::from_public_key(flooder.public_key())); }))
+      << "the third refusal closes the connection";
+}
+
 }  // namespace
 }  // namespace libp2p::identify

@@ -398,6 +398,55 @@ TEST_F(KadNetwork, PeersPutValuesNeitherReplaceOwnRecordsNorCrowdThemOut) {
   EXPECT_LE(n.kad->store().remote_record_count(), n.kad->store().config().max_remote_records);
 }
 
+// A peer writing large records past its connection's budget is served more slowly, alone:
+// the debt it leaves in the total holds back no peer that asks little.
+TEST_F(KadNetwork, AWriterPastItsBudgetIsSlowedAloneWhileALightPeerIsServed) {
+  auto config = server_config();
+  constexpr double kRate = 16 << 10, kBurst = 128 << 10;
+  config.inbound_budget_per_connection = RateLimit{kRate, kBurst};
+  config.inbound_budget_total = RateLimit{kRate, kBurst};
+  auto& n = add_node(config);
+  auto heavy = run_co(open_raw_kad(io_.get_executor(), n));
+  auto light = run_co(open_raw_kad(io_.get_executor(), n));
+  ASSERT_TRUE(heavy && *heavy && light && *light);
+
+  // Each put costs about 120 kB (the request and its echo): two spend the burst and leave a
+  // debt of about 110 kB, so the third is read about seven seconds later.
+  struct Answers {
+    std::vector<Clock::time_point> at;
+    std::optional<Error> error;
+  };
+  auto answers = std::make_shared<Answers>();
+  boost::asio::co_spawn(io_, [](ByteStreamPtr& s, std::shared_ptr<Answers> out) -> awaitable<void> {
+    Bytes puts;
+    for (int i = 0; i < 3; ++i) append_frame(puts, put_value("big:" + std::to_string(i), Bytes(60'000, 'v')));
+    if (auto w = co_await s->write_all(puts); !w) {
+      out->error = w.error();
+      co_return;
+    }
+    while (out->at.size() < 3) {
+      auto m = co_await read_message(*s, kDefaultMaxMessageSize);
+      if (!m || !*m) {
+        out->error = m ? Error(Errc::eof, "stream ended") : m.error();
+        co_return;
+      }
+      out->at.push_back(Clock::now());
+    }
+  }((*heavy)->stream, answers), boost::asio::detached);
+  ASSERT_TRUE(run_until([&] { return answers->at.size() >= 2 || answers->error; }));
+  ASSERT_FALSE(answers->error) << answers->error->full();
+
+  Bytes ping;
+  append_frame(ping, request(MessageType::ping, {}));
+  auto pong = run_co(exchange(*(*light)->stream, ping, 1));
+  ASSERT_TRUE(pong && *pong) << (pong ? pong->error().full() : "no answer");
+  EXPECT_EQ(answers->at.size(), 2u) << "the light peer waited for the heavy one's debt";
+
+  ASSERT_TRUE(run_until([&] { return answers->at.size() == 3 || answers->error; }));
+  ASSERT_FALSE(answers->error) << answers->error->full();
+  EXPECT_GE(answers->at[2] - answers->at[1], 5s) << "the third put was read before the debt was repaid";
+}
+
 // A burst of announcements far above what a peer serves at once: every provider record
 // reaches every other peer (in a network smaller than k, every peer is among the closest),
 // with the usual limit of 32 streams served at once and with a peer serving only two.
