@@ -48,6 +48,10 @@ struct ChunkBehaviourConfig {
       .max_bytes_per_connection = 8 * 1024 * 1024,
       .max_bytes_total = 64 * 1024 * 1024,
   };
+  // A peer that asks for chunks and drops the answers unread makes us read and send them for
+  // nothing: past a burst of 32 such answers, four a second, its requests are answered busy
+  // without a chunk read. A player that seeks drops its few read-ahead fetches at a time.
+  std::optional<libp2p::RateLimit> abandoned_responses = libp2p::RateLimit{.per_second = 4, .burst = 32};
 };
 
 libp2p::request_response::RequestResponseConfig chunk_request_response_config(const ChunkBehaviourConfig& config = {});

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "libp2p/core/token_bucket.hpp"
 #include "libp2p/protocols/request_response/inbound_budget.hpp"
 
 namespace libp2p::request_response {
@@ -34,6 +36,11 @@ struct RequestResponseConfig {
   // Bytes that inbound exchanges may hold until their responses are written; a request
   // past it is refused at once (see InboundBudget).
   InboundBudgetLimits inbound_budget;
+  // Inbound: answers a peer lets go unread (it resets the stream, or reads nothing until the
+  // stall time-out) at most this many a second on one connection, after a burst: past it
+  // the connection's requests get the busy response before the application sees them, so
+  // asking and dropping costs the asker. Unset: no limit.
+  std::optional<RateLimit> abandoned_responses;
 };
 
 }  // namespace libp2p::request_response

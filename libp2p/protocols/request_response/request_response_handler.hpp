@@ -83,6 +83,7 @@ class Handler final : public swarm::ConnectionHandler {
       return st && st->reclaim_oldest();
     };
     st_->busy_response = std::move(busy_response);
+    if (config.abandoned_responses) st_->abandoned.emplace(*config.abandoned_responses);
     for (const auto& p : config.protocols) {
       if (p.support != ProtocolSupport::Outbound) st_->inbound_protocols.push_back(p.id);
       if (p.support != ProtocolSupport::Inbound) st_->outbound_protocols.push_back(p.id);
@@ -186,6 +187,7 @@ class Handler final : public swarm::ConnectionHandler {
     InboundBudgetPtr budget;
     std::shared_ptr<InboundBudget::ConnectionShare> budget_share;
     std::shared_ptr<const std::optional<Resp>> busy_response;
+    std::optional<TokenBucket> abandoned;  // answers the peer may still leave unread
     std::vector<std::string> inbound_protocols, outbound_protocols;
     size_t active = 0;
     struct Queued {
@@ -303,7 +305,8 @@ class Handler final : public swarm::ConnectionHandler {
     };
 
     auto req = co_await st->codec->read_request(ns.protocol, *ns.stream);
-    if (req && !ex->finished && !st->closed) {
+    const bool leaves_answers = st->abandoned && st->abandoned->balance() < 1;
+    if (req && !ex->finished && !st->closed && !leaves_answers) {
       ex->reservation = st->budget->try_reserve(st->budget_share);
       if (ex->reservation) st->holding.push_back(ex);
     }
@@ -333,6 +336,7 @@ class Handler final : public swarm::ConnectionHandler {
             start_writing(st, ex);
             WatchedStream watched(*ns.stream, *ex);
             auto w = co_await st->codec->write_response(ns.protocol, watched, std::move(*slot->response));
+            if (!w && st->abandoned) st->abandoned->charge(1);
             if (!ex->finished && !st->closed) {
               if (!w) {
                 fail_io(w.error());

@@ -497,6 +497,63 @@ TEST_F(ChunkExchange, AnswerNobodyReadsIsResetAfterTheStallTimeout) {
   });
 }
 
+// A peer that asks for chunks and resets each answer while it is being written makes us read
+// and send chunks for nothing: past its allowance of dropped answers its requests are
+// answered busy without a chunk read, while a peer on another connection is served.
+TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
+  const Bytes chunk = write_random_chunk();
+  ChunkBehaviourConfig config;
+  constexpr std::size_t kAllowed = 2;
+  config.abandoned_responses = libp2p::RateLimit{.per_second = 0.001, .burst = kAllowed};  // no refill meanwhile
+  auto& server = chunk_peer(config);
+  auto& honest = chunk_peer();
+  std::size_t served = 0;
+  server.on_event = [&](ChunkEvent& e) {
+    if (auto* r = std::get_if<ChunkInboundRequest>(&e)) {
+      ++served;
+      answer_chunk_request(*server.member, *r, chunks_);
+    }
+  };
+  const Bytes request = *encode_chunk_request(ChunkRequest{kId});
+
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(server.listen());
+    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    auto dropper = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
+    if (!dropper) {
+      ADD_FAILURE() << dropper.error().full();
+      co_return;
+    }
+    auto ask = [&]() -> asio::awaitable<libp2p::ByteStreamPtr> {
+      auto s = co_await (*dropper)->open(std::string(kChunkProtocolId));
+      if (!s) co_return nullptr;
+      EXPECT_TRUE(co_await rr::write_frame(**s, request));
+      EXPECT_TRUE(co_await (*s)->close_write());
+      co_return std::move(*s);
+    };
+    // An answer is larger than the stream's window: unread, its write waits until the reset.
+    for (std::size_t i = 0; i < kAllowed; ++i) {
+      auto s = co_await ask();
+      if (!s) co_return ADD_FAILURE() << "stream " << i;
+      EXPECT_TRUE(co_await until([&] { return served == i + 1; }));
+      s->reset();
+      EXPECT_TRUE(co_await until([&] { return server.all<rr::InboundFailureEvent>().size() == i + 1; }));
+    }
+    auto s = co_await ask();
+    if (!s) co_return ADD_FAILURE() << "last stream";
+    auto answer = co_await rr::read_frame(*s, 307200, "response");
+    EXPECT_TRUE(answer);
+    if (answer) EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+    EXPECT_EQ(served, kAllowed) << "a chunk was read for a peer past its allowance";
+
+    honest.member->add_address(server.id(), server.addr);
+    honest.member->send_request(server.id(), ChunkRequest{kId});
+    EXPECT_TRUE(co_await until([&] { return !honest.all<ChunkResponseReceived>().empty(); }));
+    for (auto& r : honest.all<ChunkResponseReceived>()) EXPECT_EQ(r.response.data, chunk);
+    (*dropper)->close();
+  });
+}
+
 TEST(ChunkBehaviourSettings, BusyAnswerIsRetryableAndNotANotFound) {
   const ChunkResponse busy = chunk_busy_response();
   EXPECT_FALSE(busy.found);
