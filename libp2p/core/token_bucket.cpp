@@ -36,10 +36,10 @@ void TokenBucket::charge(double n, Clock::time_point now) {
   tokens_ -= n;
 }
 
-TokenBucket::Clock::duration TokenBucket::debt_wait(Clock::time_point now) {
+TokenBucket::Clock::duration TokenBucket::wait_for(double n, Clock::time_point now) {
   const double b = balance(now);
-  if (b >= 0) return Clock::duration::zero();
-  return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(-b / rate_));
+  if (b >= n) return Clock::duration::zero();
+  return std::chrono::ceil<Clock::duration>(std::chrono::duration<double>((n - b) / rate_));
 }
 
 }  // namespace libp2p

@@ -27,7 +27,9 @@ class TokenBucket {
   // Takes `n` whatever is held: the balance may fall below zero.
   void charge(double n, Clock::time_point now = Clock::now());
   // How long until the balance is back at zero; zero when it is not below.
-  Clock::duration debt_wait(Clock::time_point now = Clock::now());
+  Clock::duration debt_wait(Clock::time_point now = Clock::now()) { return wait_for(0, now); }
+  // How long until at least `n` is held; zero when it is.
+  Clock::duration wait_for(double n, Clock::time_point now = Clock::now());
 
   double balance(Clock::time_point now = Clock::now());
   // Full again: as good as a bucket made now.

@@ -74,6 +74,10 @@ Result<InboundAdmission> ConnectionManager::admit_inbound(const Multiaddr& remot
   return admission;
 }
 
+ConnectionManager::Clock::duration ConnectionManager::inbound_rate_wait(Clock::time_point now) {
+  return rate_ ? rate_->wait_for(1, now) : Clock::duration::zero();
+}
+
 void ConnectionManager::release(const InboundAdmission& admission) {
   if (inbound_ > 0) --inbound_;
   if (!admission.ip) return;

@@ -97,6 +97,10 @@ class ConnectionManager {
   // (Errc::limit_reached). Give the admission back with release() when it ends.
   Result<InboundAdmission> admit_inbound(const Multiaddr& remote, Clock::time_point now = Clock::now());
   void release(const InboundAdmission& admission);
+  // While the total inbound rate has no room, how long until it has: the swarm accepts no
+  // connection meanwhile, so a flood waits in the system's backlog instead of costing an
+  // accept and a close each. Zero when there is room or no rate is set.
+  Clock::duration inbound_rate_wait(Clock::time_point now = Clock::now());
   uint32_t inbound() const noexcept { return inbound_; }
 
   // The connections to close now, least useful first, so that at most low_water remain;

@@ -324,6 +324,15 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
           },
           *ev);
       self->drain();
+      // Past the inbound rate the next connections wait in the system's backlog.
+      for (auto wait = self->manager_.inbound_rate_wait(); wait > std::chrono::steady_clock::duration::zero();
+           wait = self->manager_.inbound_rate_wait()) {
+        asio::steady_timer pause(self->strand_, std::min<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(250)));
+        self.reset();
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        self = weak.lock();
+        if (!self || self->stopped_ || st->closed) co_return;
+      }
     }
   }
 

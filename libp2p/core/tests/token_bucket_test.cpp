@@ -50,6 +50,16 @@ TEST(TokenBucket, TakesChargesAndRefillsUpToTheBurst) {
   }
 }
 
+TEST(TokenBucket, WaitForSaysWhenThatMuchIsHeld) {
+  const auto t0 = Clock::now();
+  TokenBucket bucket(4, 8, t0);
+  EXPECT_EQ(bucket.wait_for(8, t0), Clock::duration::zero());
+  EXPECT_TRUE(bucket.try_take(8, t0));
+  EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(bucket.wait_for(1, t0)), 250ms);
+  EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(bucket.wait_for(1, t0 + 100ms)), 150ms);
+  EXPECT_EQ(bucket.wait_for(1, t0 + 250ms), Clock::duration::zero());
+}
+
 TEST(TokenBucket, FullOnceRefilled) {
   const auto t0 = Clock::now();
   TokenBucket bucket(4, 8, t0);

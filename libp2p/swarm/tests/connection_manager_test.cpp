@@ -105,7 +105,6 @@ INSTANTIATE_TEST_SUITE_P(
                       InboundLimitCase{"per_ip", std::nullopt, 3, true, 3},
                       InboundLimitCase{"per_ip_spares_loopback", std::nullopt, 1, false, 4},
                       InboundLimitCase{"total_and_per_ip", 2, 3, true, 2},
-                      InboundLimitCase{"rate", std::nullopt, std::nullopt, false, 2, ConnectionRate{0.001, 2}},
                       InboundLimitCase{"rate_per_ip", std::nullopt, std::nullopt, true, 3, std::nullopt, ConnectionRate{0.001, 3}},
                       InboundLimitCase{"rate_per_ip_spares_loopback", std::nullopt, std::nullopt, false, 4, std::nullopt,
                                        ConnectionRate{0.001, 1}}),
@@ -151,6 +150,31 @@ TEST(ConnectionManager, InboundRatesRefillAndChargeOnlyWhatIsAdmitted) {
   }
   for (const auto& h : held) m.release(h);
   EXPECT_EQ(m.inbound(), 0u);
+}
+
+// Past the total rate nobody is refused: the swarm stops accepting, and the connections wait
+// in the system's backlog until the rate has room for them.
+TEST(ConnectionManager, PastTheInboundRateConnectionsWaitInTheBacklog) {
+  asio::io_context io;
+  SwarmConfig cfg = without_manager_rules();
+  constexpr double kPerSecond = 4;
+  cfg.manager.inbound_rate = ConnectionRate{kPerSecond, 2};
+  Peer server(io, {std::make_shared<EchoBehaviour>()}, cfg);
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await server.listen());
+    std::vector<RawPeerPtr> in;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      auto p = co_await connect_raw(server.listen_addr);
+      CO_ASSERT(p.has_value());
+      in.push_back(*p);
+    }
+    // The burst at once, then one each quarter of a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(2 / kPerSecond) - 50ms);
+    CO_ASSERT(co_await eventually([&] { return server.swarm->connection_count() == 4; }));
+    while (auto e = server.swarm->try_next_event())
+      EXPECT_FALSE(std::holds_alternative<IncomingConnectionError>(*e)) << "a connection was refused";
+  });
 }
 
 // Handshaking peers count too: silent TCP clients fill the inbound limit before any of
