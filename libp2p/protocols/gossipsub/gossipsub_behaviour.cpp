@@ -76,7 +76,11 @@ Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::make_handler(const swarm
   auto queue = std::make_shared<RpcQueue>(ex, router_.config().send_queue_size, router_.config().send_queue_bytes);
   router_.add_connection(c.peer, c.connection_id.value, outbound, queue);
   flush();
-  return swarm::ConnectionHandlerPtr(std::make_unique<GossipsubHandler>(c.context, router_.config(), queue));
+  auto ignored = [this, alive = std::weak_ptr<bool>(alive_), peer = c.peer] {
+    auto a = alive.lock();
+    return a && *a && router_.graylisted(peer);
+  };
+  return swarm::ConnectionHandlerPtr(std::make_unique<GossipsubHandler>(c.context, router_.config(), queue, ignored));
 }
 
 void GossipsubBehaviour::on_swarm_event(const swarm::FromSwarm& event) {

@@ -1,9 +1,12 @@
 #include "libp2p/protocols/gossipsub/gossipsub_handler.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <list>
 
 #include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/gossipsub/rpc_reader.hpp"
@@ -26,6 +29,9 @@ struct GossipsubHandler::State {
   std::vector<std::string> protocols;
   size_t max_size;
   std::shared_ptr<RpcQueue> queue;
+  std::function<bool()> ignored;
+  std::chrono::milliseconds recheck{1000};  // how often an ignored peer is looked at again
+  std::list<asio::steady_timer*> pauses;    // cancelled when the connection closes
   size_t inbound = 0;
   bool unsupported = false;
   bool closed = false;
@@ -104,6 +110,14 @@ awaitable<void> read_loop(StatePtr st, swarm::NegotiatedStream in) {
     // same strand): a peer that sends faster than we handle fills its stream window and its
     // socket, not our memory and our strand.
     co_await asio::post(st->ctx->executor(), asio::use_awaitable);
+    // Nor is a peer read while all it sends is ignored: what it sends meanwhile waits in its
+    // stream window and socket, at its cost, until its penalty has decayed.
+    while (!st->closed && st->ignored && st->ignored()) {
+      asio::steady_timer pause(st->ctx->executor(), st->recheck);
+      auto it = st->pauses.insert(st->pauses.end(), &pause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      st->pauses.erase(it);
+    }
     if (st->closed) break;
   }
   --st->inbound;
@@ -112,9 +126,11 @@ awaitable<void> read_loop(StatePtr st, swarm::NegotiatedStream in) {
 }  // namespace
 
 GossipsubHandler::GossipsubHandler(swarm::HandlerContextPtr ctx, const GossipsubConfig& config,
-                                   std::shared_ptr<RpcQueue> queue)
+                                   std::shared_ptr<RpcQueue> queue, std::function<bool()> ignored)
     : st_(std::make_shared<State>()) {
   st_->ctx = std::move(ctx);
+  st_->ignored = std::move(ignored);
+  st_->recheck = config.heartbeat_interval;
   st_->protocols = config.protocols;
   st_->max_size = config.max_transmit_size;
   st_->queue = std::move(queue);
@@ -141,6 +157,7 @@ void GossipsubHandler::on_connection_closed() {
   if (st_->closed) return;
   st_->closed = true;
   st_->queue->close();
+  for (auto* t : st_->pauses) t->cancel();
 }
 
 }  // namespace libp2p::gossipsub

@@ -3,6 +3,7 @@
 // when there is first something to send); every inbound stream is read in bursts of RPCs. A
 // peer that sends an oversized or malformed RPC loses that stream only.
 
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -25,7 +26,10 @@ using HandlerEvent = std::variant<RpcsReceived, ProtocolNegotiated>;
 
 class GossipsubHandler final : public swarm::ConnectionHandler {
  public:
-  GossipsubHandler(swarm::HandlerContextPtr ctx, const GossipsubConfig& config, std::shared_ptr<RpcQueue> queue);
+  // `ignored` says, on the swarm strand, whether everything the peer sends is being ignored
+  // (it is graylisted): its stream is then not read until it is heard again.
+  GossipsubHandler(swarm::HandlerContextPtr ctx, const GossipsubConfig& config, std::shared_ptr<RpcQueue> queue,
+                   std::function<bool()> ignored = {});
   ~GossipsubHandler() override;
 
   std::vector<std::string> inbound_protocols() const override;

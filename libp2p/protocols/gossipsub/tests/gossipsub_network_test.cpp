@@ -14,6 +14,7 @@
 #include "libp2p/core/varint.hpp"
 #include "libp2p/crypto/ed25519.hpp"
 #include "libp2p/protocols/gossipsub/gossipsub_behaviour.hpp"
+#include "libp2p/protocols/gossipsub/message_signing.hpp"
 #include "libp2p/protocols/gossipsub/rpc_codec.hpp"
 #include "libp2p/swarm/swarm.hpp"
 #include "libp2p/testing/raw_peer.hpp"
@@ -326,6 +327,53 @@ TEST_F(GossipNetwork, PeerThatNeverReadsHoldsAtMostTheByteBound) {
     const size_t queued = node.gossip->router().queued_bytes(peer);
     EXPECT_GT(queued, bound / 2);
     EXPECT_LE(queued, bound);
+    (*raw)->close();
+  });
+}
+
+// A graylisted peer is not read at all: what it goes on sending waits in its own stream
+// window, and the node spends nothing on it until its penalty has decayed.
+TEST_F(GossipNetwork, GraylistedPeerIsNotReadWhileItsPenaltyLasts) {
+  GossipsubConfig c = config();
+  c.graylist_threshold = 2;
+  c.penalty_decay = 1.0;  // no decay while the test runs
+  nodes_.push_back(std::make_unique<Node>(io_, c));
+  run([&]() -> awaitable<void> {
+    CO_ASSERT(co_await start_all());
+    Node& node = *nodes_[0];
+    node.gossip->subscribe("t");
+    const auto key = crypto::Ed25519Keypair::generate();
+    const PeerId junk = PeerId::from_public_key(key.public_key());
+    auto raw = co_await test::RawPeer::connect(io_.get_executor(), node.addr.with_p2p(node.id()), key);
+    CO_ASSERT(raw);
+    auto out = co_await (*raw)->open(std::string(kProtocolV11));
+    CO_ASSERT(out);
+
+    // Far more forged messages than one stream window holds.
+    constexpr size_t kRpcs = 400;
+    const auto author = MessageAuthor::from_ed25519(key);
+    Bytes frames;
+    for (size_t i = 0; i < kRpcs; ++i) {
+      auto m = build_signed_message(author, "t", Bytes(1024, uint8_t(i)), i + 1);
+      CO_ASSERT(m);
+      m->set_signature(std::string(64, 'x'));
+      pb::RPC rpc;
+      *rpc.add_publish() = std::move(*m);
+      const Bytes body = encode_rpc(rpc);
+      varint::append(frames, body.size());
+      frames.insert(frames.end(), body.begin(), body.end());
+    }
+    auto written = std::make_shared<bool>(false);
+    asio::co_spawn(io_, [](ByteStreamPtr& s, Bytes b, std::shared_ptr<bool> done) -> awaitable<void> {
+      *done = bool(co_await s->write_all(b));
+    }(*out, std::move(frames), written), asio::detached);
+
+    auto& router = node.gossip->router();
+    CO_ASSERT(co_await eventually([&] { return router.graylisted(junk); }));
+    co_await sleep_for(500ms);
+    EXPECT_FALSE(*written) << "the node went on reading a graylisted peer";
+    EXPECT_LT(router.invalid_messages() + router.ignored_rpcs(), kRpcs);
+    EXPECT_TRUE(node.swarm->is_connected(junk)) << "ignored, not disconnected";
     (*raw)->close();
   });
 }
