@@ -14,6 +14,7 @@
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/index_ledger.hpp"
 #include "engine/src/lib/log.hpp"
+#include "engine/src/lib/log_throttle.hpp"
 #include "engine/src/lib/store_temp_files.hpp"
 
 namespace fs = std::filesystem;
@@ -25,6 +26,8 @@ namespace {
 std::mutex g_index_lock;
 // The token files of the index folder last written, under g_index_lock.
 IndexLedger g_index_ledger;
+// Titles come from peers too, so the warning for a keyword too long to file is throttled.
+log::Throttle g_long_keyword_log;
 
 // Longest file name the usual file systems accept.
 constexpr std::size_t kMaxFileName = 255;
@@ -185,8 +188,9 @@ Result<void> index_add(const fs::path& index_dir, const SearchEntry& entry, cons
     if (filed == limits.max_tokens_per_entry) break;
     const std::string name = "kw_" + token + ".json";
     if (name.size() > kMaxFileName) {
-      log::warn(log::kEngine, "[engine] keyword '" + token_for_log(token) +
-                                  "' is too long for a local index file name, skipped");
+      g_long_keyword_log.write(log::Level::warn, log::kEngine,
+                               "[engine] keyword '" + token_for_log(token) +
+                                   "' is too long for a local index file name, skipped");
       continue;
     }
     const fs::path file = index_dir / name;

@@ -125,6 +125,8 @@ class GossipReceiver {
     if (entry.title.size() > config_.max_title_bytes)
       return drop_entry(msg, "title of " + std::to_string(entry.title.size()) + " bytes exceeds " +
                                  std::to_string(config_.max_title_bytes));
+    // An entry the index would refuse is refused here too, so it is never passed on.
+    if (auto ok = check_index_entry(entry); !ok) return drop_entry(msg, ok.error().message());
     // A sound announcement is passed on even when this node has no room to index it.
     msg.validation.report(MessageAcceptance::Accept);
     if (!index_.try_add(std::move(entry)))

@@ -232,6 +232,17 @@ TEST_F(IndexAdd, OverLongTokenIsSkippedWithAWarning) {
   EXPECT_EQ(logs.count_containing("too long for a local index file name"), 1u);
 }
 
+// Titles come from any peer: a flood of entries with over-long keywords writes a few warnings,
+// not one per entry.
+TEST_F(IndexAdd, OverLongTokenWarningsAreRateLimited) {
+  vorsel::test::LogSink logs;
+  const std::string word(300, 'v');
+  for (char c : std::string("0123456789abcdef")) ASSERT_TRUE(index_add(index, entry(hex_id(c), word + " ok")));
+  EXPECT_GE(logs.count_containing("too long for a local index file name"), 1u);
+  EXPECT_LE(logs.count_containing("too long for a local index file name"), 6u);
+  EXPECT_EQ(read("ok").size(), 16u);
+}
+
 TEST_F(IndexAdd, UnreadableIndexFileFailsTheCall) {
   fs::create_directories(index / "kw_movie.json");  // a folder where the file should be
   auto r = index_add(index, entry(hex_id('e'), "a movie"));

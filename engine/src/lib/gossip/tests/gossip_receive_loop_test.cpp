@@ -145,6 +145,8 @@ TEST_F(LoopTest, FileAnnouncementsAreCheckedAndIndexed) {
   const SearchEntry good{std::string(64, 'a'), "Summer Trip", "video/mp4", 10};
   const SearchEntry bad_id{"../../etc", "Evil", "text/plain", 1};
   const SearchEntry long_title{std::string(64, 'b'), std::string(1025, 'x'), "text/plain", 1};
+  const SearchEntry long_mime{std::string(64, 'c'), "Long Mime", "video/" + std::string(250, 'm'), 1};
+  const SearchEntry control_mime{std::string(64, 'd'), "Control Mime", "text/plain\r\nx: y", 1};
   run_with({
       msg(kPeer, kTopicFiles, network_event_to_json(FileShared{good})),
       msg(kPeer, kTopicFiles, network_event_to_json(FileShared{bad_id})),
@@ -252,6 +254,8 @@ TEST_F(LoopTest, VerdictsDecideWhatIsPassedOn) {
   const std::string b64 = base64::encode(libp2p::as_bytes(data));
   const SearchEntry good{std::string(64, 'a'), "Summer Trip", "video/mp4", 10};
   const SearchEntry long_title{std::string(64, 'b'), std::string(1025, 'x'), "text/plain", 1};
+  const SearchEntry long_mime{std::string(64, 'c'), "Long Mime", "video/" + std::string(250, 'm'), 1};
+  const SearchEntry control_mime{std::string(64, 'd'), "Control Mime", "text/plain\r\nx: y", 1};
   using A = MessageAcceptance;
   std::vector<std::optional<A>> verdicts;
   struct Case {
@@ -283,6 +287,9 @@ TEST_F(LoopTest, VerdictsDecideWhatIsPassedOn) {
   add(kPeer, kTopicChunkResp, "{}", A::Reject, "unreadable answer");
   add(kPeer, kTopicFiles, network_event_to_json(FileShared{good}), A::Accept, "announcement");
   add(kPeer, kTopicFiles, network_event_to_json(FileShared{long_title}), A::Reject, "announcement with a long title");
+  add(kPeer, kTopicFiles, network_event_to_json(FileShared{long_mime}), A::Reject, "announcement with a long mime");
+  add(kPeer, kTopicFiles, network_event_to_json(FileShared{control_mime}), A::Reject,
+      "announcement with a control byte in its mime");
   add(kPeer, kTopicFiles, network_event_to_json(PeerJoined{"P1"}), A::Accept, "peer joined");
   add(kPeer, kTopicFiles, "[]", A::Reject, "unreadable event");
   add(kPeer, kTopicStats, "{}", A::Accept, "stats");
