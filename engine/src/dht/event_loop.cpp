@@ -1,6 +1,7 @@
 #include "engine/src/dht/event_loop.hpp"
 
 #include <algorithm>
+#include <span>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -656,7 +657,11 @@ void NodeLoop::on_identify(const libp2p::identify::Event& ev) {
                                                " identify waiter(s) for " + ps);
                      for (auto& w : waiters) w.send(Result<void>{});
                    }
-                   for (const auto& addr : e.info.listen_addrs) {
+                   // A routing entry keeps only a few addresses: the peer's first ones are
+                   // added, however many it lists.
+                   const auto& listed = e.info.listen_addrs;
+                   const auto kept = std::min(listed.size(), b_.kademlia->config().max_addresses_per_peer);
+                   for (const auto& addr : std::span(listed).first(kept)) {
                      b_.kademlia->add_address(p, addr);
                      log::debug(log::kDht, "[dht] added address " + addr.to_string() + " for peer " + ps);
                    }
