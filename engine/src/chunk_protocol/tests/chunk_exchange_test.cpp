@@ -140,6 +140,44 @@ class ChunkExchange : public ::testing::Test {
     return *p;
   }
 
+  // `server` answers every chunk request from the store, counting them in `served`.
+  void serve_chunks(Peer<ChunkBehaviour>& server, std::size_t& served) {
+    server.on_event = [this, &server, &served](ChunkEvent& e) {
+      if (auto* r = std::get_if<ChunkInboundRequest>(&e)) {
+        ++served;
+        answer_chunk_request(*server.member, *r, chunks_);
+      }
+    };
+  }
+
+  // A hostile peer's request for kId on a fresh stream, which it then never reads; null
+  // (and a failure) when the stream cannot be had.
+  static asio::awaitable<libp2p::ByteStreamPtr> ask_without_reading(libp2p::test::RawPeer& peer) {
+    auto s = co_await peer.open(std::string(kChunkProtocolId));
+    if (!s) {
+      ADD_FAILURE() << s.error().full();
+      co_return nullptr;
+    }
+    const Bytes request = *encode_chunk_request(ChunkRequest{kId});
+    const auto written = co_await rr::write_frame(**s, request);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(co_await (*s)->close_write());
+    co_return std::move(*s);
+  }
+
+  // A peer on its own connection asks `server` for kId and gets `chunk` in full.
+  asio::awaitable<void> expect_served_in_full(Peer<ChunkBehaviour>& honest, Peer<ChunkBehaviour>& server,
+                                              const Bytes& chunk) {
+    honest.member->add_address(server.id(), server.addr);
+    auto id = honest.member->send_request(server.id(), ChunkRequest{kId});
+    EXPECT_TRUE(co_await until([&] { return !honest.all<ChunkResponseReceived>().empty(); }));
+    for (auto& r : honest.all<ChunkResponseReceived>()) {
+      EXPECT_EQ(r.request_id, id);
+      EXPECT_TRUE(r.response.found);
+      EXPECT_EQ(r.response.data, chunk);
+    }
+  }
+
   // Drives every swarm until `done` holds (false after the safety limit).
   asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 20s) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -192,13 +230,7 @@ class ChunkExchange : public ::testing::Test {
 };
 
 TEST_F(ChunkExchange, FullChunkAndNotFoundAnswersCrossBetweenSwarms) {
-  Bytes chunk(262144);
-  std::mt19937 rng(42);
-  for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
-  {
-    std::ofstream f(chunks_ / (kId + ".bin"), std::ios::binary);
-    f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-  }
+  const Bytes chunk = write_random_chunk();
   auto& server = chunk_peer();
   auto& client = chunk_peer();
   server.on_event = [&](ChunkEvent& e) {
@@ -304,27 +336,15 @@ TEST_F(ChunkExchange, OversizedRequestIsRefusedByTheServerFromItsLength) {
 // requests past it get the busy answer at once (never reaching the serving code, so no chunk
 // is read for them), and an honest peer on another connection still gets its chunk.
 TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
-  Bytes chunk(262144);
-  std::mt19937 rng(7);
-  for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
-  {
-    std::ofstream f(chunks_ / (kId + ".bin"), std::ios::binary);
-    f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-  }
+  const Bytes chunk = write_random_chunk();
   auto& server = chunk_peer();
   auto& honest = chunk_peer();
   std::size_t served = 0;
-  server.on_event = [&](ChunkEvent& e) {
-    if (auto* r = std::get_if<ChunkInboundRequest>(&e)) {
-      ++served;
-      answer_chunk_request(*server.member, *r, chunks_);
-    }
-  };
+  serve_chunks(server, served);
   const ChunkBehaviourConfig defaults;
   const std::size_t per_connection = defaults.inbound_budget.max_bytes_per_connection;
   const std::size_t held_at_most = per_connection / kFullChunkAnswerFrameBytes;
   constexpr std::size_t kFlood = 100;  // every stream the member admits at once
-  const Bytes request = *encode_chunk_request(ChunkRequest{kId});
 
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(server.listen());
@@ -336,40 +356,24 @@ TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
     }
     std::vector<libp2p::ByteStreamPtr> unread;
     for (std::size_t i = 0; i < kFlood; ++i) {
-      auto s = co_await (*flooder)->open(std::string(kChunkProtocolId));
-      if (!s) {
-        ADD_FAILURE() << "stream " << i << ": " << s.error().full();
-        co_return;
-      }
-      EXPECT_TRUE(co_await rr::write_frame(**s, request));
-      EXPECT_TRUE(co_await (*s)->close_write());
-      unread.push_back(std::move(*s));
+      unread.push_back(co_await ask_without_reading(**flooder));
+      if (!unread.back()) co_return;
     }
     const auto& budget = server.member->inbound_budget();
     EXPECT_TRUE(co_await until([&] { return budget.refused() == kFlood - held_at_most && served == held_at_most; }))
         << "refused " << budget.refused() << ", served " << served;
 
     // One more request past the budget: answered busy while the others still wait.
-    auto extra = co_await (*flooder)->open(std::string(kChunkProtocolId));
-    if (!extra) {
-      ADD_FAILURE() << extra.error().full();
-      co_return;
-    }
-    EXPECT_TRUE(co_await rr::write_frame(**extra, request));
-    EXPECT_TRUE(co_await (*extra)->close_write());
-    auto answer = co_await rr::read_frame(**extra, 307200, "response");
+    auto extra = co_await ask_without_reading(**flooder);
+    if (!extra) co_return;
+    auto answer = co_await rr::read_frame(*extra, 307200, "response");
     EXPECT_TRUE(answer);
-    if (answer) EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+    if (answer) {
+      EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+    }
 
     // A peer on its own connection is served in full meanwhile.
-    honest.member->add_address(server.id(), server.addr);
-    auto id = honest.member->send_request(server.id(), ChunkRequest{kId});
-    EXPECT_TRUE(co_await until([&] { return !honest.all<ChunkResponseReceived>().empty(); }));
-    for (auto& r : honest.all<ChunkResponseReceived>()) {
-      EXPECT_EQ(r.request_id, id);
-      EXPECT_TRUE(r.response.found);
-      EXPECT_EQ(r.response.data, chunk);
-    }
+    co_await expect_served_in_full(honest, server, chunk);
 
     EXPECT_LE(budget.peak_reserved_per_connection(), per_connection);
     EXPECT_LE(budget.peak_reserved(), per_connection + kFullChunkAnswerFrameBytes);
@@ -392,13 +396,7 @@ TEST_F(ChunkExchange, HonestPeerIsAnsweredWhileHogsHoldTheWholeBudget) {
   auto& server = chunk_peer(config);
   auto& honest = chunk_peer();
   std::size_t served = 0;
-  server.on_event = [&](ChunkEvent& e) {
-    if (auto* r = std::get_if<ChunkInboundRequest>(&e)) {
-      ++served;
-      answer_chunk_request(*server.member, *r, chunks_);
-    }
-  };
-  const Bytes request = *encode_chunk_request(ChunkRequest{kId});
+  serve_chunks(server, served);
 
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(server.listen());
@@ -413,28 +411,15 @@ TEST_F(ChunkExchange, HonestPeerIsAnsweredWhileHogsHoldTheWholeBudget) {
       }
       hogs.push_back(*hog);
       for (std::size_t i = 0; i < kPerConnection; ++i) {
-        auto s = co_await (*hog)->open(std::string(kChunkProtocolId));
-        if (!s) {
-          ADD_FAILURE() << s.error().full();
-          co_return;
-        }
-        EXPECT_TRUE(co_await rr::write_frame(**s, request));
-        EXPECT_TRUE(co_await (*s)->close_write());
-        unread.push_back(std::move(*s));
+        unread.push_back(co_await ask_without_reading(**hog));
+        if (!unread.back()) co_return;
       }
     }
     const auto& budget = server.member->inbound_budget();
     EXPECT_TRUE(co_await until([&] { return served == kHogs * kPerConnection; })) << "served " << served;
     EXPECT_EQ(budget.reserved(), budget.limits().max_bytes_total);
 
-    honest.member->add_address(server.id(), server.addr);
-    auto id = honest.member->send_request(server.id(), ChunkRequest{kId});
-    EXPECT_TRUE(co_await until([&] { return !honest.all<ChunkResponseReceived>().empty(); }));
-    for (auto& r : honest.all<ChunkResponseReceived>()) {
-      EXPECT_EQ(r.request_id, id);
-      EXPECT_TRUE(r.response.found);
-      EXPECT_EQ(r.response.data, chunk);
-    }
+    co_await expect_served_in_full(honest, server, chunk);
     EXPECT_EQ(budget.reclaimed(), 1u);
 
     // The answer given up is reset, and nothing else ended.
@@ -456,13 +441,7 @@ TEST_F(ChunkExchange, AnswerNobodyReadsIsResetAfterTheStallTimeout) {
   config.response_stall_timeout = 200ms;
   auto& server = chunk_peer(config);
   std::size_t served = 0;
-  server.on_event = [&](ChunkEvent& e) {
-    if (auto* r = std::get_if<ChunkInboundRequest>(&e)) {
-      ++served;
-      answer_chunk_request(*server.member, *r, chunks_);
-    }
-  };
-  const Bytes request = *encode_chunk_request(ChunkRequest{kId});
+  serve_chunks(server, served);
   constexpr std::size_t kStreams = 3;
 
   run([&]() -> asio::awaitable<void> {
@@ -475,14 +454,8 @@ TEST_F(ChunkExchange, AnswerNobodyReadsIsResetAfterTheStallTimeout) {
     }
     std::vector<libp2p::ByteStreamPtr> unread;
     for (std::size_t i = 0; i < kStreams; ++i) {
-      auto s = co_await (*hog)->open(std::string(kChunkProtocolId));
-      if (!s) {
-        ADD_FAILURE() << s.error().full();
-        co_return;
-      }
-      EXPECT_TRUE(co_await rr::write_frame(**s, request));
-      EXPECT_TRUE(co_await (*s)->close_write());
-      unread.push_back(std::move(*s));
+      unread.push_back(co_await ask_without_reading(**hog));
+      if (!unread.back()) co_return;
     }
     const auto& budget = server.member->inbound_budget();
     EXPECT_TRUE(co_await until([&] {
@@ -508,13 +481,7 @@ TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
   auto& server = chunk_peer(config);
   auto& honest = chunk_peer();
   std::size_t served = 0;
-  server.on_event = [&](ChunkEvent& e) {
-    if (auto* r = std::get_if<ChunkInboundRequest>(&e)) {
-      ++served;
-      answer_chunk_request(*server.member, *r, chunks_);
-    }
-  };
-  const Bytes request = *encode_chunk_request(ChunkRequest{kId});
+  serve_chunks(server, served);
 
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(server.listen());
@@ -524,32 +491,24 @@ TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
       ADD_FAILURE() << dropper.error().full();
       co_return;
     }
-    auto ask = [&]() -> asio::awaitable<libp2p::ByteStreamPtr> {
-      auto s = co_await (*dropper)->open(std::string(kChunkProtocolId));
-      if (!s) co_return nullptr;
-      EXPECT_TRUE(co_await rr::write_frame(**s, request));
-      EXPECT_TRUE(co_await (*s)->close_write());
-      co_return std::move(*s);
-    };
     // An answer is larger than the stream's window: unread, its write waits until the reset.
     for (std::size_t i = 0; i < kAllowed; ++i) {
-      auto s = co_await ask();
+      auto s = co_await ask_without_reading(**dropper);
       if (!s) co_return ADD_FAILURE() << "stream " << i;
       EXPECT_TRUE(co_await until([&] { return served == i + 1; }));
       s->reset();
       EXPECT_TRUE(co_await until([&] { return server.all<rr::InboundFailureEvent>().size() == i + 1; }));
     }
-    auto s = co_await ask();
+    auto s = co_await ask_without_reading(**dropper);
     if (!s) co_return ADD_FAILURE() << "last stream";
     auto answer = co_await rr::read_frame(*s, 307200, "response");
     EXPECT_TRUE(answer);
-    if (answer) EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+    if (answer) {
+      EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+    }
     EXPECT_EQ(served, kAllowed) << "a chunk was read for a peer past its allowance";
 
-    honest.member->add_address(server.id(), server.addr);
-    honest.member->send_request(server.id(), ChunkRequest{kId});
-    EXPECT_TRUE(co_await until([&] { return !honest.all<ChunkResponseReceived>().empty(); }));
-    for (auto& r : honest.all<ChunkResponseReceived>()) EXPECT_EQ(r.response.data, chunk);
+    co_await expect_served_in_full(honest, server, chunk);
     (*dropper)->close();
   });
 }
