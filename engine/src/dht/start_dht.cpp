@@ -91,6 +91,7 @@ asio::awaitable<Result<DhtHandle>> start_on_strand(DhtConfig config, libp2p::cry
   std::optional<std::filesystem::path> chunks_dir;
   if (config.storage_dir) chunks_dir = std::filesystem::path(*config.storage_dir) / "chunks";
 
+  if (options.built) options.built(*swarm, behaviour);
   auto swarm_strand = swarm->executor();
   LoopInputs inputs{
       .swarm = std::move(swarm),

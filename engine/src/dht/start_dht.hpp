@@ -1,6 +1,7 @@
 #pragma once
 // Brings the peer-to-peer node up on the calling run-time and spawns its event loop there.
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -8,9 +9,14 @@
 #include "engine/src/dht/dht_types.hpp"
 #include "engine/src/lib/error.hpp"
 
+namespace libp2p::swarm {
+class Swarm;
+}
+
 namespace vorsel {
 
 class NodeStopper;
+struct Behaviour;
 
 boost::asio::awaitable<Result<DhtHandle>> start_dht(DhtConfig config);
 
@@ -18,6 +24,9 @@ boost::asio::awaitable<Result<DhtHandle>> start_dht(DhtConfig config);
 // running engine never stops its node).
 struct NodeOptions {
   std::shared_ptr<NodeStopper> stopper;
+  // Called on the swarm's strand once the node is built, before its loop starts: a test
+  // keeps a way to the swarm and its members, to read their state on that strand.
+  std::function<void(libp2p::swarm::Swarm&, const Behaviour&)> built;
 };
 boost::asio::awaitable<Result<DhtHandle>> start_dht(DhtConfig config, NodeOptions options);
 

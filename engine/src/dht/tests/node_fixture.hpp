@@ -17,14 +17,17 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/src/dht/behaviour.hpp"
 #include "engine/src/dht/event_loop.hpp"
 #include "libp2p/testing/free_port.hpp"
 #include "engine/src/dht/start_dht.hpp"
@@ -160,10 +163,27 @@ struct TestNode {
   ~TestNode() { stop(); }
 
   Result<void> start(DhtConfig config) {
-    auto r = io.run(start_dht(std::move(config), NodeOptions{stopper}));
+    NodeOptions options{stopper};
+    options.built = [this](libp2p::swarm::Swarm& s, const Behaviour& b) {
+      swarm_ = &s;
+      gossipsub_ = b.gossipsub;
+    };
+    auto r = io.run(start_dht(std::move(config), std::move(options)));
     if (!r) return std::unexpected(r.error());
     handle = std::move(*r);
     return {};
+  }
+  // `f(swarm, gossipsub)` on the swarm's strand, while the node runs.
+  template <class F>
+  auto on_swarm(F f) {
+    using T = std::invoke_result_t<F&, libp2p::swarm::Swarm&, libp2p::gossipsub::GossipsubBehaviour&>;
+    auto task = [](libp2p::swarm::Swarm* swarm, std::weak_ptr<libp2p::gossipsub::GossipsubBehaviour> weak,
+                   F f) -> asio::awaitable<T> {
+      auto gossipsub = weak.lock();
+      if (!gossipsub) throw std::runtime_error("the node has stopped");
+      co_return f(*swarm, *gossipsub);
+    };
+    return io.run(asio::co_spawn(swarm_->executor(), task(swarm_, gossipsub_, std::move(f)), asio::use_awaitable));
   }
   void stop() {
     if (!handle) return;
@@ -174,6 +194,10 @@ struct TestNode {
   }
   DhtClient& client() { return handle->client; }
   libp2p::PeerId peer_id() const { return *libp2p::PeerId::from_string(handle->peer_id); }
+
+ private:
+  libp2p::swarm::Swarm* swarm_ = nullptr;  // owned by the node's loop
+  std::weak_ptr<libp2p::gossipsub::GossipsubBehaviour> gossipsub_;
 };
 
 using libp2p::test::free_port;

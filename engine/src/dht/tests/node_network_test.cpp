@@ -1,5 +1,6 @@
 // Real nodes in normal mode on 127.0.0.1 with fixed ports: records, providers, gossip,
-// chunks, and the node's answers when it is alone.
+// chunks, the node's answers when it is alone, which peers stay explicit gossip peers, and
+// how many of a peer's identify addresses reach Kademlia.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,14 +15,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/src/dht/tests/node_fixture.hpp"
+#include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/identify/identify_behaviour.hpp"
+#include "libp2p/protocols/identify/identify_codec.hpp"
 #include "libp2p/swarm/swarm.hpp"
+#include "libp2p/testing/raw_peer.hpp"
 
 namespace vorsel::test {
 namespace {
 
 using libp2p::Bytes;
+using libp2p::Multiaddr;
 using libp2p::PeerId;
+using libp2p::test::RawPeer;
+using Clock = std::chrono::steady_clock;
 
 std::string hex_id(char c) { return std::string(64, c); }
 
@@ -308,6 +315,141 @@ TEST(NodeNetwork, PeerWithoutTheChunkProtocol) {
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error().message(), "request failed: UnsupportedProtocols");
   EXPECT_EQ(net.logs.matching("failed (retryable=false): request failed: UnsupportedProtocols").size(), 1u);
+}
+
+// Polls `condition` until it holds or `limit` has passed.
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = 60s) {
+  const auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A raw peer on its own one-thread context, closed there when the test is done with it.
+struct RawPeerOn {
+  IoThread io{1};
+  std::shared_ptr<RawPeer> peer;
+
+  Result<void> connect(const Multiaddr& to, libp2p::crypto::Ed25519Keypair key) {
+    auto task = [](Multiaddr to, libp2p::crypto::Ed25519Keypair key) -> asio::awaitable<Result<std::shared_ptr<RawPeer>>> {
+      co_return co_await RawPeer::connect(co_await asio::this_coro::executor, to, std::move(key));
+    };
+    auto r = io.run(task(to, std::move(key)));
+    if (!r) return std::unexpected(r.error());
+    peer = *r;
+    return {};
+  }
+  void close() {
+    if (!peer) return;
+    auto task = [](std::shared_ptr<RawPeer> p) -> asio::awaitable<void> {
+      p->close();
+      co_return;
+    };
+    io.run(task(std::move(peer)));
+  }
+  ~RawPeerOn() { close(); }
+};
+
+// Every peer the node connects to is an explicit gossip peer while it is connected; once its
+// last connection is gone it no longer is, unless it is one of the node's seeds.
+TEST(NodeNetwork, ExplicitGossipPeersThatAreGoneAreDropped) {
+  Network net;
+  net.start(2);  // the first is the second's seed
+  const PeerId seed = net[0].peer_id();
+  auto& node = net[1];
+  auto is_explicit = [&](const PeerId& p) {
+    return node.on_swarm([&](auto&, auto& gossipsub) { return gossipsub.router().is_explicit_peer(p); });
+  };
+  auto is_connected = [&](const PeerId& p) { return node.on_swarm([&](auto& swarm, auto&) { return swarm.is_connected(p); }); };
+  ASSERT_TRUE(eventually([&] { return is_connected(seed) && is_explicit(seed); }))
+      << "the seed never became an explicit peer";
+
+  RawPeerOn visitor;
+  const auto visitor_key = libp2p::crypto::Ed25519Keypair::generate();
+  const PeerId visitor_id = PeerId::from_public_key(visitor_key.public_key());
+  auto connected = visitor.connect(*Multiaddr::parse(net.addrs[1]), visitor_key);
+  ASSERT_TRUE(connected) << connected.error().full();
+  ASSERT_TRUE(eventually([&] { return is_explicit(visitor_id); })) << "a connected peer never became an explicit peer";
+  EXPECT_TRUE(is_connected(visitor_id));
+
+  // The seed goes first. Its connection's end is among the swarm's events before the
+  // visitor's, and the loop takes the swarm's own events in order: once the visitor is no
+  // longer explicit, the loop has handled the seed's end too.
+  net[0].stop();
+  ASSERT_TRUE(eventually([&] { return !is_connected(seed); })) << "the seed's connection never closed";
+  visitor.close();
+  ASSERT_TRUE(eventually([&] { return !is_explicit(visitor_id); })) << "the peer that left is still an explicit peer";
+  EXPECT_FALSE(is_connected(visitor_id));
+  EXPECT_TRUE(is_explicit(seed)) << "the seed was dropped with its connection";
+  EXPECT_FALSE(is_connected(seed));
+}
+
+// An identify push listing `count` distinct addresses on 127.0.0.1, framed for the wire.
+Bytes identify_push(const libp2p::crypto::Ed25519Keypair& key, int count) {
+  libp2p::identify::IdentifyInfo info{.public_key = key.public_key()};
+  for (int i = 0; i < count; ++i) info.listen_addrs.push_back(Multiaddr::from_tcp("127.0.0.1", 20000 + i));
+  const Bytes body = libp2p::identify::encode_identify(info);
+  Bytes framed;
+  libp2p::varint::append(framed, body.size());
+  framed.insert(framed.end(), body.begin(), body.end());
+  return framed;
+}
+
+// Sends the push and waits until the node has read it (its end of the stream then closes).
+asio::awaitable<Result<void>> push_identify(std::shared_ptr<RawPeer> peer, Bytes framed) {
+  auto stream = co_await peer->open(std::string(libp2p::identify::kPushProtocolId));
+  if (!stream) co_return std::unexpected(stream.error());
+  if (auto w = co_await (*stream)->write_all(framed); !w) co_return std::unexpected(w.error());
+  if (auto c = co_await (*stream)->close_write(); !c) co_return std::unexpected(c.error());
+  Bytes buf(64);
+  for (;;) {
+    auto n = co_await (*stream)->read_some(buf);
+    if (!n) co_return n.error().is(libp2p::Errc::eof) ? Result<void>{} : std::unexpected(n.error());
+  }
+}
+
+// A peer listing hundreds of addresses in identify has only the first few of them added to
+// Kademlia's routing entry, as many as an entry keeps.
+TEST(NodeNetwork, IdentifyAddressesReachKademliaOnlyUpToTheEntryLimit) {
+  constexpr int kListed = 500;
+  const std::size_t kept = node_kademlia_config(PrivacyMode::Normal).max_addresses_per_peer;
+  ASSERT_EQ(kept, 8u);
+  Network net;
+  net.start(1);
+  auto& node = net[0];
+
+  // The peer never answers the node's own identify request: the push is all it learns.
+  RawPeerOn pusher;
+  const auto key = libp2p::crypto::Ed25519Keypair::generate();
+  const std::string id = PeerId::from_public_key(key.public_key()).to_string();
+  auto connected = pusher.connect(*Multiaddr::parse(net.addrs[0]), key);
+  ASSERT_TRUE(connected) << connected.error().full();
+  auto pushed = pusher.io.run(push_identify(pusher.peer, identify_push(key, kListed)));
+  ASSERT_TRUE(pushed) << pushed.error().full();
+  ASSERT_TRUE(net.logs.wait_for("[dht] identify received from " + id + ": " + std::to_string(kListed) + " addresses",
+                                60s));
+  // The loop handles one item to completion before the next: once this answer is back, the
+  // push's addresses have all been handled.
+  auto identified = net.io.run(node.client().wait_for_identify(*PeerId::from_string(id), 30));
+  ASSERT_TRUE(identified) << identified.error().message();
+
+  std::vector<std::string> added;
+  const std::string suffix = " for peer " + id;
+  for (const auto& line : net.logs.matching("[dht] added address ")) {
+    const auto& m = line.message;
+    if (m.size() > suffix.size() && m.ends_with(suffix)) {
+      EXPECT_EQ(line.level, log::Level::debug);
+      added.push_back(m.substr(0, m.size() - suffix.size()).substr(std::string("[dht] added address ").size()));
+    }
+  }
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < kept; ++i) first.push_back(Multiaddr::from_tcp("127.0.0.1", 20000 + i).to_string());
+  ASSERT_EQ(added.size(), kept) << added.size() << " of " << kListed << " addresses were added";
+  EXPECT_EQ(added, first);
+  pusher.close();
 }
 
 }  // namespace
