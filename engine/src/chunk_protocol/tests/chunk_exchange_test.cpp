@@ -150,6 +150,16 @@ class ChunkExchange : public ::testing::Test {
     };
   }
 
+  // A hostile peer connected to `server`; null (and a failure) when it cannot connect.
+  asio::awaitable<std::shared_ptr<libp2p::test::RawPeer>> hostile_peer(Peer<ChunkBehaviour>& server) {
+    auto peer = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
+    if (!peer) {
+      ADD_FAILURE() << peer.error().full();
+      co_return nullptr;
+    }
+    co_return std::move(*peer);
+  }
+
   // A hostile peer's request for kId on a fresh stream, which it then never reads; null
   // (and a failure) when the stream cannot be had.
   static asio::awaitable<libp2p::ByteStreamPtr> ask_without_reading(libp2p::test::RawPeer& peer) {
@@ -349,14 +359,11 @@ TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(server.listen());
     if (!co_await until([&] { return !server.addr.empty(); })) co_return;
-    auto flooder = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
-    if (!flooder) {
-      ADD_FAILURE() << flooder.error().full();
-      co_return;
-    }
+    auto flooder = co_await hostile_peer(server);
+    if (!flooder) co_return;
     std::vector<libp2p::ByteStreamPtr> unread;
     for (std::size_t i = 0; i < kFlood; ++i) {
-      unread.push_back(co_await ask_without_reading(**flooder));
+      unread.push_back(co_await ask_without_reading(*flooder));
       if (!unread.back()) co_return;
     }
     const auto& budget = server.member->inbound_budget();
@@ -364,7 +371,7 @@ TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
         << "refused " << budget.refused() << ", served " << served;
 
     // One more request past the budget: answered busy while the others still wait.
-    auto extra = co_await ask_without_reading(**flooder);
+    auto extra = co_await ask_without_reading(*flooder);
     if (!extra) co_return;
     auto answer = co_await rr::read_frame(*extra, 307200, "response");
     EXPECT_TRUE(answer);
@@ -379,7 +386,7 @@ TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
     EXPECT_LE(budget.peak_reserved(), per_connection + kFullChunkAnswerFrameBytes);
     EXPECT_EQ(budget.refused(), kFlood - held_at_most + 1);
     EXPECT_EQ(served, held_at_most + 1);  // no chunk was read for a refused request
-    (*flooder)->close();
+    flooder->close();
   });
 }
 
@@ -404,14 +411,11 @@ TEST_F(ChunkExchange, HonestPeerIsAnsweredWhileHogsHoldTheWholeBudget) {
     std::vector<std::shared_ptr<libp2p::test::RawPeer>> hogs;
     std::vector<libp2p::ByteStreamPtr> unread;
     for (std::size_t h = 0; h < kHogs; ++h) {
-      auto hog = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
-      if (!hog) {
-        ADD_FAILURE() << hog.error().full();
-        co_return;
-      }
-      hogs.push_back(*hog);
+      auto hog = co_await hostile_peer(server);
+      if (!hog) co_return;
+      hogs.push_back(hog);
       for (std::size_t i = 0; i < kPerConnection; ++i) {
-        unread.push_back(co_await ask_without_reading(**hog));
+        unread.push_back(co_await ask_without_reading(*hog));
         if (!unread.back()) co_return;
       }
     }
@@ -447,14 +451,11 @@ TEST_F(ChunkExchange, AnswerNobodyReadsIsResetAfterTheStallTimeout) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(server.listen());
     if (!co_await until([&] { return !server.addr.empty(); })) co_return;
-    auto hog = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
-    if (!hog) {
-      ADD_FAILURE() << hog.error().full();
-      co_return;
-    }
+    auto hog = co_await hostile_peer(server);
+    if (!hog) co_return;
     std::vector<libp2p::ByteStreamPtr> unread;
     for (std::size_t i = 0; i < kStreams; ++i) {
-      unread.push_back(co_await ask_without_reading(**hog));
+      unread.push_back(co_await ask_without_reading(*hog));
       if (!unread.back()) co_return;
     }
     const auto& budget = server.member->inbound_budget();
@@ -466,7 +467,7 @@ TEST_F(ChunkExchange, AnswerNobodyReadsIsResetAfterTheStallTimeout) {
     // The requester sees its answer cut off.
     auto answer = co_await rr::read_frame(*unread[0], 307200, "response");
     EXPECT_FALSE(answer);
-    (*hog)->close();
+    hog->close();
   });
 }
 
@@ -486,20 +487,17 @@ TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(server.listen());
     if (!co_await until([&] { return !server.addr.empty(); })) co_return;
-    auto dropper = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
-    if (!dropper) {
-      ADD_FAILURE() << dropper.error().full();
-      co_return;
-    }
+    auto dropper = co_await hostile_peer(server);
+    if (!dropper) co_return;
     // An answer is larger than the stream's window: unread, its write waits until the reset.
     for (std::size_t i = 0; i < kAllowed; ++i) {
-      auto s = co_await ask_without_reading(**dropper);
+      auto s = co_await ask_without_reading(*dropper);
       if (!s) co_return ADD_FAILURE() << "stream " << i;
       EXPECT_TRUE(co_await until([&] { return served == i + 1; }));
       s->reset();
       EXPECT_TRUE(co_await until([&] { return server.all<rr::InboundFailureEvent>().size() == i + 1; }));
     }
-    auto s = co_await ask_without_reading(**dropper);
+    auto s = co_await ask_without_reading(*dropper);
     if (!s) co_return ADD_FAILURE() << "last stream";
     auto answer = co_await rr::read_frame(*s, 307200, "response");
     EXPECT_TRUE(answer);
@@ -509,7 +507,7 @@ TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
     EXPECT_EQ(served, kAllowed) << "a chunk was read for a peer past its allowance";
 
     co_await expect_served_in_full(honest, server, chunk);
-    (*dropper)->close();
+    dropper->close();
   });
 }
 
