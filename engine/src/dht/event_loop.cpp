@@ -1,8 +1,8 @@
 #include "engine/src/dht/event_loop.hpp"
 
 #include <algorithm>
-#include <span>
 #include <random>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
