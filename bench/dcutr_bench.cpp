@@ -59,8 +59,10 @@ int main() {
     if (!b->wait_for_line("/p2p-circuit", 15s)) continue;
     auto a = lab->spawn(Node::host_a,
                         {DCUTR_NODE_PATH, "dial", "10", port_a, vorsel::netns::kNatAIp, relay_addr, "11"});
-    a->wait(45s);
-    b->wait(45s);
+    a->wait_for_line("direct ping ok", 45s);
+    b->wait_for_line("direct ping ok", 45s);
+    a->stop(10s);
+    b->stop(10s);
     auto relayed = ms_after(a->output(), "connected relayed");
     auto direct = ms_after(a->output(), "dcutr ok");
     if (!relayed || !direct) {

@@ -1,13 +1,16 @@
 // A node for the lab: reaches its peer through a circuit relay v2 server (the js bootstrap
-// peer in the relay namespace), lets DCUtR punch a direct connection and pings over it. Prints one line per event of interest; exit 0 once a
-// ping has crossed the direct connection. The dialer then stays until the listener has
-// closed that connection, so the first side to succeed never cuts the other's ping short.
+// peer in the relay namespace), lets DCUtR punch a direct connection and pings over it.
+// Prints one line per event of interest. A side whose ping crossed the direct connection
+// stays until it is told to stop (SIGTERM) or the other side closes that connection, so
+// the first side to succeed never cuts the other's ping short; it then exits 0.
 //   dcutr_node listen SEED PORT EXTERNAL_IP RELAY_ADDR      (RELAY_ADDR ends /p2p/<relay id>)
 //   dcutr_node dial   SEED PORT EXTERNAL_IP RELAY_ADDR REMOTE_SEED
 // Times are printed from the start, for the set-up's measurements.
 // SEED is one byte (0-255) repeated into the Ed25519 seed, so each side knows the other's id.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +81,10 @@ int main(int argc, char** argv) {
   };
   int status = 1;
   bool done = false;
+  boost::asio::signal_set stop_signal(io, SIGTERM);
+  stop_signal.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) done = true;
+  });
   std::optional<swarm::ConnectionId> direct;
   auto deadline = std::chrono::steady_clock::now() + 40s;
   while (!done && std::chrono::steady_clock::now() < deadline) {
@@ -108,7 +115,6 @@ int main(int argc, char** argv) {
             if (p->result) {
               say("direct ping ok" + since_start());
               status = 0;
-              if (mode == "listen") done = true;
             } else {
               say("direct ping failed: " + p->result.error().full());
             }

@@ -77,8 +77,12 @@ TEST_F(NatLabTest, DcutrPunchesADirectConnectionBetweenNattedNodes) {
   auto b = lab_->spawn(Node::host_b, {DCUTR_NODE_PATH, "listen", "11", "4401", kNatBIp, relay_addr});
   ASSERT_TRUE(b->wait_for_line("/p2p-circuit", 15s)) << b->output() << relay->output();
   auto a = lab_->spawn(Node::host_a, {DCUTR_NODE_PATH, "dial", "10", "4400", kNatAIp, relay_addr, "11"});
-  EXPECT_EQ(a->wait(45s), 0) << a->output();
-  EXPECT_EQ(b->wait(45s), 0) << b->output();
+  // Each side keeps its end open once its own ping crossed; both are stopped only after
+  // both have said so.
+  EXPECT_TRUE(a->wait_for_line("direct ping ok", 45s)) << a->output();
+  EXPECT_TRUE(b->wait_for_line("direct ping ok", 45s)) << b->output();
+  EXPECT_EQ(a->stop(10s), 0) << a->output();
+  EXPECT_EQ(b->stop(10s), 0) << b->output();
   for (auto* p : {a.get(), b.get()}) {
     EXPECT_NE(p->output().find("connected relayed"), std::string::npos) << p->output();
     EXPECT_NE(p->output().find("dcutr ok"), std::string::npos) << p->output();

@@ -136,6 +136,11 @@ int Process::wait(std::chrono::milliseconds limit) {
   return -1;
 }
 
+int Process::stop(std::chrono::milliseconds limit) {
+  if (!status_) ::kill(pid_, SIGTERM);
+  return wait(limit);
+}
+
 NatLab::NatLab(std::string prefix) : prefix_(std::move(prefix)) {
   for (const char* n : {"host-a", "nat-a", "host-b", "nat-b", "relay"}) names_.push_back(prefix_ + n);
 }

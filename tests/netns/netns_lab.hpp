@@ -41,6 +41,8 @@ class Process {
   // Waits for the exit (killing the program after `limit`) and returns its status; the
   // output read so far stays in output().
   int wait(std::chrono::milliseconds limit);
+  // Asks the program to end (SIGTERM), then waits as wait() does.
+  int stop(std::chrono::milliseconds limit);
   const std::string& output() const { return out_; }
 
  private:
