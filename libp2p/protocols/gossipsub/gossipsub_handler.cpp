@@ -1,13 +1,11 @@
 #include "libp2p/protocols/gossipsub/gossipsub_handler.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <list>
 
+#include "libp2p/core/cancellable_pauses.hpp"
 #include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/gossipsub/rpc_reader.hpp"
 
@@ -31,7 +29,7 @@ struct GossipsubHandler::State {
   std::shared_ptr<RpcQueue> queue;
   std::function<bool()> ignored;
   std::chrono::milliseconds recheck{1000};  // how often an ignored peer is looked at again
-  std::list<asio::steady_timer*> pauses;    // cancelled when the connection closes
+  CancellablePauses pauses;                 // cancelled when the connection closes
   size_t inbound = 0;
   bool unsupported = false;
   bool closed = false;
@@ -113,10 +111,7 @@ awaitable<void> read_loop(StatePtr st, swarm::NegotiatedStream in) {
     // Nor is a peer read while all it sends is ignored: what it sends meanwhile waits in its
     // stream window and socket, at its cost, until its penalty has decayed.
     while (!st->closed && st->ignored && st->ignored()) {
-      asio::steady_timer pause(st->ctx->executor(), st->recheck);
-      auto it = st->pauses.insert(st->pauses.end(), &pause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      st->pauses.erase(it);
+      co_await st->pauses.pause(st->ctx->executor(), st->recheck);
     }
     if (st->closed) break;
   }
@@ -157,7 +152,7 @@ void GossipsubHandler::on_connection_closed() {
   if (st_->closed) return;
   st_->closed = true;
   st_->queue->close();
-  for (auto* t : st_->pauses) t->cancel();
+  st_->pauses.cancel_all();
 }
 
 }  // namespace libp2p::gossipsub

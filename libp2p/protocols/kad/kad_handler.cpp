@@ -1,12 +1,12 @@
 #include "libp2p/protocols/kad/kad_handler.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <list>
 
+#include "libp2p/core/cancellable_pauses.hpp"
 #include "libp2p/protocols/kad/kad_framing.hpp"
 
 namespace libp2p::kad {
@@ -54,7 +54,7 @@ struct Handler::State {
   bool confirmed = false;
   bool closed = false;
   std::optional<TokenBucket> budget;  // what serving this connection's requests may cost
-  std::list<boost::asio::steady_timer*> budget_waits;  // cancelled when the connection closes
+  CancellablePauses budget_waits;     // cancelled when the connection closes
 };
 
 namespace {
@@ -121,10 +121,7 @@ awaitable<void> wait_for_budget(const StatePtr& st) {
     }
     if (heavy && st->shared->budget_total) wait = std::max(wait, st->shared->budget_total->debt_wait(now));
     if (wait <= Clock::duration::zero() || st->closed) co_return;
-    boost::asio::steady_timer timer(st->ctx->executor(), wait);
-    auto it = st->budget_waits.insert(st->budget_waits.end(), &timer);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    st->budget_waits.erase(it);
+    co_await st->budget_waits.pause(st->ctx->executor(), wait);
   }
 }
 
@@ -387,7 +384,7 @@ void Handler::on_connection_closed() {
   st.idle.clear();
   st.outbound_waiting.clear();  // the member fails the requests of a closed connection
   if (st.retire_timer) st.retire_timer->cancel();
-  for (auto* t : st.budget_waits) t->cancel();
+  st.budget_waits.cancel_all();
   // Steps still under way end with their streams; the watchdog stops with the last of them.
 }
 

@@ -150,6 +150,13 @@ class ChunkExchange : public ::testing::Test {
     };
   }
 
+  // `server` listens on loopback; true once its address is known.
+  template <class Server>
+  asio::awaitable<bool> listening(Server& server) {
+    EXPECT_TRUE(server.listen());
+    co_return co_await until([&] { return !server.addr.empty(); });
+  }
+
   // A hostile peer connected to `server`; null (and a failure) when it cannot connect.
   asio::awaitable<std::shared_ptr<libp2p::test::RawPeer>> hostile_peer(Peer<ChunkBehaviour>& server) {
     auto peer = co_await libp2p::test::RawPeer::connect(io_.get_executor(), server.addr);
@@ -248,8 +255,7 @@ TEST_F(ChunkExchange, FullChunkAndNotFoundAnswersCrossBetweenSwarms) {
     if (auto* s = std::get_if<rr::ResponseSentEvent>(&e)) log_chunk_response_sent(s->peer);
   };
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(server.listen());
-    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    if (!co_await listening(server)) co_return;
     client.member->add_address(server.id(), server.addr);
     auto full = client.member->send_request(server.id(), ChunkRequest{kId});
     auto absent = client.member->send_request(server.id(), ChunkRequest{std::string(64, 'e')});
@@ -325,8 +331,7 @@ TEST_F(ChunkExchange, OversizedRequestIsRefusedByTheServerFromItsLength) {
     if (auto* f = std::get_if<rr::InboundFailureEvent>(&e)) log_inbound_chunk_failure(f->peer, f->error);
   };
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(server.listen());
-    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    if (!co_await listening(server)) co_return;
     liar.member->add_address(server.id(), server.addr);
     liar.member->send_request(server.id(), test::concat(test::be32(257), Bytes(257, 0x61)));
     EXPECT_TRUE(co_await until([&] {
@@ -357,8 +362,7 @@ TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
   constexpr std::size_t kFlood = 100;  // every stream the member admits at once
 
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(server.listen());
-    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    if (!co_await listening(server)) co_return;
     auto flooder = co_await hostile_peer(server);
     if (!flooder) co_return;
     std::vector<libp2p::ByteStreamPtr> unread;
@@ -406,8 +410,7 @@ TEST_F(ChunkExchange, HonestPeerIsAnsweredWhileHogsHoldTheWholeBudget) {
   serve_chunks(server, served);
 
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(server.listen());
-    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    if (!co_await listening(server)) co_return;
     std::vector<std::shared_ptr<libp2p::test::RawPeer>> hogs;
     std::vector<libp2p::ByteStreamPtr> unread;
     for (std::size_t h = 0; h < kHogs; ++h) {
@@ -449,8 +452,7 @@ TEST_F(ChunkExchange, AnswerNobodyReadsIsResetAfterTheStallTimeout) {
   constexpr std::size_t kStreams = 3;
 
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(server.listen());
-    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    if (!co_await listening(server)) co_return;
     auto hog = co_await hostile_peer(server);
     if (!hog) co_return;
     std::vector<libp2p::ByteStreamPtr> unread;
@@ -485,8 +487,7 @@ TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
   serve_chunks(server, served);
 
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(server.listen());
-    if (!co_await until([&] { return !server.addr.empty(); })) co_return;
+    if (!co_await listening(server)) co_return;
     auto dropper = co_await hostile_peer(server);
     if (!dropper) co_return;
     // An answer is larger than the stream's window: unread, its write waits until the reset.
