@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# build.sh [release|sanitize]...: configures and builds the named configurations.
+# build.sh [app|release|sanitize]...: configures and builds the named configurations.
+#   app       g++, -O3: the desktop program and what it links, nothing else (build/app)
 #   release   g++, -O3 (test code -O1): the program, every test and the benchmarks
 #   sanitize  clang-19, AddressSanitizer + UndefinedBehaviorSanitizer at -O0: the unit and
 #             network tests, and the libFuzzer targets (libraries with coverage)
@@ -18,7 +19,13 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # The page first: the desktop program embeds its build.
 scripts/build-web.sh
 for cfg in "$@"; do
+  targets=()
   case "$cfg" in
+    # No tests or benchmarks configured, so neither their packages nor their compiling are
+    # needed before the window opens.
+    app)      cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=Release \
+                -DVORSEL_TESTS=OFF -DVORSEL_BENCH=OFF
+              targets=(vorsel) ;;
     release)  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release ;;
     # -O0 with line tables: sanitizer reports keep file and line, and the build costs a
     # third of -O1's (the instrumented optimiser is what is slow).
@@ -28,5 +35,5 @@ for cfg in "$@"; do
                 -DVORSEL_SANITIZE=ON -DVORSEL_FUZZ=ON -DVORSEL_BENCH=OFF ;;
     *) echo "unknown configuration: $cfg" >&2; exit 2 ;;
   esac
-  ninja -C "build/$cfg"
+  ninja -C "build/$cfg" "${targets[@]}"
 done

@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh release
-program=build/release/apps/desktop/native/shell/vorsel
+scripts/build.sh app
+program=build/app/apps/desktop/native/shell/vorsel
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "no display: running vorsel under Xvfb" >&2
   exec xvfb-run -a "$program"
