@@ -41,7 +41,7 @@ ConnectionManager::ConnectionManager(ConnectionManagerConfig config) : config_(s
 }
 
 void ConnectionManager::forget_full_rate_buckets(Clock::time_point now) {
-  if (rate_per_ip_.size() < kRateBucketsKept) return;
+  if (rate_per_ip_.size() < config_.rate_buckets_kept) return;
   for (auto it = rate_per_ip_.begin(); it != rate_per_ip_.end();)
     it = it->second.full(now) ? rate_per_ip_.erase(it) : std::next(it);
 }
@@ -107,9 +107,9 @@ std::vector<ConnectionId> ConnectionManager::select_for_trim(const std::vector<C
   return out;
 }
 
-std::optional<ConnectionManager::Clock::time_point> ConnectionManager::idle_deadline(const ConnectionUse& c) const {
-  if (!config_.idle_timeout || c.in_use || is_protected(c.peer)) return std::nullopt;
-  return c.last_use + *config_.idle_timeout;
+std::optional<ConnectionManager::Clock::time_point> ConnectionManager::unused_deadline(const ConnectionUse& c) const {
+  if (!config_.unused_connection_timeout || c.in_use || is_protected(c.peer)) return std::nullopt;
+  return c.last_use + *config_.unused_connection_timeout;
 }
 
 bool ConnectionManager::is_background(const std::string& protocol) const {

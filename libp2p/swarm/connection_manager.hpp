@@ -1,15 +1,16 @@
 #pragma once
 // What connections a swarm keeps: how many inbound ones it admits (in total and per remote
 // IP, counted from the accept on, before any handshake), which ones it trims once there are
-// more than a high water mark, and which idle ones it closes whatever their handlers say.
+// more than a high water mark, and which unused ones it closes whatever their handlers say.
 //
 // "In use" means a stream of a protocol outside `background_protocols` is open: such a
-// connection is never trimmed and never idle. Background protocols are those that hold a
+// connection is never trimmed and never unused. Background protocols are those that hold a
 // stream for a connection's whole life or open one on a timer (gossip, ping, identify); they
 // keep nothing open on their own. Protected peers (seeds, say) are never trimmed nor closed
-// for idleness.
+// as unused.
 //
-// Pure bookkeeping on the swarm strand; the swarm measures, arms the timers and closes.
+// Pure bookkeeping on the swarm strand; the swarm's connection pool measures, arms the timers
+// and closes. Its settings, ConnectionManagerConfig, are declared with the swarm's.
 
 #include <chrono>
 #include <cstdint>
@@ -25,46 +26,9 @@
 #include "libp2p/core/token_bucket.hpp"
 #include "libp2p/swarm/connection_id.hpp"
 #include "libp2p/swarm/endpoint.hpp"
+#include "libp2p/swarm/swarm_config.hpp"
 
 namespace libp2p::swarm {
-
-using ConnectionRate = RateLimit;  // new connections a second
-
-struct ConnectionManagerConfig {
-  static constexpr uint32_t kDefaultMaxInbound = 512;
-  static constexpr uint32_t kDefaultMaxInboundPerIp = 16;
-  static constexpr uint32_t kDefaultHighWater = 192;
-  static constexpr uint32_t kDefaultLowWater = 160;
-  static constexpr std::chrono::seconds kDefaultGracePeriod{60};
-  static constexpr std::chrono::seconds kDefaultTrimRetry{10};
-  static constexpr std::chrono::minutes kDefaultIdleTimeout{5};
-
-  // Inbound connections at once, handshaking or established; more are refused at accept.
-  std::optional<uint32_t> max_inbound = kDefaultMaxInbound;
-  // The same, per remote IP address. Relayed connections do not count (their address is
-  // the relay's).
-  std::optional<uint32_t> max_inbound_per_ip = kDefaultMaxInboundPerIp;
-  // Loopback peers are local processes: by default the per-IP limits leave them alone.
-  bool per_ip_limit_covers_loopback = false;
-  // New inbound connections admitted, in total and per remote IP (as max_inbound_per_ip
-  // counts), before any handshake: a peer that opens and drops connections as fast as it
-  // can costs us a handshake each. Past them a connection is closed at accept.
-  std::optional<ConnectionRate> inbound_rate;
-  std::optional<ConnectionRate> inbound_rate_per_ip;
-
-  // Above `high_water` established connections the least useful ones are closed until
-  // `low_water` remain; connections younger than `grace_period` are spared. When too few
-  // can be closed, the trim is tried again after `trim_retry`.
-  std::optional<uint32_t> high_water = kDefaultHighWater;
-  uint32_t low_water = kDefaultLowWater;
-  std::chrono::milliseconds grace_period = kDefaultGracePeriod;
-  std::chrono::milliseconds trim_retry = kDefaultTrimRetry;
-
-  // A connection without a stream in use for this long is closed, even when a handler
-  // would keep it alive.
-  std::optional<std::chrono::milliseconds> idle_timeout = kDefaultIdleTimeout;
-  std::vector<std::string> background_protocols;
-};
 
 // An inbound connection's place in the counts, from accept to close.
 struct InboundAdmission {
@@ -108,16 +72,14 @@ class ConnectionManager {
   std::vector<ConnectionId> select_for_trim(const std::vector<ConnectionUse>& connections, Clock::time_point now) const;
   bool over_high_water(size_t established) const { return config_.high_water && established > *config_.high_water; }
 
-  // When `c` turns idle if nothing changes; none while it is in use or may not be closed.
-  std::optional<Clock::time_point> idle_deadline(const ConnectionUse& c) const;
+  // When `c` counts as unused if nothing changes; none while it is in use or may not be closed.
+  std::optional<Clock::time_point> unused_deadline(const ConnectionUse& c) const;
 
   bool is_background(const std::string& protocol) const;
 
  private:
   ConnectionManagerConfig config_;
   std::set<PeerId> protected_;
-  // Per-IP rate buckets that refilled are dropped once there are this many.
-  static constexpr size_t kRateBucketsKept = 1'024;
   void forget_full_rate_buckets(Clock::time_point now);
 
   uint32_t inbound_ = 0;

@@ -82,10 +82,21 @@ class NetworkBehaviour {
     (void)id, (void)peer, (void)addresses;
     return std::vector<Multiaddr>{};
   }
-  // The established connection's handler for this member; nullptr for none, an error
-  // refuses the connection.
-  virtual Result<ConnectionHandlerPtr> handle_established_inbound_connection(const EstablishedConnection& c) = 0;
-  virtual Result<ConnectionHandlerPtr> handle_established_outbound_connection(const EstablishedConnection& c) = 0;
+  // The established connection's handler for this member, whichever side dialled
+  // (c.endpoint.role says which); nullptr for none, an error refuses the connection. By
+  // default a member has no handler.
+  virtual Result<ConnectionHandlerPtr> handle_established_connection(const EstablishedConnection& c) {
+    (void)c;
+    return ConnectionHandlerPtr{};
+  }
+  // The swarm asks these; by default both are handle_established_connection. A member
+  // overrides them only when the two sides get different handlers.
+  virtual Result<ConnectionHandlerPtr> handle_established_inbound_connection(const EstablishedConnection& c) {
+    return handle_established_connection(c);
+  }
+  virtual Result<ConnectionHandlerPtr> handle_established_outbound_connection(const EstablishedConnection& c) {
+    return handle_established_connection(c);
+  }
 
   virtual void on_swarm_event(const FromSwarm& event) { (void)event; }
   // An event that this member's handler on `connection` emitted.

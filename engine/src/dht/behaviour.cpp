@@ -163,7 +163,7 @@ libp2p::swarm::SwarmConfig node_swarm_config(std::uint64_t descriptor_limit) {
   m.low_water = *m.high_water * 5 / 6;
   m.grace_period = 60s;
   m.trim_retry = 10s;
-  m.idle_timeout = 5min;
+  m.unused_connection_timeout = 5min;
   // Gossip holds its streams for the connection's life, ping and identify open theirs on a
   // timer: none of them is a use that keeps a connection.
   m.background_protocols = {std::string(libp2p::gossipsub::kProtocolV11), std::string(libp2p::gossipsub::kProtocolV10),

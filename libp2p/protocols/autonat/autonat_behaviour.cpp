@@ -49,19 +49,9 @@ Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swa
   return std::vector<Multiaddr>{};
 }
 
-Result<swarm::ConnectionHandlerPtr> Behaviour::make_handler(const swarm::EstablishedConnection& c) {
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_connection(const swarm::EstablishedConnection& c) {
   if (!config_.enabled) return swarm::ConnectionHandlerPtr{};
   return std::make_unique<Handler>(c.context, config_);
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return make_handler(c);
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return make_handler(c);
 }
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
@@ -70,24 +60,14 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
       [this](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, swarm::ConnectionEstablished>) {
-          if (!e.limited) {
-            auto& conns = direct_[e.peer];
-            if (conns.empty()) peer_order_.push_back(e.peer);
-            conns.push_back(e.connection_id);
-          }
+          if (!e.limited && direct_.add(e.peer, e.connection_id)) peer_order_.push_back(e.peer);
           for (size_t i = 0; i < dial_backs_.size(); ++i)
             if (dial_backs_[i].dial == e.connection_id) {
               finish_dial_back(i, e.endpoint.remote_addr.without_trailing_p2p());
               break;
             }
         } else if constexpr (std::is_same_v<T, swarm::ConnectionClosed>) {
-          if (auto it = direct_.find(e.peer); it != direct_.end()) {
-            std::erase(it->second, e.connection_id);
-            if (it->second.empty()) {
-              direct_.erase(it);
-              std::erase(peer_order_, e.peer);
-            }
-          }
+          if (direct_.remove(e.peer, e.connection_id)) std::erase(peer_order_, e.peer);
           if (probe_ && probe_->connection == e.connection_id)
             finish_probe(fail(Errc::closed, "connection to the autonat server closed"));
           // A client that went away is not waiting for our answer any more.
@@ -174,7 +154,7 @@ void Behaviour::start_probe() {
     schedule_probe(config_.retry_interval);
     return;
   }
-  auto conn = direct_.at(*server).front();
+  auto conn = *direct_.connection_to(*server);
   probe_ = Probe{id, *server, conn};
   emit_event(Event(OutboundProbeEvent(outbound::Request{id, *server})));
   notify_handler(*server, conn, StartProbe{id, DialRequest{local_, std::move(addrs)}});

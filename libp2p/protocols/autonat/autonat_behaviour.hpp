@@ -24,6 +24,7 @@
 #include "libp2p/protocols/autonat/server_picker.hpp"
 #include "libp2p/protocols/autonat/status_tracker.hpp"
 #include "libp2p/swarm/network_behaviour.hpp"
+#include "libp2p/swarm/peer_connections.hpp"
 
 namespace libp2p::autonat {
 
@@ -41,10 +42,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   Result<std::vector<Multiaddr>> handle_pending_outbound_connection(swarm::ConnectionId id,
                                                                     const std::optional<PeerId>& peer,
                                                                     std::span<const Multiaddr> addresses) override;
-  Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-      const swarm::EstablishedConnection& c) override;
-  Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-      const swarm::EstablishedConnection& c) override;
+  Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override;
   void on_swarm_event(const swarm::FromSwarm& event) override;
   void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, std::any event) override;
 
@@ -63,7 +61,6 @@ class Behaviour final : public swarm::NetworkBehaviour {
     std::optional<swarm::ConnectionId> dial;  // known once the swarm starts it
   };
 
-  Result<swarm::ConnectionHandlerPtr> make_handler(const swarm::EstablishedConnection& c);
   void schedule_probe(std::chrono::milliseconds after);
   void start_probe();
   void finish_probe(Result<DialResponse> response);
@@ -86,7 +83,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   std::optional<Probe> probe_;
   std::vector<DialBack> dial_backs_;
   // Direct (not limited) connections by peer, oldest first: the servers we may ask.
-  std::unordered_map<PeerId, std::vector<swarm::ConnectionId>> direct_;
+  swarm::PeerConnections direct_;
   std::vector<PeerId> peer_order_;  // peers in the order they connected
   std::vector<Multiaddr> listen_addrs_;
   std::vector<Multiaddr> external_addrs_;

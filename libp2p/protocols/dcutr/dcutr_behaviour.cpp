@@ -28,7 +28,7 @@ Behaviour::Behaviour(PeerId local_peer, Config config) : local_peer_(std::move(l
 
 std::vector<Multiaddr> Behaviour::offered_addresses() const { return addrs_->offered(); }
 
-swarm::ConnectionHandlerPtr Behaviour::make_handler(const swarm::EstablishedConnection& c) {
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_connection(const swarm::EstablishedConnection& c) {
   if (!config_.enabled || !c.limited) return nullptr;
   bool initiator = c.endpoint.role == swarm::Role::listener;
   // Already direct: nothing to upgrade. The remote may still start an exchange, so the
@@ -42,16 +42,6 @@ swarm::ConnectionHandlerPtr Behaviour::make_handler(const swarm::EstablishedConn
   };
   auto role = initiator ? HandlerRole::initiator : HandlerRole::responder;
   return std::make_unique<Handler>(c.context, role, config_, std::move(source));
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return make_handler(c);
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return make_handler(c);
 }
 
 Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swarm::ConnectionId id,

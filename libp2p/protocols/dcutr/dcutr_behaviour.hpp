@@ -20,10 +20,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
  public:
   explicit Behaviour(PeerId local_peer, Config config = {});
 
-  Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-      const swarm::EstablishedConnection& c) override;
-  Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-      const swarm::EstablishedConnection& c) override;
+  Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override;
   Result<std::vector<Multiaddr>> handle_pending_outbound_connection(swarm::ConnectionId id,
                                                                     const std::optional<PeerId>& peer,
                                                                     std::span<const Multiaddr> addresses) override;
@@ -57,7 +54,6 @@ class Behaviour final : public swarm::NetworkBehaviour {
     std::vector<Multiaddr> offered() const;
   };
 
-  swarm::ConnectionHandlerPtr make_handler(const swarm::EstablishedConnection& c);
   void on_direct_connection(const PeerId& peer, swarm::ConnectionId id);
   void on_dial_failed(swarm::ConnectionId id, const std::optional<PeerId>& peer, const Error& error);
   // Reports one attempt; a failed one is retried while the initiator has attempts left.

@@ -58,18 +58,9 @@ ValidationReport GossipsubBehaviour::report_for(const MessageId& id) {
   });
 }
 
-Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::handle_established_inbound_connection(
+Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::handle_established_connection(
     const swarm::EstablishedConnection& c) {
-  return make_handler(c, false);
-}
-
-Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::handle_established_outbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return make_handler(c, true);
-}
-
-Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::make_handler(const swarm::EstablishedConnection& c,
-                                                                     bool outbound) {
+  const bool outbound = c.endpoint.role == swarm::Role::dialer;
   auto ex = c.context->executor();
   // The swarm strand is first known here; the heartbeat runs on it.
   if (!heartbeat_) start_heartbeat(ex);

@@ -25,15 +25,11 @@ class GossipsubBehaviour final : public swarm::NetworkBehaviour {
 
   GossipsubRouter& router() noexcept { return router_; }
 
-  Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-      const swarm::EstablishedConnection& c) override;
-  Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-      const swarm::EstablishedConnection& c) override;
+  Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override;
   void on_swarm_event(const swarm::FromSwarm& event) override;
   void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, std::any event) override;
 
  private:
-  Result<swarm::ConnectionHandlerPtr> make_handler(const swarm::EstablishedConnection& c, bool outbound);
   void start_heartbeat(boost::asio::any_io_executor ex);
   void schedule_heartbeat(std::chrono::milliseconds after);
   void flush();

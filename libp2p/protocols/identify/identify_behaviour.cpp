@@ -44,17 +44,7 @@ Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swa
   return cache_.get(*peer);
 }
 
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return make_handler(c);
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return make_handler(c);
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::make_handler(const swarm::EstablishedConnection& c) {
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_connection(const swarm::EstablishedConnection& c) {
   return std::make_unique<Handler>(c.context, local_);
 }
 

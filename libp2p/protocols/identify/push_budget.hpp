@@ -1,26 +1,25 @@
 #pragma once
-// How many identify pushes one connection may still send: a token bucket that holds up to
-// `burst` pushes and gains one every `refill_interval` (zero: no limit).
+// How many identify pushes one connection may still send: a connection budget that holds up
+// to `burst` pushes and gains one every `refill_interval` (zero: no limit).
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 
-#include "libp2p/core/token_bucket.hpp"
+#include "libp2p/core/connection_budget.hpp"
 
 namespace libp2p::identify {
 
-class PushBudget {
- public:
-  using Clock = TokenBucket::Clock;
+// Identify's two settings as a rate; none for a zero interval.
+std::optional<RateLimit> push_rate(size_t burst, std::chrono::milliseconds refill_interval);
 
-  PushBudget(size_t burst, std::chrono::milliseconds refill_interval, Clock::time_point now = Clock::now());
+class PushBudget : public ConnectionBudget {
+ public:
+  PushBudget(size_t burst, std::chrono::milliseconds refill_interval, Clock::time_point now = Clock::now())
+      : ConnectionBudget(push_rate(burst, refill_interval), now) {}
 
   // Takes one push from the budget; false when none is left (the push is to be refused).
-  bool take(Clock::time_point now = Clock::now());
-
- private:
-  std::optional<TokenBucket> bucket_;  // none: no limit
+  bool take(Clock::time_point now = Clock::now()) { return try_take(1, now); }
 };
 
 }  // namespace libp2p::identify

@@ -12,10 +12,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
  public:
   explicit Behaviour(Config config = {}) : config_(config) {}
 
-  Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-      const swarm::EstablishedConnection& c) override;
-  Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-      const swarm::EstablishedConnection& c) override;
+  Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override;
   void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, std::any event) override;
 
  private:

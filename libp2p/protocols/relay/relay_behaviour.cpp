@@ -49,22 +49,12 @@ Multiaddr circuit_of(const Multiaddr& relay_addr) {
 
 Behaviour::Behaviour(PeerId local_peer, Config config) : local_peer_(std::move(local_peer)), config_(config) {}
 
-Result<swarm::ConnectionHandlerPtr> Behaviour::make_handler(const swarm::EstablishedConnection& c) {
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_connection(const swarm::EstablishedConnection& c) {
   // Circuits are not stacked: a relay is reached directly.
   if (c.limited) return swarm::ConnectionHandlerPtr{};
   auto conn = std::make_shared<RelayConnection>(RelayConnection{c.connection_id, c.peer, c.context});
   connections_[c.peer].push_back(conn);
   return std::make_unique<Handler>(conn);
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return make_handler(c);
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return make_handler(c);
 }
 
 ConnPtr Behaviour::usable_connection(const PeerId& relay) const {

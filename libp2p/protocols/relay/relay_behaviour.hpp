@@ -24,10 +24,7 @@ class Behaviour final : public swarm::NetworkBehaviour, public std::enable_share
   const PeerId& local_peer() const noexcept { return local_peer_; }
   const Config& config() const noexcept { return config_; }
 
-  Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-      const swarm::EstablishedConnection& c) override;
-  Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-      const swarm::EstablishedConnection& c) override;
+  Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override;
   void on_swarm_event(const swarm::FromSwarm& event) override;
   void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, std::any event) override;
 
@@ -55,7 +52,6 @@ class Behaviour final : public swarm::NetworkBehaviour, public std::enable_share
   static awaitable<void> reservation_loop(std::weak_ptr<Behaviour> self, std::shared_ptr<CircuitQueue> queue);
   static awaitable<void> answer_stop(std::weak_ptr<Behaviour> self, std::shared_ptr<RelayConnection> conn,
                                      std::shared_ptr<swarm::NegotiatedStream> stream);
-  Result<swarm::ConnectionHandlerPtr> make_handler(const swarm::EstablishedConnection& c);
   ListenerEntry* entry_of(const std::shared_ptr<CircuitQueue>& q);
   void set_listener_connection(const std::shared_ptr<CircuitQueue>& q, std::shared_ptr<RelayConnection> conn);
 

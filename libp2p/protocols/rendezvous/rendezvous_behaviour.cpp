@@ -89,13 +89,7 @@ void Behaviour::dispatch(Pending& p, swarm::ConnectionId connection) {
   notify_handler(p.node, connection, OutboundRequest{p.id, p.message, answered});
 }
 
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return std::make_unique<Handler>(c.context, config_);
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(
-    const swarm::EstablishedConnection& c) {
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_connection(const swarm::EstablishedConnection& c) {
   return std::make_unique<Handler>(c.context, config_);
 }
 

@@ -41,10 +41,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   void discover(std::optional<Namespace> ns, std::optional<Bytes> cookie, std::optional<uint64_t> limit,
                 const PeerId& rendezvous_node);
 
-  Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-      const swarm::EstablishedConnection& c) override;
-  Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-      const swarm::EstablishedConnection& c) override;
+  Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override;
   Result<std::vector<Multiaddr>> handle_pending_outbound_connection(swarm::ConnectionId id,
                                                                     const std::optional<PeerId>& peer,
                                                                     std::span<const Multiaddr> addresses) override;

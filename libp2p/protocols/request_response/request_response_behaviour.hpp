@@ -18,6 +18,7 @@
 #include "libp2p/protocols/request_response/request_response_event.hpp"
 #include "libp2p/protocols/request_response/request_response_handler.hpp"
 #include "libp2p/swarm/network_behaviour.hpp"
+#include "libp2p/swarm/peer_connections.hpp"
 
 namespace libp2p::request_response {
 
@@ -42,9 +43,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
   OutboundRequestId send_request(const PeerId& peer, Req request) {
     OutboundRequestId id{next_outbound_++};
     const auto deadline = Clock::now() + config_.request_timeout;
-    auto c = connections_.find(peer);
-    if (c != connections_.end() && !c->second.empty()) {
-      dispatch(peer, c->second.front(), id, std::move(request), deadline);
+    if (auto c = connections_.connection_to(peer)) {
+      dispatch(peer, *c, id, std::move(request), deadline);
     } else {
       auto& waiting = pending_dial_[peer];
       bool dial_needed = waiting.empty();
@@ -73,10 +73,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
     if (auto it = addresses_.find(peer); it != addresses_.end()) std::erase(it->second, addr);
   }
 
-  bool is_connected(const PeerId& peer) const {
-    auto c = connections_.find(peer);
-    return c != connections_.end() && !c->second.empty();
-  }
+  bool is_connected(const PeerId& peer) const { return connections_.contains(peer); }
   bool is_pending_outbound(const OutboundRequestId& id) const {
     if (outbound_.contains(id)) return true;
     for (const auto& [_, v] : pending_dial_)
@@ -93,19 +90,14 @@ class Behaviour final : public swarm::NetworkBehaviour {
     auto it = addresses_.find(*peer);
     return it == addresses_.end() ? std::vector<Multiaddr>{} : it->second;
   }
-  Result<swarm::ConnectionHandlerPtr> handle_established_inbound_connection(
-      const swarm::EstablishedConnection& c) override {
-    return make_handler(c);
-  }
-  Result<swarm::ConnectionHandlerPtr> handle_established_outbound_connection(
-      const swarm::EstablishedConnection& c) override {
-    return make_handler(c);
+  Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override {
+    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(c.context, codec_, config_, next_inbound_,
+                                                                            budget_, busy_response_));
   }
 
   void on_swarm_event(const swarm::FromSwarm& event) override {
     if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
-      auto& conns = connections_[e->peer];
-      if (std::find(conns.begin(), conns.end(), e->connection_id) == conns.end()) conns.push_back(e->connection_id);
+      connections_.add(e->peer, e->connection_id);
       flush_pending(e->peer);
     } else if (auto* e = std::get_if<swarm::ConnectionClosed>(&event)) {
       connection_closed(e->peer, e->connection_id);
@@ -165,11 +157,6 @@ class Behaviour final : public swarm::NetworkBehaviour {
     swarm::ConnectionId connection;
   };
 
-  Result<swarm::ConnectionHandlerPtr> make_handler(const swarm::EstablishedConnection& c) {
-    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(c.context, codec_, config_, next_inbound_,
-                                                                            budget_, busy_response_));
-  }
-
   void dispatch(const PeerId& peer, swarm::ConnectionId conn, OutboundRequestId id, Req request,
                 Clock::time_point deadline) {
     outbound_.emplace(id, InFlight{peer, conn});
@@ -216,18 +203,15 @@ class Behaviour final : public swarm::NetworkBehaviour {
 
   void flush_pending(const PeerId& peer) {
     auto it = pending_dial_.find(peer);
-    auto c = connections_.find(peer);
-    if (it == pending_dial_.end() || c == connections_.end() || c->second.empty()) return;
+    auto c = connections_.connection_to(peer);
+    if (it == pending_dial_.end() || !c) return;
     auto waiting = std::move(it->second);
     pending_dial_.erase(it);
-    for (auto& p : waiting) dispatch(peer, c->second.front(), p.id, std::move(p.request), p.deadline);
+    for (auto& p : waiting) dispatch(peer, *c, p.id, std::move(p.request), p.deadline);
   }
 
   void connection_closed(const PeerId& peer, swarm::ConnectionId conn) {
-    if (auto c = connections_.find(peer); c != connections_.end()) {
-      std::erase(c->second, conn);
-      if (c->second.empty()) connections_.erase(c);
-    }
+    connections_.remove(peer, conn);
     std::vector<OutboundRequestId> lost;
     for (const auto& [id, f] : outbound_)
       if (f.connection == conn) lost.push_back(id);
@@ -249,7 +233,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   std::shared_ptr<const std::optional<Resp>> busy_response_;
   uint64_t next_outbound_ = 1;
   std::shared_ptr<uint64_t> next_inbound_ = std::make_shared<uint64_t>(1);
-  std::unordered_map<PeerId, std::vector<swarm::ConnectionId>> connections_;
+  swarm::PeerConnections connections_;
   std::unordered_map<PeerId, std::vector<Waiting>> pending_dial_;
   std::map<OutboundRequestId, InFlight> outbound_;
   std::unordered_map<swarm::ConnectionId, std::set<InboundRequestId>> inbound_;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <variant>
 
+#include "libp2p/core/connection_budget.hpp"
 #include "libp2p/protocols/request_response/codec.hpp"
 #include "libp2p/protocols/request_response/failure.hpp"
 #include "libp2p/protocols/request_response/inbound_budget.hpp"
@@ -83,7 +84,7 @@ class Handler final : public swarm::ConnectionHandler {
       return st && st->reclaim_oldest();
     };
     st_->busy_response = std::move(busy_response);
-    if (config.abandoned_responses) st_->abandoned.emplace(*config.abandoned_responses);
+    st_->abandoned = ConnectionBudget(config.abandoned_responses);
     for (const auto& p : config.protocols) {
       if (p.support != ProtocolSupport::Outbound) st_->inbound_protocols.push_back(p.id);
       if (p.support != ProtocolSupport::Inbound) st_->outbound_protocols.push_back(p.id);
@@ -187,7 +188,7 @@ class Handler final : public swarm::ConnectionHandler {
     InboundBudgetPtr budget;
     std::shared_ptr<InboundBudget::ConnectionShare> budget_share;
     std::shared_ptr<const std::optional<Resp>> busy_response;
-    std::optional<TokenBucket> abandoned;  // answers the peer may still leave unread
+    ConnectionBudget abandoned;  // answers the peer may still leave unread
     std::vector<std::string> inbound_protocols, outbound_protocols;
     size_t active = 0;
     struct Queued {
@@ -305,7 +306,7 @@ class Handler final : public swarm::ConnectionHandler {
     };
 
     auto req = co_await st->codec->read_request(ns.protocol, *ns.stream);
-    const bool leaves_answers = st->abandoned && st->abandoned->balance() < 1;
+    const bool leaves_answers = !st->abandoned.has(1);
     if (req && !ex->finished && !st->closed && !leaves_answers) {
       ex->reservation = st->budget->try_reserve(st->budget_share);
       if (ex->reservation) st->holding.push_back(ex);
@@ -336,7 +337,7 @@ class Handler final : public swarm::ConnectionHandler {
             start_writing(st, ex);
             WatchedStream watched(*ns.stream, *ex);
             auto w = co_await st->codec->write_response(ns.protocol, watched, std::move(*slot->response));
-            if (!w && st->abandoned) st->abandoned->charge(1);
+            if (!w) st->abandoned.charge(1);
             if (!ex->finished && !st->closed) {
               if (!w) {
                 fail_io(w.error());

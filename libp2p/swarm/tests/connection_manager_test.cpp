@@ -27,7 +27,7 @@ SwarmConfig without_manager_rules() {
   cfg.manager.max_inbound.reset();
   cfg.manager.max_inbound_per_ip.reset();
   cfg.manager.high_water.reset();
-  cfg.manager.idle_timeout.reset();
+  cfg.manager.unused_connection_timeout.reset();
   return cfg;
 }
 
@@ -250,7 +250,7 @@ TEST(ConnectionManager, TrimmingKeepsProtectedAndBusyConnections) {
 TEST(ConnectionManager, IdleConnectionsCloseDespiteGossipKeepingThemAlive) {
   asio::io_context io;
   SwarmConfig cfg = without_manager_rules();
-  cfg.manager.idle_timeout = 300ms;
+  cfg.manager.unused_connection_timeout = 300ms;
   cfg.manager.background_protocols = {std::string(gossipsub::kProtocolV11), std::string(gossipsub::kProtocolV10)};
   auto server_key = crypto::Ed25519Keypair::generate();
   auto gossip = std::make_shared<gossipsub::GossipsubBehaviour>(gossipsub::GossipsubConfig{},
