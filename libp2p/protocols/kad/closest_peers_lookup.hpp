@@ -16,11 +16,12 @@
 
 namespace libp2p::kad {
 
+// The member passes its KademliaConfig's values; the defaults are the same ones.
 struct LookupConfig {
-  size_t parallelism = 3;
-  size_t num_results = 20;
+  size_t parallelism = KademliaConfig{}.parallelism;
+  size_t num_results = KademliaConfig{}.replication_factor;
   // A peer silent for this long no longer holds a parallelism slot; a late answer still counts.
-  Clock::duration request_timeout = std::chrono::seconds(10);
+  Clock::duration request_timeout = KademliaConfig{}.request_timeout;
 };
 
 class ClosestPeersLookup {

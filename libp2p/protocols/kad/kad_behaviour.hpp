@@ -1,25 +1,34 @@
 #pragma once
-// The Kademlia member of a swarm: a routing table, an in-memory record store, the iterative
-// queries the owner starts (put, get, providers, closest peers, bootstrap) and the serving
-// of other peers' requests while in server mode.
+// The Kademlia member of a swarm: the façade the owner calls, and what ties the parts
+// together. It keeps the routing table and the peers' connections, and hands the rest to
+// its parts: the queries the owner starts (put, get, providers, closest peers, bootstrap)
+// to the QueryEngine, the requests they put out to OutboundRequests, other peers' requests
+// while in server mode to the RequestServer, the work nobody asks for (bootstrap,
+// republication) to BackgroundJobs, addresses of peers outside the table to the
+// AddressBook; records and provider records live in the MemoryStore.
 //
-// Threads: like every member it lives on the swarm strand. Its timers run on the executor
-// given at construction, which must be that strand or one the swarm's strand wraps (pass the
-// same strand to the swarm), so that timer work never runs beside the swarm's.
+// Threads: like every member it lives on the swarm strand, and so do all its parts. Its
+// timer runs on the executor given at construction, which must be that strand or one the
+// swarm's strand wraps (pass the same strand to the swarm), so that timer work never runs
+// beside the swarm's.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
-#include <map>
 #include <memory>
 #include <set>
-#include <unordered_map>
 
-#include "libp2p/protocols/kad/closest_peers_lookup.hpp"
+#include "libp2p/protocols/kad/address_book.hpp"
+#include "libp2p/protocols/kad/background_jobs.hpp"
 #include "libp2p/protocols/kad/kad_config.hpp"
 #include "libp2p/protocols/kad/kad_events.hpp"
 #include "libp2p/protocols/kad/kad_handler.hpp"
+#include "libp2p/protocols/kad/outbound_requests.hpp"
+#include "libp2p/protocols/kad/own_addresses.hpp"
+#include "libp2p/protocols/kad/peer_connections.hpp"
+#include "libp2p/protocols/kad/query_engine.hpp"
 #include "libp2p/protocols/kad/record_store.hpp"
+#include "libp2p/protocols/kad/request_server.hpp"
 #include "libp2p/protocols/kad/routing_table.hpp"
 #include "libp2p/swarm/network_behaviour.hpp"
 
@@ -27,7 +36,7 @@ namespace libp2p::kad {
 
 enum class RoutingUpdate { success, pending, failed };
 
-class Behaviour final : public swarm::NetworkBehaviour {
+class Behaviour final : public swarm::NetworkBehaviour, private QueryHost {
  public:
   Behaviour(boost::asio::any_io_executor executor, const PeerId& local, KademliaConfig config = {});
   ~Behaviour() override;
@@ -85,132 +94,66 @@ class Behaviour final : public swarm::NetworkBehaviour {
   void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, std::any event) override;
 
  private:
-  enum class QueryKind {
-    get_closest_peers, bootstrap, get_record, put_record, get_providers, add_provider,
-    republish_record, republish_provider,
-  };
-  enum class Phase { lookup, store };
-  struct Query {
+  struct WaitingProvide {
     QueryId id;
-    QueryKind kind;
-    Bytes key;  // the lookup's target, as sent
-    bool report = true;  // owner-started; background queries report nothing
-    ClosestPeersLookup lookup;
-    Clock::time_point deadline;
-    Phase phase = Phase::lookup;
-    size_t steps = 0;
-    // put and republish
-    Record record;
-    size_t quorum = 1;
-    std::vector<PeerId> success;
-    size_t store_outstanding = 0;
-    // get
-    bool found_record = false;
-    size_t network_records = 0;
-    std::vector<PeerId> lacked;  // answered without the record
-    // providers
-    std::set<PeerId> providers_seen;
-    // bootstrap: the current target, then the ones still to look up
-    std::optional<PeerId> bootstrap_target;
-    std::deque<PeerId> bootstrap_rest;
-    // This query's place in `wakeups_`.
-    std::multimap<Clock::time_point, QueryId>::iterator wakeup;
-  };
-  struct Request {
-    QueryId query;
-    PeerId peer;
-    std::optional<swarm::ConnectionId> connection;  // none while a dial is under way
-    Phase phase;
-    HandlerRequest message;
-    Clock::time_point sent_at;
-  };
-  struct BackgroundJob {
-    QueryKind kind;
-    Record record;                          // republish_record
-    std::optional<ProviderRecord> provider;  // republish_provider
+    Bytes key;
   };
 
   Clock::time_point now() const { return Clock::now(); }
-  QueryId start_query(QueryKind kind, Bytes key, bool report, std::optional<QueryId> id = std::nullopt);
   void start_waiting_provides();
-  Query* find_query(QueryId id);
+  void start_background_jobs();
+  // Drives query `id` and re-arms the timer for it.
   void drive(QueryId id);
-  // Drives the queries whose next wakeup has come.
-  void drive_due(Clock::time_point t);
-  // Files the query under the moment it next needs attention without new input.
-  void reschedule(Query& q);
-  bool step(Query& q);  // true when the query is over
-  void lookup_finished(Query& q, bool& over);
-  void timed_out(Query& q);
-  void report(Query& q, QueryResult result, bool last);
-  KadMessage lookup_request(const Query& q) const;
-  void start_store_phase(Query& q);
-  bool send(Query& q, const PeerId& peer, KadMessage message, bool expects_response, Phase phase);
+
+  // QueryHost
+  std::vector<PeerId> closest_known(const KadKey& target) override;
+  bool send(const Query& q, const PeerId& peer, KadMessage message, bool expects_response, QueryPhase phase) override;
+  void progressed(OutboundQueryProgressed progress) override;
+  void learnt_addresses(const PeerId& peer, std::span<const Multiaddr> addresses) override;
+  KadPeer local_peer_info() const override;
+  void query_finished(QueryId id, QueryKind kind, bool reported) override;
+
   void on_response(uint64_t request_id, Result<std::optional<KadMessage>> result);
-  void fail_requests(const std::function<bool(const Request&)>& which, const char* why);
-
+  void fail_requests(const std::function<bool(const OutboundRequest&)>& which, const char* why);
   Result<std::optional<KadMessage>> serve(const PeerId& from, const KadMessage& request);
-  std::optional<KadMessage> fitted(KadMessage response) const;
-  std::vector<KadPeer> closer_peers(BytesView key, const PeerId& exclude) const;
-  KadPeer local_peer_info() const;
-  std::vector<Multiaddr> own_addresses() const;
 
-  void remember_addresses(const PeerId& peer, std::span<const Multiaddr> addresses);
+  // The routing table's entry addresses of `peer`, then the address book's.
   std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
   void confirm_kademlia_peer(const PeerId& peer);
   void table_insert(const PeerId& peer, std::span<const Multiaddr> addresses, EntryStatus status);
   void apply_pending_entries();
   void update_mode();
+  void on_connection_established(const swarm::ConnectionEstablished& e);
+  void on_connection_closed(const swarm::ConnectionClosed& e);
+  void on_dial_failure(const swarm::OutgoingConnectionError& e);
 
-  Clock::duration maintenance_interval() const;
   void arm_timer();
   void on_timer();
-  void run_maintenance();
-  void start_background_jobs();
 
   boost::asio::any_io_executor executor_;
   PeerId local_;
   KademliaConfig config_;
   RoutingTable table_;
   MemoryStore store_;
+  AddressBook addresses_;
+  OwnAddresses own_;
+  PeerConnections connections_;
+  std::set<PeerId> kademlia_peers_;  // connected peers known to serve the protocol
   std::shared_ptr<HandlerShared> shared_;
   Mode mode_ = Mode::client;
 
-  std::map<QueryId, Query> queries_;
-  // Every running query under its next wakeup, earliest first, so that arming the timer and
-  // finding the queries due do not walk all of them.
-  std::multimap<Clock::time_point, QueryId> wakeups_;
-  size_t background_running_ = 0;  // running queries that report nothing
-  uint64_t next_query_id_ = 1;
-  std::unordered_map<uint64_t, Request> requests_;
-  uint64_t next_request_id_ = 1;
-
-  std::unordered_map<PeerId, std::vector<swarm::ConnectionId>> connections_;
-  std::set<PeerId> kademlia_peers_;  // connected peers known to serve the protocol
-  // Addresses learnt from lookups, providers and dials, for peers outside the routing table.
-  std::unordered_map<PeerId, std::vector<Multiaddr>> address_book_;
-  std::deque<PeerId> address_book_order_;
-  std::vector<Multiaddr> listen_addrs_;
-  std::vector<Multiaddr> external_addrs_;
+  QueryEngine queries_;
+  OutboundRequests requests_;
+  RequestServer server_;
+  BackgroundJobs jobs_;
+  std::optional<QueryId> running_bootstrap_;
+  size_t running_provides_ = 0;  // owner-started announcements running
+  std::deque<WaitingProvide> waiting_provides_;
+  bool starting_provides_ = false;
 
   boost::asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_at_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  Clock::time_point bootstrap_at_;
-  bool bootstrap_soon_ = false;
-  std::optional<QueryId> running_bootstrap_;
-  Clock::time_point maintenance_at_;
-  Clock::time_point replicate_at_;
-  Clock::time_point publish_at_;
-  Clock::time_point provider_publish_at_;
-  std::deque<BackgroundJob> background_;
-  struct WaitingProvide {
-    QueryId id;
-    Bytes key;
-  };
-  size_t running_provides_ = 0;  // owner-started announcements running
-  std::deque<WaitingProvide> waiting_provides_;
-  bool starting_provides_ = false;
 };
 
 }  // namespace libp2p::kad

@@ -1,6 +1,7 @@
 #pragma once
-// Settings of the Kademlia member. Defaults follow libp2p kad-dht and the values
-// other libp2p stacks ship with; the node passes its own where it differs.
+// Settings of the Kademlia member and its connection handlers, every limit of both in one
+// place. Defaults follow libp2p kad-dht and the values other libp2p stacks ship with; the
+// node passes its own where it differs.
 
 #include <chrono>
 #include <cstddef>
@@ -55,12 +56,22 @@ struct KademliaConfig {
   std::chrono::milliseconds pending_entry_timeout = 60s;
   // Addresses a routing-table entry keeps, the newest; older ones make room for new ones.
   size_t max_addresses_per_peer = 8;
+  // The address book: addresses of peers outside the routing table (named in lookups and
+  // provider records, or dialled), so that a lookup can reach them. At most this many peers,
+  // the one learnt first going first, each with the first addresses heard, at most this many.
+  size_t address_book_peers = 4'096;
+  size_t address_book_addresses_per_peer = 8;
 
   std::chrono::milliseconds record_ttl = 48h;
   std::chrono::milliseconds record_replication_interval = 1h;
   std::chrono::milliseconds record_publication_interval = 22h;
   std::chrono::milliseconds provider_record_ttl = 48h;
   std::chrono::milliseconds provider_publication_interval = 12h;
+  // How often expired records go and republication is looked at; shortened to the shortest
+  // of the three intervals above when that is shorter.
+  std::chrono::milliseconds maintenance_interval = 60s;
+  // Republication and replication queries running at once; the others wait their turn.
+  size_t max_background_queries = 8;
 
   // Found records are stored at this many of the closest peers that answered without them.
   size_t caching_max_peers = 1;
@@ -68,6 +79,11 @@ struct KademliaConfig {
   std::chrono::milliseconds bootstrap_interval = 5min;
   // Delay of the extra bootstrap after peers enter the routing table (coalesces bursts).
   std::chrono::milliseconds bootstrap_after_new_peers = 500ms;
+  // Besides our own id, a bootstrap looks up one random id in each of this many farthest
+  // buckets, where random ids are quick to draw: at most `bootstrap_id_attempts` draws each
+  // (a bucket whose draws all miss is left out).
+  size_t bootstrap_random_buckets = 4;
+  size_t bootstrap_id_attempts = 64;
 
   size_t max_message_size = kDefaultMaxMessageSize;
   // Inbound streams served on one connection at once. Streams past it wait, at most
@@ -86,7 +102,7 @@ struct KademliaConfig {
   size_t inbound_request_floor = 1'024;
   // Our streams on one connection at once, busy or kept for reuse; requests past it wait for
   // one. Below what peers serve at once (32 in libp2p stacks), so that none of our requests
-  // is refused for want of room.
+  // is refused for want of room. At least 1 whatever is set.
   size_t max_outbound_streams = 16;
   // A stream of ours carries one request after another for this long after it opened, and
   // is closed once it is over; zero: a fresh stream for every request. Far below the idle
@@ -95,6 +111,7 @@ struct KademliaConfig {
   std::chrono::milliseconds outbound_stream_reuse = 1s;
   // Provider announcements the owner started that run at once; later ones wait for a slot
   // (start_providing says which). Bounds the requests a large share puts on the network.
+  // At least 1 whatever is set.
   size_t max_running_provider_queries = 32;
 
   // Unset: client until the swarm confirms an external address, server from then on.

@@ -53,7 +53,7 @@ struct Handler::State {
   bool watchdog_armed = false;
   bool confirmed = false;
   bool closed = false;
-  std::optional<TokenBucket> budget;  // what serving this connection's requests may cost
+  std::optional<InboundBudget> budget;  // what serving this connection's requests may cost
   CancellablePauses budget_waits;     // cancelled when the connection closes
 };
 
@@ -67,12 +67,20 @@ void spawn_close(const StatePtr& st, ByteStreamPtr s) {
   boost::asio::co_spawn(st->ctx->executor(), close_stream(std::move(s)), boost::asio::detached);
 }
 
+// The watchdog looks at the watched steps this many times per request time-out, but not
+// more often than every kWatchdogMinTick: a step ends at most an eighth late.
+constexpr int kWatchdogTicksPerTimeout = 8;
+constexpr auto kWatchdogMinTick = std::chrono::milliseconds(5);
+
+Clock::duration request_timeout(const HandlerShared& shared) { return shared.config.request_timeout; }
+size_t max_outbound_streams(const HandlerShared& shared) { return std::max<size_t>(1, shared.config.max_outbound_streams); }
+
 // Looks at the watched steps a few times per request time-out; a step past its deadline
 // has its stream reset, which ends it.
 void arm_watchdog(const StatePtr& st) {
   if (st->watchdog_armed || st->watched.empty()) return;
   if (!st->watchdog) st->watchdog = std::make_unique<boost::asio::steady_timer>(st->ctx->executor());
-  const auto tick = std::max<Clock::duration>(st->shared->request_timeout / 8, std::chrono::milliseconds(5));
+  const auto tick = std::max<Clock::duration>(request_timeout(*st->shared) / kWatchdogTicksPerTimeout, kWatchdogMinTick);
   st->watchdog->expires_after(tick);
   st->watchdog_armed = true;
   st->watchdog->async_wait([w = std::weak_ptr<Handler::State>(st)](const boost::system::error_code& ec) {
@@ -93,7 +101,7 @@ void arm_watchdog(const StatePtr& st) {
 // `op` on `s`, failed with Errc::timeout when it takes longer than a request's time.
 template <class T>
 awaitable<Result<T>> bounded(StatePtr st, ByteStream& s, awaitable<Result<T>> op, const char* what) {
-  auto it = st->watched.insert(st->watched.end(), {&s, Clock::now() + st->shared->request_timeout});
+  auto it = st->watched.insert(st->watched.end(), {&s, Clock::now() + request_timeout(*st->shared)});
   arm_watchdog(st);
   auto r = co_await std::move(op);
   const bool expired = it->expired;
@@ -108,32 +116,17 @@ void start_serving(const StatePtr& st, ByteStreamPtr s);
 
 // Once this connection, or all of them together, has cost more than its budget, the next
 // request is read only when the debt is repaid: meanwhile the peer's requests fill its own
-// stream window, and nothing of ours. The total's debt holds back only the connections that
-// spent half their own burst or more.
+// stream window, and nothing of ours.
 awaitable<void> wait_for_budget(const StatePtr& st) {
   for (;;) {
-    const auto now = Clock::now();
-    Clock::duration wait{};
-    bool heavy = true;
-    if (st->budget) {
-      wait = st->budget->debt_wait(now);
-      heavy = st->budget->balance(now) < st->shared->budget_per_connection->burst / 2;
-    }
-    if (heavy && st->shared->budget_total) wait = std::max(wait, st->shared->budget_total->debt_wait(now));
+    const auto wait = st->budget->wait(Clock::now());
     if (wait <= Clock::duration::zero() || st->closed) co_return;
     co_await st->budget_waits.pause(st->ctx->executor(), wait);
   }
 }
 
-void charge_budget(const StatePtr& st, size_t bytes) {
-  const auto cost = static_cast<double>(std::max(bytes, st->shared->request_floor));
-  const auto now = Clock::now();
-  if (st->budget) st->budget->charge(cost, now);
-  if (st->shared->budget_total) st->shared->budget_total->charge(cost, now);
-}
-
 awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
-  const size_t max = st->shared->max_message_size;
+  const size_t max = st->shared->config.max_message_size;
   FrameReader reader;
   for (;;) {
     co_await wait_for_budget(st);
@@ -157,7 +150,7 @@ awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
       auto w = co_await bounded(st, *s, write_message(*s, **response, max, &written), "kademlia response");
       if (!w) break;
     }
-    charge_budget(st, reader.last_frame_size() + written);
+    st->budget->charge(reader.last_frame_size() + written, Clock::now());
   }
   (void)co_await s->close_write();
   s.reset();
@@ -191,7 +184,7 @@ awaitable<Exchanged> exchange(StatePtr st, OutboundStreamPtr& os, const HandlerR
   const auto& shared = *st->shared;
   const bool reused = os != nullptr;
   if (!os) {
-    std::vector<std::string> protocols{shared.protocol_id};  // not braced inside co_await: g++ 12 miscompiles it
+    std::vector<std::string> protocols{shared.config.protocol_id};  // not braced inside co_await: g++ 12 miscompiles it
     auto ns = co_await st->ctx->open_stream(std::move(protocols));
     if (!ns) co_return Exchanged{fail(std::move(ns).error())};
     if (!st->confirmed && !st->closed) {
@@ -202,7 +195,7 @@ awaitable<Exchanged> exchange(StatePtr st, OutboundStreamPtr& os, const HandlerR
     os->stream = std::move(ns->stream);
   }
   ByteStream& s = *os->stream;
-  auto w = co_await bounded(st, s, write_message(s, req.message, shared.max_message_size), "kademlia request");
+  auto w = co_await bounded(st, s, write_message(s, req.message, shared.config.max_message_size), "kademlia request");
   if (!w) {
     const bool retry = reused && !w.error().is(Errc::timeout) && !w.error().is(Errc::frame_too_large);
     os->stream->reset();
@@ -210,7 +203,7 @@ awaitable<Exchanged> exchange(StatePtr st, OutboundStreamPtr& os, const HandlerR
     co_return Exchanged{fail(std::move(w).error()), retry};
   }
   if (!req.expects_response) co_return Exchanged{std::optional<KadMessage>{}};
-  auto r = co_await bounded(st, s, os->reader.read(s, shared.max_message_size), "kademlia response");
+  auto r = co_await bounded(st, s, os->reader.read(s, shared.config.max_message_size), "kademlia response");
   if (!r || !*r) {
     const bool retry = reused && (r ? true : !r.error().is(Errc::timeout));
     os->stream->reset();
@@ -227,7 +220,7 @@ awaitable<Exchanged> exchange(StatePtr st, OutboundStreamPtr& os, const HandlerR
 }
 
 bool reusable(const HandlerShared& shared, const OutboundStream& os, Clock::time_point now) {
-  return now - os.opened_at < shared.outbound_stream_reuse;
+  return now - os.opened_at < shared.config.outbound_stream_reuse;
 }
 
 // Ends a stream of ours: half-closed, so the peer still reads what was sent on it.
@@ -261,7 +254,7 @@ void arm_retire(const StatePtr& st) {
   if (!st->retire_timer) st->retire_timer = std::make_unique<boost::asio::steady_timer>(st->ctx->executor());
   auto oldest = st->idle.front()->opened_at;
   for (const auto& os : st->idle) oldest = std::min(oldest, os->opened_at);
-  st->retire_timer->expires_at(oldest + st->shared->outbound_stream_reuse);
+  st->retire_timer->expires_at(oldest + st->shared->config.outbound_stream_reuse);
   st->retire_armed = true;
   st->retire_timer->async_wait([w = std::weak_ptr<Handler::State>(st)](const boost::system::error_code& ec) {
     auto st = w.lock();
@@ -286,7 +279,7 @@ std::optional<HandlerRequest> next_waiting(const StatePtr& st) {
   while (!st->outbound_waiting.empty()) {
     WaitingRequest w = std::move(st->outbound_waiting.front());
     st->outbound_waiting.pop_front();
-    if (now - w.since <= st->shared->request_timeout) return std::move(w.request);
+    if (now - w.since <= request_timeout(*st->shared)) return std::move(w.request);
     st->ctx->emit(HandlerResponse{w.request.id, fail(Errc::timeout, "kademlia request found no free stream in time")});
   }
   return std::nullopt;
@@ -318,7 +311,7 @@ void send_request(const StatePtr& st, HandlerRequest req) {
     st->idle.pop_back();
     if (!reusable(*st->shared, *os, Clock::now())) finish_stream(st, std::move(os));
   }
-  if (!os && st->outbound_active + st->idle.size() >= st->shared->max_outbound_streams) {
+  if (!os && st->outbound_active + st->idle.size() >= max_outbound_streams(*st->shared)) {
     st->outbound_waiting.push_back({std::move(req), Clock::now()});
     return;
   }
@@ -332,14 +325,15 @@ Handler::Handler(swarm::HandlerContextPtr context, std::shared_ptr<HandlerShared
     : state_(std::make_shared<State>()) {
   state_->ctx = std::move(context);
   state_->shared = std::move(shared);
-  if (state_->shared->budget_per_connection) state_->budget.emplace(*state_->shared->budget_per_connection);
+  auto& common = *state_->shared;
+  state_->budget.emplace(common.config, common.budget_total ? &*common.budget_total : nullptr);
 }
 
 Handler::~Handler() { on_connection_closed(); }
 
 std::vector<std::string> Handler::inbound_protocols() const {
   if (!state_->shared->server) return {};
-  return {state_->shared->protocol_id};
+  return {state_->shared->config.protocol_id};
 }
 
 void Handler::on_inbound_stream(swarm::NegotiatedStream stream) {
@@ -348,11 +342,11 @@ void Handler::on_inbound_stream(swarm::NegotiatedStream stream) {
     stream.stream->reset();
     return;
   }
-  if (state_->inbound_active < state_->shared->max_inbound_streams) {
+  if (state_->inbound_active < state_->shared->config.max_inbound_streams) {
     start_serving(state_, std::move(stream.stream));
     return;
   }
-  if (state_->inbound_waiting.size() >= state_->shared->max_inbound_waiting) {
+  if (state_->inbound_waiting.size() >= state_->shared->config.max_inbound_waiting) {
     stream.stream->reset();
     return;
   }

@@ -1,13 +1,17 @@
 #pragma once
 // Kademlia on one connection: serves the peer's requests on its inbound streams (several
-// per stream, one at a time) and sends our requests, a bounded number of streams at once,
+// per stream, one at a time, within the connection's InboundBudget; the answers come from
+// the member's RequestServer) and sends our requests, a bounded number of streams at once,
 // each stream carrying one request after another while requests keep coming.
+//
+// Threads: the swarm strand, like its member.
 
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "libp2p/core/token_bucket.hpp"
+#include "libp2p/protocols/kad/inbound_budget.hpp"
 #include "libp2p/protocols/kad/kad_config.hpp"
 #include "libp2p/protocols/kad/kad_message.hpp"
 #include "libp2p/swarm/connection_handler.hpp"
@@ -16,19 +20,16 @@ namespace libp2p::kad {
 
 // State the member shares with its handlers; touched on the swarm strand only.
 struct HandlerShared {
-  std::string protocol_id;
-  size_t max_message_size = kDefaultMaxMessageSize;
-  Clock::duration request_timeout = std::chrono::seconds(10);
-  size_t max_inbound_streams = 32;
-  size_t max_inbound_waiting = 32;
-  size_t max_outbound_streams = 16;
-  Clock::duration outbound_stream_reuse = std::chrono::seconds(1);
+  explicit HandlerShared(const KademliaConfig& member_config) : config(member_config) {}
+
+  // The member's settings as it was built: the handlers' limits are read here (protocol id,
+  // message size, request time-out, streams at once, stream reuse, inbound budget).
+  const KademliaConfig config;
   bool server = false;  // offers the protocol on inbound streams
-  // What serving requests may cost (see KademliaConfig); each connection has a bucket of
-  // `budget_per_connection`, all share `budget_total`.
-  std::optional<RateLimit> budget_per_connection;
-  std::optional<TokenBucket> budget_total;
-  size_t request_floor = 1'024;
+  // The budget all connections' serving shares (config.inbound_budget_total); each
+  // connection has its own beside it (config.inbound_budget_per_connection).
+  std::optional<TokenBucket> budget_total =
+      config.inbound_budget_total ? std::optional<TokenBucket>(*config.inbound_budget_total) : std::nullopt;
   // Answers one request from `peer`: the response to write, nullopt for a request that has
   // none (ADD_PROVIDER), or an error that refuses it (its stream is reset). Cleared when the
   // member goes away, so late streams find nobody to ask.
