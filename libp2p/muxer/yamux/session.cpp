@@ -459,6 +459,12 @@ void SessionImpl::add_frame(const FrameHeader& h, BytesView payload) {
 // socket write still uses them.
 size_t SessionImpl::fill_batch() {
   batch_.clear();
+  // Room for what is queued, up to one batch, so the copy is made once.
+  size_t want = control_.size() * kHeaderSize;
+  for (const auto& st : ready_)
+    if (st->write_op && !st->reset && !st->write_in_flight)
+      want += kHeaderSize + std::min<uint64_t>(st->write_data.size() - st->write_pos, st->send_window);
+  batch_.reserve(std::min(want, config_.write_batch + config_.max_frame_payload + kHeaderSize));
   size_t frames = 0;
   auto room = [&] { return batch_.size() < config_.write_batch && frames < config_.max_batch_frames; };
   while (room()) {
@@ -501,7 +507,9 @@ void SessionImpl::finish_batch(bool written) {
       st.write_op.reset();
       done(Result<void>{});
     } else if (ended_) {
-      fail_ops(st, ended_error(true));
+      auto done = std::move(*st.write_op);
+      st.write_op.reset();
+      done(std::unexpected(ended_error(true)));
     } else if (st.send_window > 0) {
       schedule(b.stream);
     }
