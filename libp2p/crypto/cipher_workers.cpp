@@ -9,14 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a helper with nothing to do looks out for work before it sleeps.
-constexpr auto kHelperSpin = std::chrono::microseconds(50);
-// A caller that waited this long for a helper's job (a few frames' worth) has met a helper
-// the system took the core from: on a machine that busy helpers only hold callers up, so
-// callers do their batches alone for a while.
-constexpr auto kLateHelper = std::chrono::microseconds(200);
-constexpr auto kHelpersRest = std::chrono::milliseconds(100);
-
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -25,25 +17,24 @@ void cpu_relax() noexcept {
 #endif
 }
 
-// Two helpers where cores are to spare: with the connection's own thread, three threads on
-// one stream's frames. None on small machines, where a helper would only compete with the
-// connection's own thread.
-size_t default_helpers() {
+}  // namespace
+
+size_t CipherWorkersConfig::default_helpers() noexcept {
   const size_t cores = std::thread::hardware_concurrency();
   return cores >= 4 ? std::min<size_t>(2, cores / 2 - 1) : 0;
 }
 
-}  // namespace
-
 CipherWorkers& CipherWorkers::shared() {
   // Never destroyed: connections on threads still running at exit may be using it.
-  static CipherWorkers* workers = new CipherWorkers(default_helpers());
+  static CipherWorkers* workers = new CipherWorkers(CipherWorkersConfig{});
   return *workers;
 }
 
-CipherWorkers::CipherWorkers(size_t helpers) {
-  threads_.reserve(helpers);
-  for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { helper_loop(); });
+CipherWorkers::CipherWorkers(size_t helpers) : CipherWorkers(CipherWorkersConfig{.helpers = helpers}) {}
+
+CipherWorkers::CipherWorkers(const CipherWorkersConfig& config) : config_(config) {
+  threads_.reserve(config_.helpers);
+  for (size_t i = 0; i < config_.helpers; ++i) threads_.emplace_back([this] { helper_loop(); });
 }
 
 CipherWorkers::~CipherWorkers() {
@@ -55,8 +46,9 @@ CipherWorkers::~CipherWorkers() {
   for (auto& t : threads_) t.join();
 }
 
-void CipherWorkers::work_on(Batch& b) {
-  for (size_t i; (i = b.next.fetch_add(1, std::memory_order_relaxed)) < b.n;) b.call(b.job, i);
+void CipherWorkers::work_on(Batch& b) noexcept {
+  for (size_t i; (i = b.next.fetch_add(1, std::memory_order_relaxed)) < b.n;)
+    if (!b.call(b.job, i)) b.failed.store(true, std::memory_order_relaxed);
 }
 
 CipherWorkers::Batch* CipherWorkers::open_batch() {
@@ -65,13 +57,14 @@ CipherWorkers::Batch* CipherWorkers::open_batch() {
   return nullptr;
 }
 
-void CipherWorkers::run_erased(size_t n, void (*call)(void*, size_t), void* job) {
-  if (n == 0) return;
+bool CipherWorkers::run_erased(size_t n, Call call, void* job) {
+  if (n == 0) return true;
   const bool alone = n == 1 || threads_.empty() ||
                      Clock::now().time_since_epoch().count() < resting_until_.load(std::memory_order_relaxed);
   if (alone) {
-    for (size_t i = 0; i < n; ++i) call(job, i);
-    return;
+    bool ok = true;
+    for (size_t i = 0; i < n; ++i) ok = call(job, i) && ok;
+    return ok;
   }
   Batch b{.call = call, .job = job, .n = n};
   bool notify = false;
@@ -88,15 +81,16 @@ void CipherWorkers::run_erased(size_t n, void (*call)(void*, size_t), void* job)
     std::lock_guard lock(mu_);
     open_.erase(std::find(open_.begin(), open_.end(), &b));
   }
-  if (b.helpers_inside.load(std::memory_order_acquire) == 0) return;
+  if (b.helpers_inside.load(std::memory_order_acquire) == 0) return !b.failed.load(std::memory_order_relaxed);
   const auto waiting_since = Clock::now();
   for (unsigned spins = 0; b.helpers_inside.load(std::memory_order_acquire) > 0; ++spins) {
     if (spins < 4096) cpu_relax();
     else std::this_thread::yield();
   }
   const auto now = Clock::now();
-  if (now - waiting_since > kLateHelper)
-    resting_until_.store((now + kHelpersRest).time_since_epoch().count(), std::memory_order_relaxed);
+  if (now - waiting_since > config_.late_helper)
+    resting_until_.store((now + config_.helpers_rest).time_since_epoch().count(), std::memory_order_relaxed);
+  return !b.failed.load(std::memory_order_relaxed);
 }
 
 void CipherWorkers::helper_loop() {
@@ -114,7 +108,7 @@ void CipherWorkers::helper_loop() {
           // before sleeping, since a wake-up costs more.
           spun = true;
           lock.unlock();
-          const auto spin_until = Clock::now() + kHelperSpin;
+          const auto spin_until = Clock::now() + config_.helper_spin;
           for (unsigned i = 1; published_.load(std::memory_order_acquire) == seen; ++i) {
             cpu_relax();
             if ((i & 63) == 0 && Clock::now() > spin_until) break;

@@ -7,22 +7,44 @@
 // system took its core away), helpers are left out for a while.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace libp2p::crypto {
 
+// Every setting of a set of helpers; the defaults are what the process's helpers use.
+struct CipherWorkersConfig {
+  // Helper threads: two where cores are to spare (with the connection's own thread, three
+  // threads on one stream's frames); none on machines of fewer than four cores, where a
+  // helper would only compete with the connection's own thread.
+  size_t helpers = default_helpers();
+  // How long a helper with nothing to do looks out for work before it sleeps (50 us): a
+  // stream in full flow hands out its next batch soon, and a wake-up costs more.
+  std::chrono::microseconds helper_spin{50};
+  // A caller that waited this long for a helper's job (200 us, a few frames' worth) has met a
+  // helper the system took the core from: on such a busy machine helpers only hold callers
+  // up, so callers then do their batches alone for `helpers_rest` (100 ms).
+  std::chrono::microseconds late_helper{200};
+  std::chrono::milliseconds helpers_rest{100};
+
+  static size_t default_helpers() noexcept;
+};
+
 class CipherWorkers {
  public:
-  // The process's helpers (two; none on machines of fewer than four cores), started on
-  // first use.
+  // The process's helpers, with the default settings, started on first use. Never stopped:
+  // connections on threads still running at exit may be using them, so whatever their jobs
+  // use must not be destroyed at exit either.
   static CipherWorkers& shared();
 
   explicit CipherWorkers(size_t helpers);
+  explicit CipherWorkers(const CipherWorkersConfig& config);
   ~CipherWorkers();
   CipherWorkers(const CipherWorkers&) = delete;
   CipherWorkers& operator=(const CipherWorkers&) = delete;
@@ -30,26 +52,46 @@ class CipherWorkers {
   size_t helpers() const noexcept { return threads_.size(); }
 
   // Runs job(i) exactly once for each i in [0, n), concurrently, and returns when every
-  // job has finished. Any thread may call it, several at once.
+  // job has finished. Any thread may call it, several at once. A job reports failure by
+  // returning false (a job returning nothing always succeeds); one that throws counts as
+  // failed, and the exception goes no further. True when every job succeeded.
   template <class Job>
-  void run(size_t n, Job& job) {
-    run_erased(n, [](void* j, size_t i) { (*static_cast<Job*>(j))(i); }, &job);
+  bool run(size_t n, Job& job) {
+    return run_erased(
+        n,
+        [](void* j, size_t i) noexcept -> bool {
+          try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Job&, size_t>>) {
+              (*static_cast<Job*>(j))(i);
+              return true;
+            } else {
+              return static_cast<bool>((*static_cast<Job*>(j))(i));
+            }
+          } catch (...) {
+            return false;
+          }
+        },
+        &job);
   }
 
  private:
+  using Call = bool (*)(void*, size_t) noexcept;
+
   struct Batch {
-    void (*call)(void*, size_t);
+    Call call;
     void* job;
     size_t n;
     std::atomic<size_t> next{0};
     std::atomic<int> helpers_inside{0};
+    std::atomic<bool> failed{false};
   };
 
-  void run_erased(size_t n, void (*call)(void*, size_t), void* job);
-  static void work_on(Batch& b);
+  bool run_erased(size_t n, Call call, void* job);
+  static void work_on(Batch& b) noexcept;
   void helper_loop();
   Batch* open_batch();  // under mu_
 
+  const CipherWorkersConfig config_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<Batch*> open_;    // batches whose jobs may not all be taken yet

@@ -7,7 +7,8 @@
 namespace libp2p::crypto {
 namespace {
 
-// Freed at exit, so leak checkers see them released.
+// Never freed: the process's cipher helpers and connections on threads still running at exit
+// may be using them (reachable through this pointer, so leak checkers do not report them).
 struct Algorithms {
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   EVP_CIPHER* chacha20_poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
@@ -16,15 +17,11 @@ struct Algorithms {
     // Without these the default provider is missing: nothing secure can be done.
     if (!sha256 || !chacha20_poly1305) throw std::runtime_error("OpenSSL lacks SHA-256 or ChaCha20-Poly1305");
   }
-  ~Algorithms() {
-    EVP_MD_free(sha256);
-    EVP_CIPHER_free(chacha20_poly1305);
-  }
 };
 
 const Algorithms& algorithms() {
-  static const Algorithms a;
-  return a;
+  static const Algorithms* a = new Algorithms;
+  return *a;
 }
 
 }  // namespace

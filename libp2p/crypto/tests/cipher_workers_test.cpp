@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,48 @@ TEST(CipherWorkers, EachJobRunsOnceAndIsDoneWhenRunReturns) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0u) << c.name;
+  }
+}
+
+// A job that fails, by its answer or by throwing (on a helper or on the caller), makes run()
+// answer false; nothing escapes, the other jobs still run once each, and the workers go on
+// serving later batches.
+TEST(CipherWorkers, FailedJobsAreReportedAsValues) {
+  struct Case {
+    const char* name;
+    size_t helpers;
+    bool throws;
+  };
+  const Case cases[] = {
+      {"answers false, no helpers", 0, false},
+      {"answers false, two helpers", 2, false},
+      {"throws, no helpers", 0, true},
+      {"throws, two helpers", 2, true},
+  };
+  for (const auto& c : cases) {
+    CipherWorkers workers(c.helpers);
+    size_t wrong = 0;
+    for (int round = 0; round < 200; ++round) {
+      const size_t n = 16;
+      const size_t failing = static_cast<size_t>(round) % n;
+      auto runs = std::make_unique<std::atomic<int>[]>(n);
+      auto job = [&](size_t i) {
+        volatile unsigned x = 0;
+        for (unsigned k = 0; k < 2000; ++k) x = x + k;
+        runs[i].fetch_add(1, std::memory_order_relaxed);
+        if (i != failing) return true;
+        if (c.throws) throw std::runtime_error("cipher set-up failed");
+        return false;
+      };
+      bool ok = true;
+      EXPECT_NO_THROW(ok = workers.run(n, job)) << c.name;
+      if (ok) ++wrong;
+      for (size_t i = 0; i < n; ++i)
+        if (runs[i].load() != 1) ++wrong;
+      auto fine = [](size_t) { return true; };
+      if (!workers.run(n, fine)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << c.name;
   }
 }
 

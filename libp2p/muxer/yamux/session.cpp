@@ -16,12 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Queued frames are gathered into writes of about this size: fewer, larger writes below.
-constexpr size_t kWriteBatch = 1024 * 1024;
-// Frames per write at most, so a flood of small control frames still goes out in bounded writes.
-constexpr size_t kMaxBatchFrames = 1024;
-// Frames we owe the remote (pongs, refusals) while it does not read; more is abuse.
-constexpr size_t kMaxQueuedReplies = 4096;
+// Stack room for dropping a payload nobody reads; not a limit.
 constexpr size_t kDiscardChunk = 16 * 1024;
 
 bool remote_initiated(uint32_t id, bool is_client) {
@@ -38,7 +33,8 @@ SessionImpl::SessionImpl(asio::any_io_executor strand, ByteStreamPtr conn, bool 
       config_(config),
       next_id_(is_client ? 1 : 2),
       wake_(strand_),
-      linger_(strand_) {}
+      linger_(strand_),
+      stall_(strand_) {}
 
 void SessionImpl::start() {
   auto self = shared_from_this();
@@ -440,7 +436,7 @@ void SessionImpl::queue(const FrameHeader& h) {
 }
 
 Result<void> SessionImpl::queue_reply(const FrameHeader& h) {
-  if (control_.size() >= kMaxQueuedReplies)
+  if (control_.size() >= config_.max_queued_replies)
     return fail(Errc::limit_reached, "yamux remote does not read our replies");
   queue(h);
   return {};
@@ -450,39 +446,31 @@ void SessionImpl::wake_writer() {
   if (writer_idle_) wake_.cancel();
 }
 
-void SessionImpl::Batch::add_header(const FrameHeader& h) {
-  const size_t at = headers.size();
-  headers.resize(at + kHeaderSize);
-  encode_header(h, headers.data() + at);
-  if (!pieces.empty() && pieces.back().second.empty()) pieces.back().first = headers.size();
-  else pieces.emplace_back(headers.size(), BytesView{});
-}
-
-void SessionImpl::Batch::add_payload(BytesView payload) { pieces.back().second = payload; }
-
-std::vector<BytesView> SessionImpl::Batch::parts() const {
-  std::vector<BytesView> out;
-  out.reserve(pieces.size() * 2);
-  size_t from = 0;
-  for (const auto& [to, payload] : pieces) {
-    out.emplace_back(headers.data() + from, to - from);
-    if (!payload.empty()) out.push_back(payload);
-    from = to;
-  }
-  return out;
+void SessionImpl::add_frame(const FrameHeader& h, BytesView payload) {
+  uint8_t raw[kHeaderSize];
+  encode_header(h, raw);
+  batch_.insert(batch_.end(), raw, raw + kHeaderSize);
+  batch_.insert(batch_.end(), payload.begin(), payload.end());
 }
 
 // Gathers control frames first, then data from the ready streams in turn. A stream gives one
-// frame per turn while others wait, and as many as fit when it is alone. Payloads are not
-// copied: their operations wait in in_flight_ until the batch is written.
-size_t SessionImpl::fill_batch(Batch& batch) {
-  size_t bytes = 0, frames = 0;
-  auto room = [&] { return bytes < kWriteBatch && frames < kMaxBatchFrames; };
+// frame per turn while others wait, and as many as fit when it is alone. Payloads are copied
+// into the batch: a stream's operation may then end (reset, deadline, session end) while the
+// socket write still uses them.
+size_t SessionImpl::fill_batch() {
+  batch_.clear();
+  // Room for what is queued, up to one batch, so the copy is made once.
+  size_t want = control_.size() * kHeaderSize;
+  for (const auto& st : ready_)
+    if (st->write_op && !st->reset && !st->write_in_flight)
+      want += kHeaderSize + std::min<uint64_t>(st->write_data.size() - st->write_pos, st->send_window);
+  batch_.reserve(std::min(want, config_.write_batch + config_.max_frame_payload + kHeaderSize));
+  size_t frames = 0;
+  auto room = [&] { return batch_.size() < config_.write_batch && frames < config_.max_batch_frames; };
   while (room()) {
     if (!control_.empty()) {
-      batch.add_header(control_.front());
+      add_frame(control_.front());
       control_.pop_front();
-      bytes += kHeaderSize;
       ++frames;
       continue;
     }
@@ -490,22 +478,19 @@ size_t SessionImpl::fill_batch(Batch& batch) {
     auto st = std::move(ready_.front());
     ready_.pop_front();
     st->scheduled = false;
-    if (st->reset || !st->write_op || st->send_window == 0) continue;
-    auto done = std::move(*st->write_op);
-    st->write_op.reset();
+    if (st->reset || !st->write_op || st->write_in_flight || st->send_window == 0) continue;
     bool last = false;
     do {
       size_t left = st->write_data.size() - st->write_pos;
       auto n = static_cast<uint32_t>(std::min<uint64_t>({left, st->send_window, config_.max_frame_payload}));
-      batch.add_header(make_header(FrameType::data, 0, st->id, n));
-      batch.add_payload(st->write_data.subspan(st->write_pos, n));
+      add_frame(make_header(FrameType::data, 0, st->id, n), st->write_data.subspan(st->write_pos, n));
       st->send_window -= n;
       st->write_pos += n;
-      bytes += kHeaderSize + n;
       ++frames;
       last = st->write_pos == st->write_data.size();
     } while (!last && st->send_window > 0 && ready_.empty() && control_.empty() && room());
-    in_flight_.push_back(BatchedWrite{std::move(st), std::move(done), last});
+    st->write_in_flight = true;
+    in_flight_.push_back(BatchedWrite{std::move(st), last});
   }
   return frames;
 }
@@ -514,18 +499,33 @@ void SessionImpl::finish_batch(bool written) {
   auto batched = std::move(in_flight_);
   in_flight_.clear();
   for (auto& b : batched) {
-    // Bytes on the wire count as written, even if a reset arrived while they went out.
+    StreamState& st = *b.stream;
+    st.write_in_flight = false;
+    if (!st.write_op) continue;  // already ended by a reset or the session's end
     if (written && b.last) {
-      b.done(Result<void>{});
-    } else if (b.stream->reset) {
-      b.done(fail(Errc::reset, "yamux stream reset"));
+      auto done = std::move(*st.write_op);
+      st.write_op.reset();
+      done(Result<void>{});
     } else if (ended_) {
-      b.done(std::unexpected(ended_error(true)));
-    } else {
-      b.stream->write_op = std::move(b.done);
-      if (b.stream->send_window > 0) schedule(b.stream);
+      auto done = std::move(*st.write_op);
+      st.write_op.reset();
+      done(std::unexpected(ended_error(true)));
+    } else if (st.send_window > 0) {
+      schedule(b.stream);
     }
   }
+}
+
+// A socket write that takes longer than the stall time means a remote that stopped reading
+// while its side keeps the connection up: nothing else would ever end the session.
+void SessionImpl::watch_write() {
+  const uint64_t write = ++writes_started_;
+  stall_.expires_after(config_.write_stall_timeout);
+  stall_.async_wait([self = shared_from_this(), write](boost::system::error_code ec) {
+    if (ec || write != self->writes_started_ || !self->writing_) return;
+    self->end(Error(Errc::timeout, "yamux socket write made no progress"), std::nullopt);
+    if (self->conn_) self->conn_->reset();
+  });
 }
 
 awaitable<void> SessionImpl::write_loop() {
@@ -534,6 +534,8 @@ awaitable<void> SessionImpl::write_loop() {
   for (;;) {
     if (control_.empty() && ready_.empty()) {
       if (ended_) break;
+      // An idle session holds no batch storage.
+      Bytes().swap(batch_);
       writer_idle_ = true;
       wake_.expires_at(Clock::time_point::max());
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -541,12 +543,12 @@ awaitable<void> SessionImpl::write_loop() {
       continue;
     }
     Result<void> r;
-    {
-      Batch batch;
-      if (fill_batch(batch) > 0) {
-        const std::vector<BytesView> parts = batch.parts();
-        r = co_await conn_->write_parts(parts);
-      }
+    if (fill_batch() > 0) {
+      watch_write();
+      writing_ = true;
+      r = co_await conn_->write_all(batch_);
+      writing_ = false;
+      stall_.cancel();
     }
     if (!r) {
       healthy = false;
@@ -555,6 +557,7 @@ awaitable<void> SessionImpl::write_loop() {
     finish_batch(healthy);
     if (!healthy) break;
   }
+  Bytes().swap(batch_);
   if (healthy) {
     (void)co_await conn_->close_write();
   }

@@ -13,14 +13,34 @@ namespace libp2p::yamux {
 
 inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
 
+// Every limit of a session; the defaults are what the stack runs with.
 struct Config {
-  uint32_t initial_window = 256 * 1024;     // the protocol's fixed starting window
-  uint32_t max_receive_window = 16 * 1024 * 1024;  // auto-tuned up to this
-  size_t max_streams = 1024;                // open streams per session
-  size_t max_unacked_inbound = 256;         // inbound SYNs not yet accepted
-  size_t max_frame_payload = 256 * 1024;    // data per frame we send / accept beyond window is an error
+  // The protocol's fixed starting window of every stream, in bytes (256 KiB).
+  uint32_t initial_window = 256 * 1024;
+  // A stream's receive window grows by auto-tuning up to this many bytes (16 MiB).
+  uint32_t max_receive_window = 16 * 1024 * 1024;
+  // Open streams per session, both directions together (1,024).
+  size_t max_streams = 1024;
+  // Inbound streams the remote opened that nobody has accepted yet (256).
+  size_t max_unacked_inbound = 256;
+  // Data per frame we send, in bytes; an inbound frame for a stream we no longer track is
+  // refused beyond the receive window (256 KiB).
+  size_t max_frame_payload = 256 * 1024;
+  // Queued frames are gathered into socket writes of about this many bytes (1 MiB): fewer,
+  // larger writes below.
+  size_t write_batch = 1024 * 1024;
+  // Frames per socket write at most (1,024), so a flood of small control frames still goes
+  // out in bounded writes.
+  size_t max_batch_frames = 1024;
+  // Frames we owe the remote (pongs, refusals) while it does not read them (4,096); more is
+  // abuse and ends the session.
+  size_t max_queued_replies = 4096;
+  // A socket write that does not finish within this time (30 s) ends the session: the remote
+  // stopped reading while its side keeps the connection up. The writes of all streams then
+  // fail, and what the session held is given back.
+  std::chrono::milliseconds write_stall_timeout{30'000};
   // Once the session ends, how long the remote gets to take our GoAway and close its side
-  // before the connection is cut.
+  // before the connection is cut (5 s).
   std::chrono::milliseconds close_timeout{5000};
 };
 

@@ -43,22 +43,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     std::optional<Completion<std::chrono::nanoseconds>> done;  // empty for our own RTT probe
   };
 
-  // A write operation whose bytes are in the batch being written: it leaves the stream's
-  // state until then, so nothing can complete it (and free its buffer) while they are used.
+  // A stream whose bytes are in the batch being written. Its operation stays in the stream's
+  // state meanwhile, so a reset or the session's end completes it at once: the batch holds its
+  // own copy of the bytes until the socket write returns.
   struct BatchedWrite {
     std::shared_ptr<StreamState> stream;
-    Completion<void> done;
     bool last;  // the operation is complete once the batch is on the wire
-  };
-
-  // One write's frames: headers gathered in one buffer, payloads straight from the writers'
-  // buffers.
-  struct Batch {
-    Bytes headers;
-    std::vector<std::pair<size_t, BytesView>> pieces;  // header bytes up to .first, then .second
-    void add_header(const FrameHeader& h);
-    void add_payload(BytesView payload);
-    std::vector<BytesView> parts() const;
   };
 
   awaitable<void> read_loop();
@@ -82,8 +72,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void fail_ops(StreamState& st, const Error& e);
   Result<void> queue_reply(const FrameHeader& h);
   void queue(const FrameHeader& h);
-  size_t fill_batch(Batch& batch);
+  void add_frame(const FrameHeader& h, BytesView payload = {});
+  size_t fill_batch();
   void finish_batch(bool written);
+  void watch_write();
   void wake_writer();
   void probe_rtt();
 
@@ -108,7 +100,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   std::deque<FrameHeader> control_;
   std::deque<std::shared_ptr<StreamState>> ready_;
+  Bytes batch_;  // the frames of the socket write under way
   std::vector<BatchedWrite> in_flight_;
+  boost::asio::steady_timer stall_;  // ends a session whose socket write does not finish
+  uint64_t writes_started_ = 0;     // tells the stall timer which write it watches
+  bool writing_ = false;            // a socket write is under way
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer linger_;
   bool writer_idle_ = false;

@@ -36,6 +36,9 @@ struct StreamState {
   BytesView write_data;
   size_t write_pos = 0;
   std::optional<Completion<void>> write_op;
+  // Bytes of write_op up to write_pos are in the batch being written; the operation is done
+  // once that batch is on the wire, unless more remains.
+  bool write_in_flight = false;
 };
 
 }  // namespace libp2p::yamux

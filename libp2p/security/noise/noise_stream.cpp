@@ -27,11 +27,16 @@ size_t framed_size(size_t n) {
 
 constexpr size_t kMaxWireFrame = kFrameHeaderSize + kMaxFrameCiphertext;
 
-// The cipher a thread uses for frames sealed or opened in parallel, keyed for each frame.
-ChaChaPoly& thread_cipher(const Key& key) {
-  thread_local ChaChaPoly cipher;
-  cipher.set_key(key);
-  return cipher;
+// The cipher a thread uses for frames sealed or opened in parallel, keyed for each frame;
+// null when it cannot be set up (the job then fails: nothing is thrown across the helpers).
+ChaChaPoly* thread_cipher(const Key& key) noexcept {
+  try {
+    thread_local ChaChaPoly cipher;
+    cipher.set_key(key);
+    return &cipher;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -50,6 +55,7 @@ struct NoiseStream::Reader {
 
   CipherState cipher;
   size_t max_cap;
+  size_t quiet_cap;
   bool parallel;
   std::unique_ptr<uint8_t[]> buf;
   size_t cap = 0;
@@ -84,13 +90,6 @@ struct NoiseStream::Writer {
   Result<void> seal(std::span<const BytesView> parts, uint8_t* out);
 };
 
-namespace {
-
-// The read buffer of a quiet channel.
-constexpr size_t kQuietReadBuffer = 4096;
-
-}  // namespace
-
 void NoiseStream::Reader::make_room() {
   const size_t pending = end - begin;  // part of a frame
   size_t need = kFrameHeaderSize;
@@ -100,7 +99,7 @@ void NoiseStream::Reader::make_room() {
   // A read that drained the socket at a frame boundary suggests a pause: wait with a small
   // buffer. A read that filled its room suggests more is queued: take it in large reads.
   size_t want = cap;
-  if (!buf || (pending == 0 && last_read < last_offered)) want = kQuietReadBuffer;
+  if (!buf || (pending == 0 && last_read < last_offered)) want = quiet_cap;
   else if (last_read == last_offered) want = max_cap;
   want = std::max(want, need);
 
@@ -109,7 +108,7 @@ void NoiseStream::Reader::make_room() {
     if (pending > 0) std::memcpy(fresh.get(), buf.get() + begin, pending);
     buf = std::move(fresh);
     cap = want;
-  } else if (begin > 0 && (cap - begin < need || cap - end < kQuietReadBuffer)) {
+  } else if (begin > 0 && (cap - begin < need || cap - end < quiet_cap)) {
     std::memmove(buf.get(), buf.get() + begin, pending);
   } else {
     return;
@@ -132,12 +131,14 @@ size_t NoiseStream::Reader::open_whole_frames(MutableBytesView room) {
   if (!parallel || slots.size() < 2 || CipherState::kNonceLimit - cipher.nonce() < slots.size()) return 0;
 
   const uint64_t first = cipher.nonce();
-  auto open_one = [&](size_t i) {
+  auto open_one = [&](size_t i) noexcept {
     Slot& s = slots[i];
-    s.opened = thread_cipher(cipher.key())
-                   .open(first + i, {}, BytesView(buf.get() + s.ciphertext, s.len), room.data() + s.out);
+    ChaChaPoly* c = thread_cipher(cipher.key());
+    s.opened = c && c->open(first + i, {}, BytesView(buf.get() + s.ciphertext, s.len), room.data() + s.out);
+    return s.opened;
   };
-  crypto::CipherWorkers::shared().run(slots.size(), open_one);
+  // A frame that failed to open is seen in its slot below.
+  (void)crypto::CipherWorkers::shared().run(slots.size(), open_one);
 
   size_t opened = 0, placed = 0;
   while (opened < slots.size() && slots[opened].opened) {
@@ -158,6 +159,7 @@ NoiseStream::NoiseStream(ByteStreamPtr raw, CipherState send, CipherState recv, 
       reader_(std::make_unique<Reader>(
           Reader{.cipher = std::move(recv),
                  .max_cap = std::max(config.read_buffer, kMaxWireFrame),
+                 .quiet_cap = std::max<size_t>(config.quiet_read_buffer, kFrameHeaderSize),
                  .parallel = config.parallel_frames})),
       writer_(std::make_unique<Writer>(
           Writer{.cipher = std::move(send),
@@ -252,15 +254,12 @@ Result<void> NoiseStream::Writer::seal(std::span<const BytesView> parts, uint8_t
     return {};
   }
   LIBP2P_TRY(uint64_t first, cipher.take_nonces(frames.size()));
-  std::atomic<bool> sealed{true};
-  auto seal_one = [&](size_t i) {
+  auto seal_one = [&](size_t i) noexcept {
     const Frame& f = frames[i];
-    if (!thread_cipher(cipher.key())
-             .seal(first + i, parts.subspan(f.part), f.offset, f.len, out + f.pos + kFrameHeaderSize))
-      sealed.store(false, std::memory_order_relaxed);
+    ChaChaPoly* c = thread_cipher(cipher.key());
+    return c && c->seal(first + i, parts.subspan(f.part), f.offset, f.len, out + f.pos + kFrameHeaderSize);
   };
-  crypto::CipherWorkers::shared().run(frames.size(), seal_one);
-  if (!sealed.load()) return fail(Errc::failed, "noise encryption failed");
+  if (!crypto::CipherWorkers::shared().run(frames.size(), seal_one)) return fail(Errc::failed, "noise encryption failed");
   return {};
 }
 

@@ -11,8 +11,9 @@ bool same(const Bytes& a, BytesView b) { return a.size() == b.size() && std::equ
 }  // namespace
 
 VerifiedSignatures& VerifiedSignatures::shared() {
-  static VerifiedSignatures signatures;
-  return signatures;
+  // Never destroyed: handshakes on threads still running at exit may be using it.
+  static VerifiedSignatures* signatures = new VerifiedSignatures;
+  return *signatures;
 }
 
 bool VerifiedSignatures::contains(BytesView identity_key, BytesView signature, const Key& static_key) {
