@@ -74,7 +74,9 @@ Behaviour::Behaviour(boost::asio::any_io_executor executor, const PeerId& local,
   shared_->request_floor = config_.inbound_request_floor;
   shared_->max_outbound_streams = std::max<size_t>(1, config_.max_outbound_streams);
   shared_->outbound_stream_reuse = config_.outbound_stream_reuse;
-  shared_->serve = [this](const PeerId& from, const KadMessage& request) { return serve(from, request); };
+  shared_->serve = [this](const PeerId& from, const Multiaddr& remote, const KadMessage& request) {
+    return serve(from, remote, request);
+  };
   const auto t = now();
   bootstrap_at_ = t + config_.bootstrap_interval;
   maintenance_at_ = t + maintenance_interval();
@@ -619,8 +621,9 @@ std::optional<KadMessage> Behaviour::fitted(KadMessage response) const {
   return response;
 }
 
-Result<std::optional<KadMessage>> Behaviour::serve(const PeerId& from, const KadMessage& req) {
+Result<std::optional<KadMessage>> Behaviour::serve(const PeerId& from, const Multiaddr& remote, const KadMessage& req) {
   const auto t = now();
+  const auto source = StoreSource::of(from, remote);
   emit_event(Event{InboundRequest{from, req.type}});
   KadMessage resp;
   resp.type = req.type;
@@ -640,7 +643,7 @@ Result<std::optional<KadMessage>> Behaviour::serve(const PeerId& from, const Kad
       if (!req.record || req.record->key != req.key)
         return fail(Errc::protocol_violation, "PUT_VALUE without a matching record");
       Record rec{req.record->key, req.record->value, std::nullopt, t + config_.record_ttl};
-      if (auto ok = store_.put(std::move(rec)); !ok) return fail(to_error(ok.error()));
+      if (auto ok = store_.put(std::move(rec), source); !ok) return fail(to_error(ok.error()));
       resp.record = req.record;
       return std::optional(std::move(resp));
     }
@@ -649,11 +652,11 @@ Result<std::optional<KadMessage>> Behaviour::serve(const PeerId& from, const Kad
       for (const auto& p : req.provider_peers) {
         if (p.id != from) continue;
         remember_addresses(p.id, p.addresses);
-        (void)store_.add_provider(ProviderRecord{req.key, from, p.addresses, t + config_.provider_record_ttl});
+        (void)store_.add_provider(ProviderRecord{req.key, from, p.addresses, t + config_.provider_record_ttl}, source.ip);
       }
       return std::optional<KadMessage>{};
     case MessageType::get_providers:
-      for (const auto& p : store_.providers(req.key, t)) {
+      for (const auto& p : store_.providers(req.key, t, source)) {
         if (p.provider == local_)
           resp.provider_peers.push_back(local_peer_info());
         else

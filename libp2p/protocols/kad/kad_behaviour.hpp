@@ -149,7 +149,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   void on_response(uint64_t request_id, Result<std::optional<KadMessage>> result);
   void fail_requests(const std::function<bool(const Request&)>& which, const char* why);
 
-  Result<std::optional<KadMessage>> serve(const PeerId& from, const KadMessage& request);
+  Result<std::optional<KadMessage>> serve(const PeerId& from, const Multiaddr& remote, const KadMessage& request);
   std::optional<KadMessage> fitted(KadMessage response) const;
   std::vector<KadPeer> closer_peers(BytesView key, const PeerId& exclude) const;
   KadPeer local_peer_info() const;

@@ -29,10 +29,12 @@ struct HandlerShared {
   std::optional<RateLimit> budget_per_connection;
   std::optional<TokenBucket> budget_total;
   size_t request_floor = 1'024;
-  // Answers one request from `peer`: the response to write, nullopt for a request that has
+  // Answers one request from `peer` (over a connection from `remote`): the response to write, nullopt for a request that has
   // none (ADD_PROVIDER), or an error that refuses it (its stream is reset). Cleared when the
   // member goes away, so late streams find nobody to ask.
-  std::function<Result<std::optional<KadMessage>>(const PeerId& peer, const KadMessage& request)> serve;
+  std::function<Result<std::optional<KadMessage>>(const PeerId& peer, const Multiaddr& remote,
+                                                  const KadMessage& request)>
+      serve;
 };
 
 // Member to handler: send `message` on a new stream.
