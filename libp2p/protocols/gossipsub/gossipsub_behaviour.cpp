@@ -64,7 +64,8 @@ Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::handle_established_conne
   auto ex = c.context->executor();
   // The swarm strand is first known here; the heartbeat runs on it.
   if (!heartbeat_) start_heartbeat(ex);
-  auto queue = std::make_shared<RpcQueue>(ex, router_.config().send_queue_size, router_.config().send_queue_bytes);
+  auto queue = std::make_shared<RpcQueue>(ex, router_.config().send_queue_size, router_.config().send_queue_bytes,
+                                          router_.send_budget());
   router_.add_connection(c.peer, c.connection_id.value, outbound, queue);
   flush();
   auto ignored = [this, alive = std::weak_ptr<bool>(alive_), peer = c.peer] {

@@ -65,9 +65,13 @@ struct GossipsubConfig {
   // Outbound RPCs waiting for one peer's writer. Publishes and forwards beyond this are
   // dropped (and reported); control messages always get through.
   size_t send_queue_size = 5000;
-  // Bytes of publishes and forwards waiting for one peer's writer; past it the oldest of
-  // them are dropped for the new one (and reported). Control has a reserve of the same size.
+  // Bytes held for one peer's writer: RPCs waiting and what the writer took and has not
+  // yet written. Publishes and forwards may fill all but an eighth of it, kept for control;
+  // past that the oldest of them are dropped for the new one (and reported).
   size_t send_queue_bytes = 8 * 1024 * 1024;
+  // The same over every peer together; past it the oldest waiting publish or forward of the
+  // peer holding most payload is dropped for the new one. 0: no bound beyond each peer's.
+  size_t send_queue_bytes_total = 64 * 1024 * 1024;
 
   // Application validation. Off: a new valid message is forwarded at once. On: it is
   // delivered with a ValidationReport and forwarded (and offered in gossip) only after the

@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "libp2p/core/cancellable_pauses.hpp"
 #include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/gossipsub/rpc_reader.hpp"
 
@@ -28,8 +27,6 @@ struct GossipsubHandler::State {
   size_t max_size;
   std::shared_ptr<RpcQueue> queue;
   std::function<bool()> ignored;
-  std::chrono::milliseconds recheck{1000};  // how often an ignored peer is looked at again
-  CancellablePauses pauses;                 // cancelled when the connection closes
   size_t inbound = 0;
   bool unsupported = false;
   bool closed = false;
@@ -37,6 +34,7 @@ struct GossipsubHandler::State {
   void emit(HandlerEvent e) {
     if (!closed) ctx->emit(std::move(e));
   }
+  bool is_ignored() const { return ignored && ignored(); }
 };
 
 namespace {
@@ -54,12 +52,22 @@ awaitable<void> write_loop(StatePtr st) {
   std::optional<swarm::NegotiatedStream> out;
   size_t failures = 0;
   for (;;) {
-    auto rpc = co_await st->queue->pop();
-    if (!rpc || st->closed) break;
+    // What is taken stays counted against the peer's bound until its write has returned:
+    // a peer that stops reading holds its batch in the write, not beside the bound.
+    auto taken = co_await st->queue->pop_batch(kWriteBatchBytes);
+    const size_t held = taken.bytes;
+    if (taken.rpcs.empty() || st->closed) {
+      st->queue->release(held);
+      break;
+    }
     if (!out) {
       auto opened = co_await st->ctx->open_stream(st->protocols);
-      if (st->closed) break;
+      if (st->closed) {
+        st->queue->release(held);
+        break;
+      }
       if (!opened) {
+        st->queue->release(held);
         if (opened.error().is(Errc::unsupported)) {
           st->unsupported = true;
           st->queue->close();
@@ -68,21 +76,22 @@ awaitable<void> write_loop(StatePtr st) {
           break;
         }
         if (++failures >= kMaxOutboundAttempts) break;
-        continue;  // this RPC is lost; the next one tries a fresh stream
+        continue;  // these RPCs are lost; the next ones try a fresh stream
       }
       out = std::move(*opened);
       st->emit(ProtocolNegotiated{peer_kind_of(out->protocol)});
     }
     Bytes batch;
-    batch.reserve(rpc->size() + varint::kMaxBytes);
-    append_framed(batch, *rpc, st->max_size);
-    while (batch.size() < kWriteBatchBytes) {
-      auto more = st->queue->try_pop();
-      if (!more) break;
-      append_framed(batch, *more, st->max_size);
+    batch.reserve(held + taken.rpcs.size() * varint::kMaxBytes);
+    for (const auto& rpc : taken.rpcs) append_framed(batch, *rpc, st->max_size);
+    taken.rpcs.clear();  // from here the framed copy is what the write holds
+    if (batch.empty()) {
+      st->queue->release(held);
+      continue;
     }
-    if (batch.empty()) continue;
     auto w = co_await out->stream->write_all(batch);
+    batch = Bytes{};
+    st->queue->release(held);
     if (st->closed) break;
     if (!w) {
       out->stream->reset();
@@ -108,12 +117,13 @@ awaitable<void> read_loop(StatePtr st, swarm::NegotiatedStream in) {
     // same strand): a peer that sends faster than we handle fills its stream window and its
     // socket, not our memory and our strand.
     co_await asio::post(st->ctx->executor(), asio::use_awaitable);
-    // Nor is a peer read while all it sends is ignored: what it sends meanwhile waits in its
-    // stream window and socket, at its cost, until its penalty has decayed.
-    while (!st->closed && st->ignored && st->ignored()) {
-      co_await st->pauses.pause(st->ctx->executor(), st->recheck);
-    }
     if (st->closed) break;
+    // A peer all of whose words are ignored loses its stream: left unread, the stream would
+    // pin a full receive window here for as long as the penalty lasts.
+    if (st->is_ignored()) {
+      in.stream->reset();
+      break;
+    }
   }
   --st->inbound;
 }
@@ -125,7 +135,6 @@ GossipsubHandler::GossipsubHandler(swarm::HandlerContextPtr ctx, const Gossipsub
     : st_(std::make_shared<State>()) {
   st_->ctx = std::move(ctx);
   st_->ignored = std::move(ignored);
-  st_->recheck = config.heartbeat_interval;
   st_->protocols = config.protocols;
   st_->max_size = config.max_transmit_size;
   st_->queue = std::move(queue);
@@ -137,7 +146,7 @@ GossipsubHandler::~GossipsubHandler() { on_connection_closed(); }
 std::vector<std::string> GossipsubHandler::inbound_protocols() const { return st_->protocols; }
 
 void GossipsubHandler::on_inbound_stream(swarm::NegotiatedStream stream) {
-  if (st_->closed || st_->inbound >= kMaxInboundStreams) {
+  if (st_->closed || st_->inbound >= kMaxInboundStreams || st_->is_ignored()) {
     stream.stream->reset();
     return;
   }
@@ -152,7 +161,6 @@ void GossipsubHandler::on_connection_closed() {
   if (st_->closed) return;
   st_->closed = true;
   st_->queue->close();
-  st_->pauses.cancel_all();
 }
 
 }  // namespace libp2p::gossipsub

@@ -27,7 +27,7 @@ using HandlerEvent = std::variant<RpcsReceived, ProtocolNegotiated>;
 class GossipsubHandler final : public swarm::ConnectionHandler {
  public:
   // `ignored` says, on the swarm strand, whether everything the peer sends is being ignored
-  // (it is graylisted): its stream is then not read until it is heard again.
+  // (it is graylisted): its streams are then reset rather than read or left to fill.
   GossipsubHandler(swarm::HandlerContextPtr ctx, const GossipsubConfig& config, std::shared_ptr<RpcQueue> queue,
                    std::function<bool()> ignored = {});
   ~GossipsubHandler() override;

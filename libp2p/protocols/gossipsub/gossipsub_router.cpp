@@ -22,6 +22,8 @@ PeerKind peer_kind_of(std::string_view protocol) {
 
 GossipsubRouter::GossipsubRouter(GossipsubConfig config, MessageAuthor author, ClockFn clock, uint64_t seed)
     : config_(std::move(config)),
+      send_budget_(config_.send_queue_bytes_total ? std::make_shared<SendBudget>(config_.send_queue_bytes_total)
+                                                  : nullptr),
       author_(std::move(author)),
       clock_(std::move(clock)),
       rng_(seed),
@@ -102,7 +104,24 @@ bool GossipsubRouter::send_encoded(const PeerId& peer, const SharedRpc& encoded,
   if (encoded->size() > config_.max_transmit_size) return false;
   auto& q = it->second.connections.front().queue;
   if (!q) return false;
+  make_shared_room(encoded->size());
   return payload ? q->try_push(encoded) : q->push_control(encoded);
+}
+
+void GossipsubRouter::make_shared_room(size_t bytes) {
+  if (!send_budget_) return;
+  while (!send_budget_->has_room(bytes)) {
+    RpcQueue* heaviest = nullptr;
+    size_t most = 0;
+    for (auto& [_, st] : peers_)
+      for (auto& c : st.connections)
+        if (c.queue)
+          if (size_t b = c.queue->payload_bytes(); b > most) {
+            most = b;
+            heaviest = c.queue.get();
+          }
+    if (!heaviest || !heaviest->drop_oldest_payload()) return;
+  }
 }
 
 bool GossipsubRouter::send(const PeerId& peer, const pb::RPC& rpc, bool payload) {
@@ -340,7 +359,13 @@ void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
   PeerId author = *valid->source;
   if (config_.validate_messages && author != author_.peer_id) {
     // Held back until the application's verdict; neither forwarded nor offered in gossip.
-    pending_validation_.insert_or_assign(id, PendingValidation{m, from, author, now + config_.validation_timeout, bytes});
+    // An id can come back while its first copy still waits (once the seen cache forgot it):
+    // the newer copy takes the place, and the bytes, of the older.
+    PendingValidation pending{m, from, author, now + config_.validation_timeout, bytes};
+    if (auto [held, fresh] = pending_validation_.try_emplace(id, std::move(pending)); !fresh) {
+      pending_validation_bytes_ -= held->second.bytes;
+      held->second = std::move(pending);
+    }
     pending_validation_bytes_ += bytes;
     events_.push_back(MessageEvent{from, id, std::move(*valid)});
     return;
@@ -667,8 +692,11 @@ std::optional<GossipsubEvent> GossipsubRouter::next_event() {
 
 size_t GossipsubRouter::queued_bytes(const PeerId& peer) const {
   auto it = peers_.find(peer);
-  if (it == peers_.end() || it->second.connections.empty() || !it->second.connections.front().queue) return 0;
-  return it->second.connections.front().queue->bytes();
+  if (it == peers_.end()) return 0;
+  size_t held = 0;
+  for (const auto& c : it->second.connections)
+    if (c.queue) held += c.queue->bytes();
+  return held;
 }
 
 std::vector<PeerId> GossipsubRouter::take_dial_requests() { return std::exchange(dial_requests_, {}); }

@@ -81,8 +81,12 @@ class GossipsubRouter {
   bool graylisted(const PeerId& peer) const { return penalties_.graylisted(peer); }
   size_t pending_validations() const noexcept { return pending_validation_.size(); }
   bool is_explicit_peer(const PeerId& peer) const { return explicit_peers_.contains(peer); }
-  // Bytes waiting in the send queue of the peer's first connection.
+  // Bytes the send queues of the peer's connections hold (waiting or being written).
   size_t queued_bytes(const PeerId& peer) const;
+  // The same over every peer; null without a bound over all peers.
+  const std::shared_ptr<SendBudget>& send_budget() const noexcept { return send_budget_; }
+  // Bytes of the messages that wait for the application's verdict.
+  size_t pending_validation_bytes() const noexcept { return pending_validation_bytes_; }
 
  private:
   struct Connection {
@@ -117,6 +121,9 @@ class GossipsubRouter {
 
   bool send(const PeerId& peer, const pb::RPC& rpc, bool payload);
   bool send_encoded(const PeerId& peer, const SharedRpc& encoded, bool payload);
+  // Drops the oldest waiting payload of the peers holding most until `bytes` fit the bound
+  // over all peers (or none is left to drop).
+  void make_shared_room(size_t bytes);
   void send_control(const PeerId& peer, PendingControl control);
   pb::RPC subscriptions_rpc(const std::vector<TopicId>& topics, bool subscribe) const;
 
@@ -139,6 +146,7 @@ class GossipsubRouter {
   void remove_peer(const PeerId& peer);
 
   GossipsubConfig config_;
+  std::shared_ptr<SendBudget> send_budget_;
   MessageAuthor author_;
   ClockFn clock_;
   std::mt19937_64 rng_;

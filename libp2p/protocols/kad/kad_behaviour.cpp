@@ -17,7 +17,9 @@ Behaviour::Behaviour(boost::asio::any_io_executor executor, const PeerId& local,
       server_(local, config_, table_, store_, addresses_, own_),
       jobs_(local, config_, now()),
       timer_(executor) {
-  shared_->serve = [this](const PeerId& from, const KadMessage& request) { return serve(from, request); };
+  shared_->serve = [this](const PeerId& from, const Multiaddr& remote, const KadMessage& request) {
+    return serve(from, remote, request);
+  };
   update_mode();
   arm_timer();
 }
@@ -252,9 +254,9 @@ void Behaviour::fail_requests(const std::function<bool(const OutboundRequest&)>&
 
 // ---------------------------------------------------------------- serving
 
-Result<std::optional<KadMessage>> Behaviour::serve(const PeerId& from, const KadMessage& request) {
+Result<std::optional<KadMessage>> Behaviour::serve(const PeerId& from, const Multiaddr& remote, const KadMessage& request) {
   emit_event(Event{InboundRequest{from, request.type}});
-  return server_.serve(from, request);
+  return server_.serve(from, remote, request);
 }
 
 // ---------------------------------------------------------------- routing table

@@ -115,7 +115,7 @@ class Behaviour final : public swarm::NetworkBehaviour, private QueryHost {
 
   void on_response(uint64_t request_id, Result<std::optional<KadMessage>> result);
   void fail_requests(const std::function<bool(const OutboundRequest&)>& which, const char* why);
-  Result<std::optional<KadMessage>> serve(const PeerId& from, const KadMessage& request);
+  Result<std::optional<KadMessage>> serve(const PeerId& from, const Multiaddr& remote, const KadMessage& request);
 
   // The routing table's entry addresses of `peer`, then the address book's.
   std::vector<Multiaddr> addresses_of(const PeerId& peer) const;

@@ -23,12 +23,15 @@ inline constexpr const char* kProtocolId = "/ipfs/kad/1.0.0";
 inline constexpr size_t kDefaultMaxMessageSize = 81'920;
 
 struct RecordStoreConfig {
-  // Records of every kind. The node's own records may use all of them: a new one of ours
-  // pushes out the oldest record held for another peer rather than fail "MaxRecords".
+  // Records of every kind; a new key past it is refused ("MaxRecords").
   size_t max_records = 1'024;
-  // Records held for other peers (their PUT_VALUEs) may fill at most this many slots, the
-  // oldest stored going first, so at least a quarter of the store stays for our own.
+  // Records held for other peers (their PUT_VALUEs) may fill at most this many slots, so at
+  // least a quarter of the store stays for our own; a new key past it is refused.
   size_t max_remote_records = 768;
+  // Keys of those one other peer, and one remote address (an IPv6 /64), may have stored:
+  // filling the share takes several addresses.
+  size_t max_remote_records_per_peer = 128;
+  size_t max_remote_records_per_ip = 256;
   size_t max_value_bytes = 66'559;  // largest accepted value
   size_t max_providers_per_key = 20;
   size_t max_provided_keys = 1'024;  // keys this node itself provides
@@ -39,6 +42,12 @@ struct RecordStoreConfig {
   // Keys one other peer may be provider of here: room for twice what a node can provide,
   // so an honest peer that replaced all its keys within a record's lifetime still fits.
   size_t max_provider_keys_per_peer = 2'048;
+  // The same for one remote address (an IPv6 /64): fresh identities from one host fill an
+  // eighth of the table at most.
+  size_t max_provider_keys_per_ip = 8'192;
+  // Loopback peers are local processes: by default the per-address bounds, and the address
+  // part of what makes a key asked, leave them alone.
+  bool per_ip_bounds_cover_loopback = false;
   // Addresses kept with a provider record, the ones listed last.
   size_t max_provider_addresses = 8;
 };

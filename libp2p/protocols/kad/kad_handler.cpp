@@ -140,7 +140,7 @@ awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
     }
     auto& serve = st->shared->serve;
     if (!serve) break;
-    auto response = serve(st->ctx->peer(), **msg);
+    auto response = serve(st->ctx->peer(), st->ctx->endpoint().remote_addr, **msg);
     if (!response) {
       s->reset();
       break;

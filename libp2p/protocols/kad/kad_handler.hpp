@@ -33,7 +33,9 @@ struct HandlerShared {
   // Answers one request from `peer`: the response to write, nullopt for a request that has
   // none (ADD_PROVIDER), or an error that refuses it (its stream is reset). Cleared when the
   // member goes away, so late streams find nobody to ask.
-  std::function<Result<std::optional<KadMessage>>(const PeerId& peer, const KadMessage& request)> serve;
+  std::function<Result<std::optional<KadMessage>>(const PeerId& peer, const Multiaddr& remote,
+                                                  const KadMessage& request)>
+      serve;
 };
 
 // Member to handler: send `message` on a new stream.

@@ -2,9 +2,43 @@
 
 #include <algorithm>
 
-#include "libp2p/protocols/kad/kad_key.hpp"
-
 namespace libp2p::kad {
+
+namespace {
+
+// An IPv6 host usually has a whole /64 to pick addresses from.
+constexpr size_t kIp6PrefixBytes = 8;
+
+template <class Map, class Key>
+void add_count(Map& m, const Key& k, int delta) {
+  if (delta > 0) {
+    ++m[k];
+    return;
+  }
+  auto it = m.find(k);
+  if (it != m.end() && --it->second == 0) m.erase(it);
+}
+
+}  // namespace
+
+std::string source_ip_key(const Multiaddr& remote) {
+  if (remote.empty() || remote.is_circuit()) return {};
+  const auto& first = remote.components().front();
+  if (first.proto == Proto::ip4 && first.value.size() == 4) return "4" + std::string(first.value.begin(), first.value.end());
+  if (first.proto == Proto::ip6 && first.value.size() == 16)
+    return "6" + std::string(first.value.begin(), first.value.begin() + kIp6PrefixBytes);
+  return {};
+}
+
+bool counts_per_ip(const std::string& ip, const RecordStoreConfig& config) {
+  if (ip.empty()) return false;
+  if (config.per_ip_bounds_cover_loopback) return true;
+  if (ip[0] == '4') return static_cast<unsigned char>(ip[1]) != 127;
+  // ::1 lies in the all-zero /64, where no routable host does.
+  return ip.find_first_not_of('\0', 1) != std::string::npos;
+}
+
+StoreSource StoreSource::of(const PeerId& peer, const Multiaddr& remote) { return {peer, source_ip_key(remote)}; }
 
 ProviderTable::ProviderTable(const PeerId& local, const RecordStoreConfig& config) : local_(local), config_(config) {}
 
@@ -13,14 +47,31 @@ size_t ProviderTable::keys_of(const PeerId& peer) const {
   return it == keys_per_peer_.end() ? 0 : it->second;
 }
 
-void ProviderTable::count(const ProviderRecord& r, int delta) {
-  if (r.provider == local_) return;
-  if (delta > 0) {
-    ++keys_per_peer_[r.provider];
-    return;
-  }
-  auto it = keys_per_peer_.find(r.provider);
-  if (it != keys_per_peer_.end() && --it->second == 0) keys_per_peer_.erase(it);
+size_t ProviderTable::keys_of_ip(const std::string& ip) const {
+  auto it = keys_per_ip_.find(ip);
+  return it == keys_per_ip_.end() ? 0 : it->second;
+}
+
+void ProviderTable::count(const Held& h, int delta) {
+  if (h.record.provider == local_) return;
+  add_count(keys_per_peer_, h.record.provider, delta);
+  if (!h.ip.empty()) add_count(keys_per_ip_, h.ip, delta);
+}
+
+template <class Pred>
+void ProviderTable::drop_providers(Entry& e, Pred drop) {
+  std::erase_if(e.providers, [&](const Held& h) {
+    if (!drop(h)) return false;
+    count(h, -1);
+    return true;
+  });
+}
+
+std::optional<StoreError> ProviderTable::over_bounds(const PeerId& provider, std::string_view ip) const {
+  if (keys_of(provider) >= config_.max_provider_keys_per_peer) return StoreError::max_provider_keys_per_peer;
+  if (!ip.empty() && keys_of_ip(std::string(ip)) >= config_.max_provider_keys_per_ip)
+    return StoreError::max_provider_keys_per_ip;
+  return std::nullopt;
 }
 
 void ProviderTable::unlink(Entry& e) {
@@ -35,7 +86,7 @@ void ProviderTable::link(Map::iterator it, Tier t) {
 }
 
 void ProviderTable::erase_key(Map::iterator it) {
-  for (const auto& r : it->second.providers) count(r, -1);
+  for (const auto& h : it->second.providers) count(h, -1);
   unlink(it->second);
   if (it->second.tier == Tier::own) --provided_count_;
   keys_.erase(it);
@@ -49,31 +100,6 @@ void ProviderTable::make_room_for_remote_key() {
   }
 }
 
-bool ProviderTable::insert_by_distance(Map::iterator it, ProviderRecord record) {
-  auto& list = it->second.providers;
-  count(record, +1);
-  if (list.empty()) {
-    list.push_back(std::move(record));
-    return true;
-  }
-  // Keep the providers closest to the key, as every node would pick the same ones.
-  const auto target = KadKey::from_bytes(record.key);
-  const auto dist = KadKey::from_peer(record.provider).distance(target);
-  auto pos = std::find_if(list.begin(), list.end(), [&](const ProviderRecord& p) {
-    return dist < KadKey::from_peer(p.provider).distance(target);
-  });
-  list.insert(pos, std::move(record));
-  if (list.size() > config_.max_providers_per_key) {
-    // The farthest other peer goes; our own record stays whoever is closer.
-    auto drop = std::find_if(list.rbegin(), list.rend(), [&](const ProviderRecord& p) { return p.provider != local_; });
-    if (drop != list.rend()) {
-      count(*drop, -1);
-      list.erase(std::next(drop).base());
-    }
-  }
-  return settle(it);
-}
-
 bool ProviderTable::settle(Map::iterator it) {
   Entry& e = it->second;
   if (e.providers.empty()) {
@@ -81,7 +107,7 @@ bool ProviderTable::settle(Map::iterator it) {
     return false;
   }
   if (e.tier == Tier::own &&
-      std::none_of(e.providers.begin(), e.providers.end(), [&](const ProviderRecord& p) { return p.provider == local_; })) {
+      std::none_of(e.providers.begin(), e.providers.end(), [&](const Held& h) { return h.record.provider == local_; })) {
     // No longer ours: the key joins the others' (the next new one of theirs restores
     // their bound if this one went past it).
     --provided_count_;
@@ -90,36 +116,41 @@ bool ProviderTable::settle(Map::iterator it) {
   return true;
 }
 
-std::expected<void, StoreError> ProviderTable::add(ProviderRecord record) {
+std::expected<void, StoreError> ProviderTable::add(ProviderRecord record, std::string_view source_ip) {
   if (record.addresses.size() > config_.max_provider_addresses)
     record.addresses.erase(record.addresses.begin(),
                            record.addresses.end() - static_cast<std::ptrdiff_t>(config_.max_provider_addresses));
   const bool local = record.provider == local_;
-  auto it = keys_.find(record.key);
+  Held held{std::move(record), local || !counts_per_ip(std::string(source_ip), config_) ? std::string()
+                                                                                         : std::string(source_ip)};
+  auto it = keys_.find(held.record.key);
   if (it == keys_.end()) {
     if (local) {
       if (provided_count_ >= config_.max_provided_keys) return std::unexpected(StoreError::max_provided_keys);
     } else {
-      if (keys_of(record.provider) >= config_.max_provider_keys_per_peer)
-        return std::unexpected(StoreError::max_provider_keys_per_peer);
+      if (auto refused = over_bounds(held.record.provider, held.ip)) return std::unexpected(*refused);
       if (config_.max_remote_provider_keys == 0) return std::unexpected(StoreError::max_remote_provider_keys);
       make_room_for_remote_key();
     }
-    it = keys_.emplace(record.key, Entry{}).first;
+    it = keys_.emplace(held.record.key, Entry{}).first;
     link(it, local ? Tier::own : Tier::unasked);
     if (local) ++provided_count_;
-    insert_by_distance(it, std::move(record));
+    count(held, +1);
+    it->second.providers.push_back(std::move(held));
     return {};
   }
 
   Entry& e = it->second;
   auto same = std::find_if(e.providers.begin(), e.providers.end(),
-                           [&](const ProviderRecord& p) { return p.provider == record.provider; });
+                           [&](const Held& h) { return h.record.provider == held.record.provider; });
   if (same == e.providers.end()) {
     if (local) {
-      if (provided_count_ >= config_.max_provided_keys) return std::unexpected(StoreError::max_provided_keys);
-    } else if (keys_of(record.provider) >= config_.max_provider_keys_per_peer) {
-      return std::unexpected(StoreError::max_provider_keys_per_peer);
+      if (e.tier != Tier::own && provided_count_ >= config_.max_provided_keys)
+        return std::unexpected(StoreError::max_provided_keys);
+    } else {
+      if (auto refused = over_bounds(held.record.provider, held.ip)) return std::unexpected(*refused);
+      // First seen wins: whoever comes later, closer to the key or not, waits for a slot.
+      if (e.providers.size() >= config_.max_providers_per_key) return std::unexpected(StoreError::max_providers_per_key);
     }
   }
   if (local && e.tier != Tier::own) {
@@ -132,24 +163,39 @@ std::expected<void, StoreError> ProviderTable::add(ProviderRecord record) {
     link(it, Tier::unasked);
   }
   if (same != e.providers.end()) {
-    *same = std::move(record);
+    // Announced again: the provider keeps its place, with what it announced now.
+    count(*same, -1);
+    *same = std::move(held);
+    count(*same, +1);
     return {};
   }
-  insert_by_distance(it, std::move(record));
+  if (local && e.providers.size() >= std::max<size_t>(1, config_.max_providers_per_key)) {
+    // Our own record always finds room: the other provider seen last gives way.
+    count(e.providers.back(), -1);
+    e.providers.pop_back();
+  }
+  count(held, +1);
+  e.providers.push_back(std::move(held));
   return {};
 }
 
-std::vector<ProviderRecord> ProviderTable::providers(BytesView key, Clock::time_point now) {
+std::vector<ProviderRecord> ProviderTable::providers(BytesView key, Clock::time_point now,
+                                                     const std::optional<StoreSource>& asker) {
   auto it = keys_.find(key);
   if (it == keys_.end()) return {};
-  std::erase_if(it->second.providers, [&](const ProviderRecord& p) {
-    if (!p.is_expired(now)) return false;
-    count(p, -1);
-    return true;
-  });
-  std::vector<ProviderRecord> out = it->second.providers;
-  if (settle(it) && it->second.tier != Tier::own) {
-    unlink(it->second);
+  drop_providers(it->second, [&](const Held& h) { return h.record.is_expired(now); });
+  if (!settle(it)) return {};
+  Entry& e = it->second;
+  std::vector<ProviderRecord> out;
+  out.reserve(e.providers.size());
+  const bool by_address = asker && counts_per_ip(asker->ip, config_);
+  bool announcer = false;
+  for (const auto& h : e.providers) {
+    out.push_back(h.record);
+    if (asker && (h.record.provider == asker->peer || (by_address && h.ip == asker->ip))) announcer = true;
+  }
+  if (e.tier != Tier::own && !announcer) {
+    unlink(e);
     link(it, Tier::asked);
   }
   return out;
@@ -158,11 +204,7 @@ std::vector<ProviderRecord> ProviderTable::providers(BytesView key, Clock::time_
 void ProviderTable::remove(BytesView key, const PeerId& provider) {
   auto it = keys_.find(key);
   if (it == keys_.end()) return;
-  std::erase_if(it->second.providers, [&](const ProviderRecord& p) {
-    if (p.provider != provider) return false;
-    count(p, -1);
-    return true;
-  });
+  drop_providers(it->second, [&](const Held& h) { return h.record.provider == provider; });
   settle(it);
 }
 
@@ -170,8 +212,8 @@ std::vector<ProviderRecord> ProviderTable::provided() const {
   std::vector<ProviderRecord> out;
   for (const auto& [key, e] : keys_) {
     if (e.tier != Tier::own) continue;
-    for (const auto& p : e.providers)
-      if (p.provider == local_) out.push_back(p);
+    for (const auto& h : e.providers)
+      if (h.record.provider == local_) out.push_back(h.record);
   }
   return out;
 }
@@ -179,11 +221,7 @@ std::vector<ProviderRecord> ProviderTable::provided() const {
 void ProviderTable::remove_expired(Clock::time_point now) {
   for (auto it = keys_.begin(); it != keys_.end();) {
     const auto next = std::next(it);
-    std::erase_if(it->second.providers, [&](const ProviderRecord& p) {
-      if (!p.is_expired(now)) return false;
-      count(p, -1);
-      return true;
-    });
+    drop_providers(it->second, [&](const Held& h) { return h.record.is_expired(now); });
     settle(it);  // erases at most this entry
     it = next;
   }

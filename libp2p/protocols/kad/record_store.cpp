@@ -2,43 +2,78 @@
 
 namespace libp2p::kad {
 
+namespace {
+
+template <class Map, class Key>
+void add_count(Map& m, const Key& k, int delta) {
+  if (delta > 0) {
+    ++m[k];
+    return;
+  }
+  auto it = m.find(k);
+  if (it != m.end() && --it->second == 0) m.erase(it);
+}
+
+template <class Map, class Key>
+size_t count_of(const Map& m, const Key& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
+}  // namespace
+
 MemoryStore::MemoryStore(const PeerId& local, RecordStoreConfig config)
     : local_(local), config_(config), providers_(local, config_) {}
 
+size_t MemoryStore::records_of_peer(const PeerId& peer) const { return count_of(per_peer_, peer); }
+size_t MemoryStore::records_of_ip(const std::string& ip) const { return count_of(per_ip_, ip); }
+
+void MemoryStore::count(const Stored& s, int delta) {
+  if (!s.remote) return;
+  remote_count_ = delta > 0 ? remote_count_ + 1 : remote_count_ - 1;
+  if (!s.source) return;
+  add_count(per_peer_, s.source->peer, delta);
+  if (!s.source->ip.empty()) add_count(per_ip_, s.source->ip, delta);
+}
+
+bool MemoryStore::sender_has_room(const StoreSource& from) const {
+  if (records_of_peer(from.peer) >= config_.max_remote_records_per_peer) return false;
+  return from.ip.empty() || records_of_ip(from.ip) < config_.max_remote_records_per_ip;
+}
+
 void MemoryStore::erase(Map::iterator it) {
-  if (it->second.remote_place) remote_order_.erase(*it->second.remote_place);
+  count(it->second, -1);
   records_.erase(it);
 }
 
-bool MemoryStore::evict_oldest_remote() {
-  if (remote_order_.empty()) return false;
-  erase(records_.find(*remote_order_.front()));
-  return true;
-}
-
-std::expected<void, StoreError> MemoryStore::put(Record record) {
+std::expected<void, StoreError> MemoryStore::put(Record record, const std::optional<StoreSource>& from) {
   if (record.value.size() > config_.max_value_bytes) return std::unexpected(StoreError::value_too_large);
   const bool own = is_own(record);
-  auto it = records_.find(record.key);
+  Stored fresh{std::move(record), !own, own ? std::nullopt : from};
+  if (fresh.source && !counts_per_ip(fresh.source->ip, config_)) fresh.source->ip.clear();
+  auto it = records_.find(fresh.record.key);
   if (it != records_.end()) {
     Stored& held = it->second;
-    if (is_own(held.record) && !own) {
+    if (!held.remote && !own) {
       // Ours stays; the same value from someone else is simply held already.
-      if (held.record.value == record.value) return {};
+      if (held.record.value == fresh.record.value) return {};
       return std::unexpected(StoreError::own_record);
     }
-    if (held.remote_place) remote_order_.erase(*held.remote_place);
-    held.remote_place.reset();
-    held.record = std::move(record);
-    if (!own) held.remote_place = remote_order_.insert(remote_order_.end(), &it->first);
+    // A held key takes the newer value (records are replaced, as everywhere in Kademlia);
+    // the sender of the value held is the one it counts for.
+    count(held, -1);
+    held = std::move(fresh);
+    count(held, +1);
     return {};
   }
-  if (records_.size() >= config_.max_records || (!own && remote_order_.size() >= config_.max_remote_records)) {
-    if (!evict_oldest_remote()) return std::unexpected(StoreError::max_records);
+  if (records_.size() >= config_.max_records) return std::unexpected(StoreError::max_records);
+  if (!own) {
+    if (remote_count_ >= config_.max_remote_records) return std::unexpected(StoreError::max_records);
+    if (fresh.source && !sender_has_room(*fresh.source)) return std::unexpected(StoreError::max_records);
   }
-  Bytes key = record.key;
-  it = records_.emplace(std::move(key), Stored{std::move(record), std::nullopt}).first;
-  if (!own) it->second.remote_place = remote_order_.insert(remote_order_.end(), &it->first);
+  Bytes key = fresh.record.key;
+  it = records_.emplace(std::move(key), std::move(fresh)).first;
+  count(it->second, +1);
   return {};
 }
 

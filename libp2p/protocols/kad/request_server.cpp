@@ -44,8 +44,9 @@ std::optional<KadMessage> RequestServer::fitted(KadMessage response) const {
   return response;
 }
 
-Result<std::optional<KadMessage>> RequestServer::serve(const PeerId& from, const KadMessage& req) {
+Result<std::optional<KadMessage>> RequestServer::serve(const PeerId& from, const Multiaddr& remote, const KadMessage& req) {
   const auto t = Clock::now();
+  const auto source = StoreSource::of(from, remote);
   KadMessage resp;
   resp.type = req.type;
   resp.key = req.key;
@@ -64,7 +65,7 @@ Result<std::optional<KadMessage>> RequestServer::serve(const PeerId& from, const
       if (!req.record || req.record->key != req.key)
         return fail(Errc::protocol_violation, "PUT_VALUE without a matching record");
       Record rec{req.record->key, req.record->value, std::nullopt, t + config_.record_ttl};
-      if (auto ok = store_.put(std::move(rec)); !ok) return fail(to_error(ok.error()));
+      if (auto ok = store_.put(std::move(rec), source); !ok) return fail(to_error(ok.error()));
       resp.record = req.record;
       return std::optional(std::move(resp));
     }
@@ -73,11 +74,11 @@ Result<std::optional<KadMessage>> RequestServer::serve(const PeerId& from, const
       for (const auto& p : req.provider_peers) {
         if (p.id != from) continue;
         addresses_.remember(p.id, p.addresses);
-        (void)store_.add_provider(ProviderRecord{req.key, from, p.addresses, t + config_.provider_record_ttl});
+        (void)store_.add_provider(ProviderRecord{req.key, from, p.addresses, t + config_.provider_record_ttl}, source.ip);
       }
       return std::optional<KadMessage>{};
     case MessageType::get_providers:
-      for (const auto& p : store_.providers(req.key, t)) {
+      for (const auto& p : store_.providers(req.key, t, source)) {
         if (p.provider == local_)
           resp.provider_peers.push_back(own_.as_peer(local_));
         else

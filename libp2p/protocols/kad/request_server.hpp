@@ -26,7 +26,7 @@ class RequestServer {
 
   // The answer to `request` from `from`: the response to write, nullopt for a request that
   // has none (ADD_PROVIDER), or an error that refuses it.
-  Result<std::optional<KadMessage>> serve(const PeerId& from, const KadMessage& request);
+  Result<std::optional<KadMessage>> serve(const PeerId& from, const Multiaddr& remote, const KadMessage& request);
 
  private:
   std::vector<KadPeer> closer_peers(BytesView key, const PeerId& exclude) const;

@@ -12,6 +12,8 @@ std::string_view store_error_name(StoreError e) noexcept {
     case StoreError::max_provided_keys: return "MaxProvidedKeys";
     case StoreError::max_remote_provider_keys: return "MaxRemoteProviderKeys";
     case StoreError::max_provider_keys_per_peer: return "MaxProviderKeysPerPeer";
+    case StoreError::max_provider_keys_per_ip: return "MaxProviderKeysPerIp";
+    case StoreError::max_providers_per_key: return "MaxProvidersPerKey";
   }
   return "StoreError";
 }

@@ -14,6 +14,8 @@ enum class StoreError {
   max_provided_keys,
   max_remote_provider_keys,
   max_provider_keys_per_peer,
+  max_provider_keys_per_ip,
+  max_providers_per_key,  // a full key takes no newcomer
 };
 std::string_view store_error_name(StoreError e) noexcept;
 // The refusal as an error value whose message is the name alone.

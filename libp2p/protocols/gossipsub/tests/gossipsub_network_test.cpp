@@ -331,9 +331,10 @@ TEST_F(GossipNetwork, PeerThatNeverReadsHoldsAtMostTheByteBound) {
   });
 }
 
-// A graylisted peer is not read at all: what it goes on sending waits in its own stream
-// window, and the node spends nothing on it until its penalty has decayed.
-TEST_F(GossipNetwork, GraylistedPeerIsNotReadWhileItsPenaltyLasts) {
+// A graylisted peer loses its stream instead of having it read, or left to fill a receive
+// window here: what it goes on sending fails at its end, the node spends nothing more on it
+// until its penalty has decayed, and the connection stays.
+TEST_F(GossipNetwork, GraylistedPeerLosesItsStreamWhileItsPenaltyLasts) {
   GossipsubConfig c = config();
   c.graylist_threshold = 2;
   c.penalty_decay = 1.0;  // no decay while the test runs
@@ -363,18 +364,95 @@ TEST_F(GossipNetwork, GraylistedPeerIsNotReadWhileItsPenaltyLasts) {
       varint::append(frames, body.size());
       frames.insert(frames.end(), body.begin(), body.end());
     }
-    auto written = std::make_shared<bool>(false);
-    asio::co_spawn(io_, [](ByteStreamPtr& s, Bytes b, std::shared_ptr<bool> done) -> awaitable<void> {
-      *done = bool(co_await s->write_all(b));
-    }(*out, std::move(frames), written), asio::detached);
+    struct Write {
+      bool ended = false, ok = false;
+    };
+    auto write = std::make_shared<Write>();
+    asio::co_spawn(io_, [](ByteStreamPtr& s, Bytes b, std::shared_ptr<Write> w) -> awaitable<void> {
+      w->ok = bool(co_await s->write_all(b));
+      w->ended = true;
+    }(*out, std::move(frames), write), asio::detached);
 
     auto& router = node.gossip->router();
     CO_ASSERT(co_await eventually([&] { return router.graylisted(junk); }));
-    co_await sleep_for(500ms);
-    EXPECT_FALSE(*written) << "the node went on reading a graylisted peer";
+    EXPECT_TRUE(co_await eventually([&] { return write->ended; })) << "the stream was neither read nor reset";
+    EXPECT_FALSE(write->ok);
     EXPECT_LT(router.invalid_messages() + router.ignored_rpcs(), kRpcs);
+    // A new stream while the penalty lasts is turned away as well.
+    auto again = co_await (*raw)->open(std::string(kProtocolV11));
+    if (again) {
+      uint8_t byte = 0;
+      auto r = co_await (*again)->read_some(MutableBytesView(&byte, 1));
+      EXPECT_FALSE(r) << "a graylisted peer's new stream was kept";
+    }
     EXPECT_TRUE(node.swarm->is_connected(junk)) << "ignored, not disconnected";
     (*raw)->close();
+  });
+}
+
+// Two neighbours that take the stream but never read it, while a publisher's large
+// messages pass through the node to them and to a neighbour that reads: what the node holds
+// for each (waiting, or in a write that does not end) stays within the peer's bound, the
+// queues of all peers together within theirs, and the reader gets every message.
+TEST_F(GossipNetwork, NeighboursThatNeverReadHoldAtMostTheirBoundsWhileMessagesPassThrough) {
+  GossipsubConfig c = config();
+  c.send_queue_bytes_total = 12 * 1024 * 1024;
+  nodes_.push_back(std::make_unique<Node>(io_, c));
+  nodes_.push_back(std::make_unique<Node>(io_, config()));
+  nodes_.push_back(std::make_unique<Node>(io_, config()));
+  run([&]() -> awaitable<void> {
+    CO_ASSERT(co_await start_all());
+    Node& node = *nodes_[0];
+    Node& publisher = *nodes_[1];
+    Node& reader = *nodes_[2];
+    for (auto& n : nodes_) n->gossip->subscribe("t");
+    CO_ASSERT(publisher.swarm->dial(node.addr.with_p2p(node.id())));
+    CO_ASSERT(reader.swarm->dial(node.addr.with_p2p(node.id())));
+
+    std::vector<std::shared_ptr<test::RawPeer>> stuck;
+    std::vector<PeerId> stuck_ids;
+    std::vector<ByteStreamPtr> unread;  // taken, never read
+    for (int i = 0; i < 2; ++i) {
+      const auto key = crypto::Ed25519Keypair::generate();
+      stuck_ids.push_back(PeerId::from_public_key(key.public_key()));
+      auto raw = co_await test::RawPeer::connect(io_.get_executor(), node.addr.with_p2p(node.id()), key);
+      CO_ASSERT(raw);
+      auto out = co_await (*raw)->open(std::string(kProtocolV11));
+      CO_ASSERT(out);
+      pb::RPC join;
+      auto* s = join.add_subscriptions();
+      s->set_subscribe(true);
+      s->set_topic_id("t");
+      join.mutable_control()->add_graft()->set_topic_id("t");
+      CO_ASSERT(co_await write_rpc(**out, encode_rpc(join), 1024));
+      std::vector<std::string> protocols;
+      protocols.emplace_back(kProtocolV11);
+      auto in = co_await (*raw)->accept(std::move(protocols));
+      CO_ASSERT(in);
+      unread.push_back(std::move(*in));
+      unread.push_back(std::move(*out));
+      stuck.push_back(std::move(*raw));
+    }
+    auto& router = node.gossip->router();
+    CO_ASSERT(co_await eventually([&] { return router.mesh_peers("t").size() == 4; }));
+    CO_ASSERT(co_await eventually([&] { return publisher.gossip->router().mesh_peers("t").size() == 1; }));
+
+    const size_t bound = router.config().send_queue_bytes;
+    const size_t total = router.config().send_queue_bytes_total;
+    constexpr size_t kMessages = 40;  // 40 MiB, five times a peer's bound
+    size_t most_for_one = 0, most_for_all = 0;
+    for (size_t i = 0; i < kMessages; ++i) {
+      CO_ASSERT(publisher.gossip->publish("t", Bytes(1024 * 1024, uint8_t(i))));
+      // One at a time, so that only the node's queues towards the two can hold anything back.
+      CO_ASSERT(co_await eventually([&] { return reader.received.size() == i + 1; }));
+      for (const auto& id : stuck_ids) most_for_one = std::max(most_for_one, router.queued_bytes(id));
+      most_for_all = std::max(most_for_all, router.send_budget()->held());
+    }
+    EXPECT_LE(most_for_one, bound);
+    EXPECT_GT(most_for_one, bound / 2) << "the neighbours that never read did not fill their queues";
+    EXPECT_LE(most_for_all, total);
+    EXPECT_EQ(reader.received.size(), kMessages);
+    for (auto& raw : stuck) raw->close();
   });
 }
 

@@ -94,7 +94,8 @@ class RouterTest : public ::testing::Test {
   Remote& connect(bool outbound = true, std::vector<TopicId> topics = {}) {
     auto kp = keypair(static_cast<uint32_t>(remotes_.size() + 1));
     auto author = MessageAuthor::from_ed25519(kp);
-    auto q = std::make_shared<RpcQueue>(io_.get_executor(), config_.send_queue_size, config_.send_queue_bytes);
+    auto q = std::make_shared<RpcQueue>(io_.get_executor(), config_.send_queue_size, config_.send_queue_bytes,
+                                        router_->send_budget());
     remotes_.push_back(std::make_unique<Remote>(Remote{author, author.peer_id, q, outbound}));
     Remote& r = *remotes_.back();
     router_->add_connection(r.id, remotes_.size(), outbound, q);
@@ -618,6 +619,80 @@ TEST_F(ValidatingRouterTest, MessagesBeyondTheApplicationsRoomAreDroppedUnchecke
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].message.sequence_number, 5u);
   EXPECT_EQ(router_->invalid_messages(), 1u);
+}
+
+// A message can come back while its first copy still waits for a verdict, once the seen
+// cache has forgotten it: the second copy takes the first one's place and its bytes, and
+// the verdict gives all of them back.
+TEST(ValidatingRouter, AMessageBackWhileItsCopyWaitsIsCountedOnce) {
+  GossipsubConfig c = validating_config();
+  c.seen_ttl = 1s;
+  c.validation_timeout = 10s;
+  TimePoint now{std::chrono::hours(1)};
+  GossipsubRouter router(c, MessageAuthor::from_ed25519(keypair(0)), [&] { return now; }, 7);
+  boost::asio::io_context io;
+  const auto author = MessageAuthor::from_ed25519(keypair(1));
+  router.add_connection(author.peer_id, 1, true, std::make_shared<RpcQueue>(io.get_executor(), 10, 1 << 20));
+  router.set_peer_kind(author.peer_id, PeerKind::GossipsubV11);
+  ASSERT_TRUE(router.subscribe("t"));
+  router.handle_rpc(author.peer_id, subscription("t"));
+  auto m = build_signed_message(author, "t", Bytes(1000, 7), 1);
+  ASSERT_TRUE(m);
+  pb::RPC rpc;
+  *rpc.add_publish() = *m;
+  const size_t bytes = m->ByteSizeLong();
+
+  router.handle_rpc(author.peer_id, rpc);
+  EXPECT_EQ(router.pending_validation_bytes(), bytes);
+  now += 2s;  // the seen cache forgets it; the verdict is not yet overdue
+  router.handle_rpc(author.peer_id, rpc);
+  EXPECT_EQ(router.pending_validations(), 1u);
+  EXPECT_EQ(router.pending_validation_bytes(), bytes);
+  MessageId id;
+  while (auto e = router.next_event())
+    if (auto* d = std::get_if<MessageEvent>(&*e)) id = d->message_id;
+  ASSERT_TRUE(router.report_validation(id, MessageAcceptance::Accept));
+  EXPECT_EQ(router.pending_validation_bytes(), 0u);
+}
+
+class SharedBoundRouterTest : public RouterTest {
+ protected:
+  static GossipsubConfig cfg() {
+    GossipsubConfig c;
+    c.send_queue_bytes = 8 * 1024;
+    c.send_queue_bytes_total = 20 * 1024;
+    return c;
+  }
+  SharedBoundRouterTest() : RouterTest(cfg()) {}
+};
+
+// Neighbours that never read fill their own bounds until the bound over all peers is
+// reached; from then on the one holding most gives way, so the queues together stay within
+// it and a neighbour that reads still gets every message.
+TEST_F(SharedBoundRouterTest, QueuesOfAllPeersStayWithinOneBound) {
+  ASSERT_TRUE(router_->subscribe("t"));
+  std::vector<Remote*> stuck;
+  for (int i = 0; i < 5; ++i) stuck.push_back(&connect(true, {"t"}));
+  auto& reader = connect(true, {"t"});
+  drain_all();
+  const size_t total = router_->config().send_queue_bytes_total;
+  size_t read = 0, most_held = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(router_->publish("t", Bytes(1000, static_cast<uint8_t>(i))));
+    read += summarize(reader.drain()).messages;
+    most_held = std::max(most_held, router_->send_budget()->held());
+    for (auto* r : stuck) ASSERT_LE(router_->queued_bytes(r->id), router_->config().send_queue_bytes);
+  }
+  EXPECT_EQ(read, 200u);
+  EXPECT_LE(most_held, total);
+  EXPECT_GT(most_held, total - 2'000);
+  // Every stuck peer keeps a share; none is starved by the others.
+  for (auto* r : stuck) EXPECT_GT(router_->queued_bytes(r->id), 2'000u);
+  tick();
+  size_t slow = 0;
+  while (auto e = router_->next_event())
+    if (auto* s = std::get_if<SlowPeerEvent>(&*e)) slow += s->peer != reader.id && s->dropped_queued > 0;
+  EXPECT_EQ(slow, stuck.size());
 }
 
 TEST(ValidationReport, FirstVerdictCountsAndAnUnreportedMessageIsIgnored) {

@@ -381,11 +381,18 @@ TEST_F(KadNetwork, PeersPutValuesNeitherReplaceOwnRecordsNorCrowdThemOut) {
 
   Bytes junk;
   for (int i = 0; i < 1'100; ++i) append_frame(junk, put_value("junk:" + std::to_string(i), Bytes(100, 'j')));
-  KadMessage get = request(MessageType::get_value, as_bytes("manifest:mine"));
-  append_frame(junk, get);
   auto stream = run_co(reopen((*raw)->peer));
   ASSERT_TRUE(stream && *stream);
-  auto answers = run_co(exchange(***stream, junk, 1'101));
+  // Past the peer's share its PUT_VALUEs are refused, which ends the stream.
+  auto flood = run_co(exchange(***stream, junk, 1'100));
+  ASSERT_TRUE(flood);
+  EXPECT_FALSE(*flood);
+  EXPECT_EQ(n.kad->store().remote_record_count(), n.kad->store().config().max_remote_records_per_peer);
+  Bytes ask;
+  append_frame(ask, request(MessageType::get_value, as_bytes("manifest:mine")));
+  stream = run_co(reopen((*raw)->peer));
+  ASSERT_TRUE(stream && *stream);
+  auto answers = run_co(exchange(***stream, ask, 1));
   ASSERT_TRUE(answers && *answers) << (answers ? answers->error().full() : "no answers");
   // What the node tells others is its own record.
   const auto& got = (*answers)->back();
@@ -548,7 +555,14 @@ TEST_F(KadNetwork, ProviderFloodKeepsAskedOwnAndNewKeys) {
   Bytes first;
   append_frame(first, add_provider("chunk:asked", fid));
   append_frame(first, request(MessageType::get_providers, as_bytes("chunk:asked")));
-  auto asked = run_co(exchange(*(*flooder)->stream, first, 1));
+  auto announced = run_co(exchange(*(*flooder)->stream, first, 1));
+  ASSERT_TRUE(announced && *announced);
+  // Asked for by someone else: the announcer's own asks do not count.
+  auto asker = run_co(open_raw_kad(io_.get_executor(), n));
+  ASSERT_TRUE(asker && *asker);
+  Bytes ask;
+  append_frame(ask, request(MessageType::get_providers, as_bytes("chunk:asked")));
+  auto asked = run_co(exchange(*(*asker)->stream, ask, 1));
   ASSERT_TRUE(asked && *asked);
   ASSERT_TRUE(names((*asked)->front().provider_peers, fid));
 

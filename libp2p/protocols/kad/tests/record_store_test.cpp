@@ -78,9 +78,10 @@ TEST(MemoryStore, AnotherPeersRecordNeverReplacesOneOfOurs) {
   ASSERT_FALSE(s.put(rec("kw:t", 2)));
 }
 
-// Other peers' records fill at most three quarters of the store, the oldest making room
-// for newer ones; our own records take every slot that is left and push theirs out.
-TEST(MemoryStore, OthersRecordsCannotCrowdOutOurOwnPuts) {
+// Other peers' records fill at most three quarters of the store; past that, or once the
+// store is full, a new key is refused and nothing held is pushed out for it. Our own records
+// take every slot left.
+TEST(MemoryStore, OthersRecordsFillOnlyTheirShareAndPushNothingOut) {
   struct Case {
     const char* name;
     int own_before;
@@ -91,21 +92,27 @@ TEST(MemoryStore, OthersRecordsCannotCrowdOutOurOwnPuts) {
     SCOPED_TRACE(c.name);
     MemoryStore s(peer_n(0));
     for (int i = 0; i < c.own_before; ++i) ASSERT_TRUE(s.put(own("own" + std::to_string(i), 1)));
-    for (int i = 0; i < c.junk; ++i) ASSERT_TRUE(s.put(rec("junk" + std::to_string(i), 1)));
-    const size_t theirs = std::min<size_t>(c.junk, std::min<size_t>(768, 1'024 - c.own_before));
-    EXPECT_EQ(s.remote_record_count(), theirs);
-    // The newest of theirs are the ones held.
-    EXPECT_TRUE(s.get(as_bytes("junk" + std::to_string(c.junk - 1)), Clock::now()));
-    EXPECT_EQ(s.get(as_bytes("junk" + std::to_string(c.junk - static_cast<int>(theirs) - 1)), Clock::now()).has_value(),
-              false);
-    // Every put of ours succeeds until our own records fill the store.
-    for (int i = c.own_before; i < 1'024; ++i) ASSERT_TRUE(s.put(own("own" + std::to_string(i), 1))) << i;
-    EXPECT_EQ(s.remote_record_count(), 0u);
+    const int theirs = std::min(c.junk, std::min(768, 1'024 - c.own_before));
+    for (int i = 0; i < c.junk; ++i) {
+      auto r = s.put(rec("junk" + std::to_string(i), 1));
+      ASSERT_EQ(r.has_value(), i < theirs) << i;
+      if (!r) {
+        EXPECT_EQ(to_error(r.error()).message(), "MaxRecords");
+      }
+    }
+    EXPECT_EQ(s.remote_record_count(), static_cast<size_t>(theirs));
+    // The first stored are the ones held.
+    EXPECT_TRUE(s.get(as_bytes("junk0"), Clock::now()));
+    EXPECT_TRUE(s.get(as_bytes("junk" + std::to_string(theirs - 1)), Clock::now()));
+    EXPECT_FALSE(s.get(as_bytes("junk" + std::to_string(theirs)), Clock::now()));
+    // Every put of ours succeeds until the store is full.
+    for (int i = c.own_before; i < 1'024 - theirs; ++i) ASSERT_TRUE(s.put(own("own" + std::to_string(i), 1))) << i;
+    EXPECT_EQ(s.remote_record_count(), static_cast<size_t>(theirs));
     EXPECT_EQ(s.put(own("one more", 1)).error(), StoreError::max_records);
   }
 }
 
-TEST(MemoryStore, OthersRecordsGoOldestStoredFirstAndFreeTheirSlots) {
+TEST(MemoryStore, OthersRecordsFreeTheirSlotsWhenTheyGo) {
   RecordStoreConfig cfg;
   cfg.max_records = 4;
   cfg.max_remote_records = 2;
@@ -115,17 +122,117 @@ TEST(MemoryStore, OthersRecordsGoOldestStoredFirstAndFreeTheirSlots) {
   a.expires = t;
   ASSERT_TRUE(s.put(a));
   ASSERT_TRUE(s.put(rec("b", 1)));
-  ASSERT_TRUE(s.put(a));  // stored again: now the newest
-  ASSERT_TRUE(s.put(rec("c", 1)));
-  EXPECT_FALSE(s.get(as_bytes("b"), t - 1s));
+  ASSERT_TRUE(s.put(a));  // stored again: a replacement, not a new key
+  EXPECT_EQ(s.put(rec("c", 1)).error(), StoreError::max_records);
+  EXPECT_TRUE(s.get(as_bytes("b"), t - 1s));
   EXPECT_TRUE(s.get(as_bytes("a"), t - 1s));
   s.remove_expired(t);
   EXPECT_EQ(s.remote_record_count(), 1u);
   ASSERT_TRUE(s.put(rec("d", 1)));
-  EXPECT_TRUE(s.get(as_bytes("c"), t));
-  s.remove(as_bytes("c"));
+  s.remove(as_bytes("d"));
   EXPECT_EQ(s.remote_record_count(), 1u);
   EXPECT_EQ(s.record_count(), 1u);
+  EXPECT_TRUE(s.get(as_bytes("b"), t));
+}
+
+StoreSource from(uint32_t peer, std::string_view ip) {
+  return StoreSource::of(peer_n(peer), *Multiaddr::parse(std::string("/ip4/") + std::string(ip) + "/tcp/4001"));
+}
+
+// A thousand PUT_VALUEs from one peer, or from fresh identities on one address, take no
+// record of anyone else's and leave room for others and for our own.
+TEST(MemoryStore, FloodOfPutsFromOnePeerOrAddressLeavesOthersRecords) {
+  struct Case {
+    const char* name;
+    bool fresh_identities;  // one new peer id per PUT, all from one address
+    size_t accepted;
+  };
+  const Case cases[] = {{"one peer", false, 128}, {"fresh identities on one address", true, 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore s(peer_n(0));
+    for (uint32_t i = 1; i <= 6; ++i)
+      ASSERT_TRUE(s.put(rec("honest" + std::to_string(i), 100), from(i, "10.0.0." + std::to_string(i))));
+    size_t accepted = 0;
+    for (uint32_t i = 0; i < 1'000; ++i) {
+      auto r = s.put(rec("flood" + std::to_string(i), 1), from(c.fresh_identities ? 100 + i : 99, "10.9.9.9"));
+      if (r) {
+        ++accepted;
+      } else {
+        EXPECT_EQ(to_error(r.error()).message(), "MaxRecords");
+      }
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    for (uint32_t i = 1; i <= 6; ++i) EXPECT_TRUE(s.get(as_bytes("honest" + std::to_string(i)), Clock::now())) << i;
+    // The flooder may still replace what it stored; others still store new keys, and so do we.
+    EXPECT_TRUE(s.put(rec("flood0", 2), from(99, "10.9.9.9")));
+    EXPECT_TRUE(s.put(rec("honest7", 100), from(7, "10.0.0.7")));
+    EXPECT_TRUE(s.put(own("mine", 10)));
+    EXPECT_EQ(s.records_of_ip(source_ip_key(*Multiaddr::parse("/ip4/10.9.9.9/tcp/1"))), c.accepted);
+  }
+}
+
+// A replaced record counts for the peer whose value is held; records going free their
+// sender's room.
+TEST(MemoryStore, RecordsCountForTheSenderOfTheValueHeld) {
+  RecordStoreConfig cfg;
+  cfg.max_remote_records_per_peer = 2;
+  cfg.max_remote_records_per_ip = 3;
+  MemoryStore s(peer_n(0), cfg);
+  ASSERT_TRUE(s.put(rec("a", 1), from(1, "10.0.0.1")));
+  ASSERT_TRUE(s.put(rec("b", 1), from(1, "10.0.0.1")));
+  EXPECT_FALSE(s.put(rec("c", 1), from(1, "10.0.0.1")));
+  EXPECT_TRUE(s.put(rec("c", 1), from(2, "10.0.0.1")));
+  EXPECT_FALSE(s.put(rec("d", 1), from(3, "10.0.0.1")));  // the address is full
+  // Peer 2 replaces a: a counts for peer 2 from now on, so peer 1 has room again.
+  ASSERT_TRUE(s.put(rec("a", 2), from(2, "10.0.0.2")));
+  EXPECT_EQ(s.records_of_peer(peer_n(1)), 1u);
+  EXPECT_EQ(s.records_of_peer(peer_n(2)), 2u);
+  EXPECT_TRUE(s.put(rec("d", 1), from(1, "10.0.0.1")));
+  s.remove(as_bytes("d"));
+  s.remove(as_bytes("a"));
+  EXPECT_EQ(s.records_of_peer(peer_n(1)), 1u);
+  EXPECT_EQ(s.records_of_peer(peer_n(2)), 1u);
+  EXPECT_EQ(s.records_of_ip(source_ip_key(*Multiaddr::parse("/ip4/10.0.0.1/tcp/1"))), 2u);
+  // Ours takes a key over and frees its sender's room.
+  ASSERT_TRUE(s.put(own("b", 1)));
+  EXPECT_EQ(s.records_of_peer(peer_n(1)), 0u);
+  EXPECT_EQ(s.remote_record_count(), 1u);
+}
+
+TEST(MemoryStore, SourceAddressKeys) {
+  struct Case {
+    const char* address;
+    const char* same_as;  // another address counted as the same source, or null
+    bool counted;
+  };
+  const Case cases[] = {
+      {"/ip4/10.1.2.3/tcp/1", "/ip4/10.1.2.3/tcp/9", true},
+      {"/ip6/2001:db8:1:2::1/tcp/1", "/ip6/2001:db8:1:2:ffff::7/tcp/5", true},  // one /64
+      {"/ip4/10.1.2.3/tcp/1/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N/p2p-circuit", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto key = source_ip_key(*Multiaddr::parse(c.address));
+    EXPECT_EQ(!key.empty(), c.counted);
+    if (c.same_as) {
+      EXPECT_EQ(key, source_ip_key(*Multiaddr::parse(c.same_as)));
+    }
+  }
+  EXPECT_NE(source_ip_key(*Multiaddr::parse("/ip6/2001:db8:1:2::1/tcp/1")),
+            source_ip_key(*Multiaddr::parse("/ip6/2001:db8:1:3::1/tcp/1")));
+  EXPECT_NE(source_ip_key(*Multiaddr::parse("/ip4/10.1.2.3/tcp/1")),
+            source_ip_key(*Multiaddr::parse("/ip4/10.1.2.4/tcp/1")));
+  // Local processes are left alone unless the bounds are told to cover them.
+  RecordStoreConfig cfg;
+  for (const char* local : {"/ip4/127.0.0.2/tcp/1", "/ip6/::1/tcp/1"}) {
+    const auto key = source_ip_key(*Multiaddr::parse(local));
+    cfg.per_ip_bounds_cover_loopback = false;
+    EXPECT_FALSE(counts_per_ip(key, cfg)) << local;
+    cfg.per_ip_bounds_cover_loopback = true;
+    EXPECT_TRUE(counts_per_ip(key, cfg)) << local;
+  }
+  EXPECT_TRUE(counts_per_ip(source_ip_key(*Multiaddr::parse("/ip4/10.1.2.3/tcp/1")), RecordStoreConfig{}));
 }
 
 TEST(MemoryStore, ExpiredRecordsAndProvidersAreGone) {
@@ -146,24 +253,31 @@ TEST(MemoryStore, ExpiredRecordsAndProvidersAreGone) {
   EXPECT_EQ(s.provided_key_count(), 0u);  // our own announcement expired with it
 }
 
-TEST(MemoryStore, KeepsTheTwentyProvidersClosestToTheKey) {
+// The providers seen first stay, whoever comes closer to the key later; a slot that frees
+// up takes the next newcomer.
+TEST(MemoryStore, FirstTwentyProvidersOfAKeyStayUntilTheyGo) {
   MemoryStore s(peer_n(0));
   const Bytes key = to_bytes("chunk:x");
-  std::vector<PeerId> all;
+  const auto t = Clock::now();
+  std::vector<PeerId> first;
   for (uint32_t i = 1; i <= 40; ++i) {
-    all.push_back(peer_n(i));
-    ASSERT_TRUE(s.add_provider({key, peer_n(i), {}, {}}));
+    auto r = s.add_provider({key, peer_n(i), {}, i == 3 ? std::optional(t + 1h) : std::nullopt});
+    ASSERT_EQ(r.has_value(), i <= 20) << i;
+    if (r) {
+      first.push_back(peer_n(i));
+    } else {
+      EXPECT_EQ(to_error(r.error()).message(), "MaxProvidersPerKey");
+    }
   }
-  // Announcing again replaces, never duplicates.
-  ASSERT_TRUE(s.add_provider({key, all[0], {}, {}}));
-  const auto target = KadKey::from_bytes(key);
-  std::sort(all.begin(), all.end(), [&](const PeerId& a, const PeerId& b) {
-    return KadKey::from_peer(a).distance(target) < KadKey::from_peer(b).distance(target);
-  });
-  all.erase(all.begin() + 20, all.end());
+  // Announcing again replaces in place, never duplicates.
+  ASSERT_TRUE(s.add_provider({key, first[0], {}, {}}));
   std::vector<PeerId> kept;
-  for (const auto& p : s.providers(key, Clock::now())) kept.push_back(p.provider);
-  EXPECT_EQ(kept, all);
+  for (const auto& p : s.providers(key, t)) kept.push_back(p.provider);
+  EXPECT_EQ(kept, first);
+  s.remove_expired(t + 1h);
+  ASSERT_TRUE(s.add_provider({key, peer_n(33), {}, {}}));
+  EXPECT_EQ(s.providers(key, t + 1h).back().provider, peer_n(33));
+  EXPECT_FALSE(s.add_provider({key, peer_n(34), {}, {}}));
 }
 
 TEST(MemoryStore, ProvidedKeysLimitAppliesToTheLocalPeerOnly) {
@@ -203,7 +317,7 @@ TEST(MemoryStore, KeysAnnouncedByOthersAreKeptBesideFullOwnTables) {
     SCOPED_TRACE(c.name);
     MemoryStore s(peer_n(0));
     for (int i = 0; i < c.own_keys; ++i) ASSERT_TRUE(s.add_provider({to_bytes("own" + std::to_string(i)), peer_n(0), {}, {}}));
-    for (int i = 0; i < c.records; ++i) ASSERT_TRUE(s.put(rec("r" + std::to_string(i), 1)));
+    for (int i = 0; i < c.records; ++i) ASSERT_TRUE(s.put(own("r" + std::to_string(i), 1)));
     for (int i = 0; i < c.remote_keys; ++i)
       ASSERT_TRUE(s.add_provider({to_bytes("remote" + std::to_string(i)), peer_n(1 + i % 7), {}, {}}));
 
@@ -309,25 +423,108 @@ TEST(MemoryStore, OnePeerIsProviderOfAtMostItsShareOfKeys) {
   EXPECT_TRUE(s.add_provider({to_bytes("c"), peer_n(1), {}, {}}));
 }
 
-TEST(MemoryStore, OurProviderRecordStaysWhateverPeersAreCloser) {
+TEST(MemoryStore, OurProviderRecordStaysOnAFullKey) {
   MemoryStore s(peer_n(0));
-  // A key for which at least twenty of forty peers are closer than we are.
-  const auto target_of = [](int k) { return KadKey::from_bytes(as_bytes("chunk:" + std::to_string(k))); };
-  int key = 0;
-  for (;; ++key) {
-    const auto t = target_of(key);
-    const auto ours = KadKey::from_peer(peer_n(0)).distance(t);
-    int closer = 0;
-    for (uint32_t i = 1; i <= 40; ++i) closer += KadKey::from_peer(peer_n(i)).distance(t) < ours;
-    if (closer >= 20) break;
-  }
-  const Bytes k = to_bytes("chunk:" + std::to_string(key));
+  const Bytes k = to_bytes("chunk:full");
+  for (uint32_t i = 1; i <= 20; ++i) ASSERT_TRUE(s.add_provider({k, peer_n(i), {}, {}}));
   ASSERT_TRUE(s.add_provider({k, peer_n(0), {}, {}}));
-  for (uint32_t i = 1; i <= 40; ++i) ASSERT_TRUE(s.add_provider({k, peer_n(i), {}, {}}));
   const auto kept = s.providers(k, Clock::now());
-  EXPECT_EQ(kept.size(), 20u);
-  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const ProviderRecord& p) { return p.provider == peer_n(0); }));
+  ASSERT_EQ(kept.size(), 20u);
+  EXPECT_EQ(kept.back().provider, peer_n(0));
+  EXPECT_EQ(kept[18].provider, peer_n(19));  // the one seen last made room
   EXPECT_EQ(s.provided().size(), 1u);
+  EXPECT_EQ(s.provider_table().keys_of(peer_n(20)), 0u);
+  EXPECT_FALSE(s.add_provider({k, peer_n(20), {}, {}}));
+}
+
+// Fresh identities flooding ADD_PROVIDER, from one address or from as many addresses as
+// identities, leave an honest key that someone asked for with its honest provider, and a
+// fresh honest provider is still taken afterwards.
+TEST(MemoryStore, ProviderFloodsLeaveAskedHonestKeysAndRoomForHonestProviders) {
+  struct Case {
+    const char* name;
+    uint32_t identities;
+    uint32_t keys_each;
+    bool own_address_each;  // else all from one address
+    bool flooders_ask;      // every flooder asks for its own keys
+  };
+  const Case cases[] = {
+      {"40 identities x 2,048 from one address", 40, 2'048, false, true},
+      {"40 identities x 2,048 from 40 addresses", 40, 2'048, true, true},
+      {"50,000 from one peer", 1, 50'000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore s(peer_n(0));
+    const auto now = Clock::now();
+    const auto honest = from(1, "10.0.0.1");
+    ASSERT_TRUE(s.add_provider({to_bytes("chunk:honest"), honest.peer, {}, {}}, honest.ip));
+    ASSERT_EQ(s.providers(as_bytes("chunk:honest"), now, from(2, "10.0.0.2")).size(), 1u);
+    for (uint32_t id = 0; id < c.identities; ++id) {
+      const auto flooder = from(1'000 + id, c.own_address_each ? "10.8.0." + std::to_string(id) : "10.9.9.9");
+      for (uint32_t k = 0; k < c.keys_each; ++k) {
+        const Bytes key = to_bytes("junk" + std::to_string(id) + "/" + std::to_string(k));
+        // Also onto the honest key, which is never full enough to refuse honest newcomers.
+        (void)s.add_provider({k == 0 ? to_bytes("chunk:honest") : key, flooder.peer, {}, {}}, flooder.ip);
+        if (c.flooders_ask) (void)s.providers(key, now, flooder);
+      }
+    }
+    EXPECT_LE(s.remote_provider_key_count(), s.config().max_remote_provider_keys);
+    const auto held = s.providers(as_bytes("chunk:honest"), now);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.front().provider, honest.peer);
+    const auto fresh = from(3, "10.0.0.3");
+    auto taken = s.add_provider({to_bytes("chunk:fresh"), fresh.peer, {}, {}}, fresh.ip);
+    ASSERT_TRUE(taken) << store_error_name(taken.error());
+    EXPECT_EQ(s.providers(as_bytes("chunk:fresh"), now).size(), 1u);
+  }
+}
+
+TEST(MemoryStore, OneAddressIsProviderOfAtMostItsShareOfKeys) {
+  RecordStoreConfig cfg;
+  cfg.max_provider_keys_per_ip = 3;
+  MemoryStore s(peer_n(0), cfg);
+  const std::string ip = source_ip_key(*Multiaddr::parse("/ip4/10.9.9.9/tcp/1"));
+  for (uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(s.add_provider({to_bytes("k" + std::to_string(i)), peer_n(i), {}, {}}, ip));
+  auto refused = s.add_provider({to_bytes("k4"), peer_n(4), {}, {}}, ip);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_error(refused.error()).message(), "MaxProviderKeysPerIp");
+  EXPECT_FALSE(s.add_provider({to_bytes("k1"), peer_n(4), {}, {}}, ip));  // a second provider of a held key counts too
+  EXPECT_TRUE(s.add_provider({to_bytes("k1"), peer_n(1), {}, {}}, ip));  // announcing again is fine
+  EXPECT_TRUE(s.add_provider({to_bytes("k4"), peer_n(4), {}, {}}, source_ip_key(*Multiaddr::parse("/ip4/10.9.9.8/tcp/1"))));
+  s.remove_provider(as_bytes("k2"), peer_n(2));
+  EXPECT_TRUE(s.add_provider({to_bytes("k5"), peer_n(5), {}, {}}, ip));
+  EXPECT_EQ(s.provider_table().keys_of_ip(ip), 3u);
+}
+
+// Asks by a key's announcers, by peer or by address, do not shield it from the flood rule.
+TEST(MemoryStore, OnlyOthersAsksMakeAKeyAsked) {
+  struct Case {
+    const char* name;
+    std::optional<StoreSource> asker;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"the announcer", from(1, "10.0.0.1"), false},
+      {"another identity on the announcer's address", from(5, "10.0.0.1"), false},
+      {"the announcer from elsewhere", from(1, "10.0.0.9"), false},
+      {"another peer", from(5, "10.0.0.5"), true},
+      {"this node", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordStoreConfig cfg;
+    cfg.max_remote_provider_keys = 2;
+    MemoryStore s(peer_n(0), cfg);
+    const auto announcer = from(1, "10.0.0.1");
+    ASSERT_TRUE(s.add_provider({to_bytes("a"), announcer.peer, {}, {}}, announcer.ip));
+    ASSERT_TRUE(s.add_provider({to_bytes("b"), peer_n(2), {}, {}}, from(2, "10.0.0.2").ip));
+    ASSERT_FALSE(s.providers(as_bytes("a"), Clock::now(), c.asker).empty());
+    ASSERT_TRUE(s.add_provider({to_bytes("c"), peer_n(3), {}, {}}, from(3, "10.0.0.3").ip));
+    // Unasked, a is the oldest announcement and goes; asked, b goes in its place.
+    EXPECT_EQ(s.providers(as_bytes("a"), Clock::now()).empty(), !c.asked);
+    EXPECT_EQ(s.providers(as_bytes("b"), Clock::now()).empty(), c.asked);
+  }
 }
 
 TEST(MemoryStore, ProviderRecordKeepsTheLastAddressesListed) {
