@@ -251,7 +251,8 @@ TEST_F(LoopTest, APeersHugeReasonIsKeptEscapedAndCut) {
   ASSERT_FALSE(*got);
   const std::string seen = got->error().message();
   EXPECT_TRUE(seen.starts_with("chunk not found\\n[engine] forged line \\x1b[31m")) << seen.substr(0, 100);
-  EXPECT_TRUE(seen.ends_with("\xe2\x80\xa6(2097152 bytes)")) << seen.substr(seen.size() - std::min<size_t>(seen.size(), 40));
+  EXPECT_TRUE(seen.ends_with("\xe2\x80\xa6(2097152 bytes)"))
+      << seen.substr(seen.size() - std::min<size_t>(seen.size(), 40));
   EXPECT_LE(seen.size(), 4 * log::kMaxPeerTextBytes + 32);
   EXPECT_EQ(seen.find_first_of("\n\r\x1b"), std::string::npos);
 }
