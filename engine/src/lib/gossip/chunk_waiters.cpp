@@ -13,6 +13,7 @@
 
 #include "engine/src/lib/base64.hpp"
 #include "engine/src/lib/blake3.hpp"
+#include "engine/src/lib/log.hpp"
 
 namespace vorsel {
 namespace {
@@ -29,9 +30,10 @@ struct Waiter {
 
 // What an answer means for its waiters: the chunk's bytes, or the text of an answer that
 // does not give them. Bytes that are not the named chunk count as such an answer: a peer
-// sending garbage must not end the wait for an honest one.
+// sending garbage must not end the wait for an honest one. The peer's reason is escaped and
+// cut here, where it is kept, since it ends up in log lines and in the error the user sees.
 Result<libp2p::Bytes> answer_result(const ChunkResp& answer) {
-  if (!answer.ok) return fail(answer.err.value_or("unknown"));
+  if (!answer.ok) return fail(answer.err ? log::escape(*answer.err) : std::string("unknown"));
   if (!answer.data_b64) return fail("missing data_b64");
   auto bytes = base64::decode(*answer.data_b64);
   if (!bytes) return fail("base64 decode error: " + bytes.error().message());

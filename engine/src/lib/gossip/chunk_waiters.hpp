@@ -6,7 +6,8 @@
 // wait lasts, so one peer lacking the chunk (or lying about it) cannot defeat the fetch. A
 // wait that ends without a good answer fails with the last other answer's text ("chunk not
 // found", "unknown", "missing data_b64", "base64 decode error: ...", "hash mismatch") if one
-// came, else with the time-out text (Errc::timeout).
+// came, else with the time-out text (Errc::timeout). A peer's own reason is kept escaped and
+// cut as log::escape does (at most 256 bytes of it).
 // A failed publish of the request is returned unchanged. A waiter that gives up leaves the
 // map. Thread-safe: fetches and the receive loop may run on any threads.
 

@@ -122,9 +122,8 @@ class GossipReceiver {
     }
     SearchEntry& entry = std::get<FileShared>(*parsed).entry;
     if (auto ok = check_id(entry.file_id); !ok) return drop_entry(msg, ok.error().message());
-    if (entry.title.size() > config_.max_title_bytes)
-      return drop_entry(msg, "title of " + std::to_string(entry.title.size()) + " bytes exceeds " +
-                                 std::to_string(config_.max_title_bytes));
+    if (auto ok = check_announced_title(entry.title, config_.max_title_bytes); !ok)
+      return drop_entry(msg, ok.error().message());
     // An entry the index would refuse is refused here too, so it is never passed on.
     if (auto ok = check_index_entry(entry); !ok) return drop_entry(msg, ok.error().message());
     // A sound announcement is passed on even when this node has no room to index it.
@@ -135,12 +134,17 @@ class GossipReceiver {
                                    " announcements already wait for the index");
   }
 
-  // A negative answer carries no data and a short reason; a positive one the bytes of the
-  // chunk it names.
-  bool well_formed(const ChunkResp& resp) const {
+  // A negative answer carries no data and a short reason; a positive one carries data.
+  bool well_shaped(const ChunkResp& resp) const {
     if (!check_id(resp.chunk)) return false;
     if (!resp.ok) return !resp.data_b64 && (!resp.err || resp.err->size() <= config_.max_answer_error_bytes);
-    if (!resp.data_b64) return false;
+    return resp.data_b64.has_value();
+  }
+
+  // ... and a positive one's data are the bytes of the chunk it names.
+  bool well_formed(const ChunkResp& resp) const {
+    if (!well_shaped(resp)) return false;
+    if (!resp.ok) return true;
     auto bytes = base64::decode(*resp.data_b64);
     return bytes && blake3::digest_hex(*bytes) == resp.chunk;
   }
@@ -153,7 +157,10 @@ class GossipReceiver {
       co_return;
     }
     if (resp->to == own_peer_id_) {
-      msg.validation.report(MessageAcceptance::Ignore);  // it has arrived: nobody else needs it
+      // It has arrived: nobody else needs it. One that breaks the answer's shape is judged as
+      // it would be on its way to another node; the waiters check a positive one's bytes, and
+      // keep a negative one's reason only escaped and cut.
+      msg.validation.report(well_shaped(*resp) ? MessageAcceptance::Ignore : MessageAcceptance::Reject);
       std::shared_ptr<ChunkWaiters> waiters;
       with_state_([&](const EngineStateView& state) { waiters = state.waiters; });
       if (waiters) co_await waiters->deliver(*resp);

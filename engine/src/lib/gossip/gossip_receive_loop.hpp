@@ -11,7 +11,8 @@
 // are rejected. A chunk request over the requester's limits (ChunkRequestLimiter) is
 // neither answered nor passed on; a chunk answer is passed on only while its request, seen
 // here, is open (the first good answer closes it), and an answer addressed to this node
-// is delivered here and goes no further.
+// is delivered here and goes no further (rejected all the same when its shape is wrong: a
+// negative one with data or an over-long reason, a positive one without data).
 //
 // Spawned once by the engine's start, detached, on the engine's run-time:
 //   co_spawn(runtime, gossip_receive_loop(peer_id, data_dir / "chunks", client,
@@ -30,6 +31,7 @@
 
 #include "engine/src/dht/dht_client.hpp"
 #include "engine/src/dht/dht_types.hpp"
+#include "engine/src/lib/gossip/announcement_rules.hpp"
 #include "engine/src/lib/gossip/chunk_request_limiter.hpp"
 #include "engine/src/lib/gossip/engine_state_view.hpp"
 #include "engine/src/lib/log_throttle.hpp"
@@ -38,7 +40,7 @@ namespace vorsel {
 
 struct GossipLoopConfig {
   // Announced titles beyond this are not indexed: a peer must not make us write huge files.
-  std::size_t max_title_bytes = 1024;
+  std::size_t max_title_bytes = kMaxAnnouncedTitleBytes;
   // The reason of a negative chunk answer passed on, at most.
   std::size_t max_answer_error_bytes = 1024;
   ChunkRequestLimits chunk_requests;

@@ -168,7 +168,7 @@ Result<void> EngineHandle::start_with_config(EngineConfig config) {
 
   spawn_background_tasks(state_, std::move(messages));
   spawn_stored_chunk_announcer(*s.runtime, *s.dht, seed_peers(eff.bootstrap_addrs), data_dir,
-                               node_kademlia_config(eff.privacy_mode).store.max_provided_keys);
+                               stored_chunk_budget(node_kademlia_config(eff.privacy_mode).store.max_provided_keys));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/content_store.hpp"
 #include "engine/src/lib/engine_handle.hpp"
+#include "engine/src/lib/gossip/announcement_rules.hpp"
 #include "engine/src/lib/log.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
 #include "engine/src/lib/service/file_io.hpp"
@@ -74,6 +75,12 @@ Result<std::string> EngineHandle::share_file(const std::string& path, const std:
     data_dir = *state_->data_dir;
     quota = state_->quota_bytes;
   }
+
+  // Every peer drops the announcement of a longer title (and may come to distrust us for
+  // sending it): such a share would succeed here and be found nowhere else.
+  if (!check_announced_title(title))
+    return fail(fmt::format("title too long: {} bytes (max {} bytes, the longest title peers accept)", title.size(),
+                            kMaxAnnouncedTitleBytes));
 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail("file does not exist");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,11 +25,13 @@ namespace {
 
 libp2p::Bytes text_bytes(std::string_view s) { return libp2p::Bytes(s.begin(), s.end()); }
 
-asio::awaitable<void> announce(DhtClient& dht, const std::string& chunk) {
+// The failure's text, if the announcement failed.
+asio::awaitable<std::optional<std::string>> announce(DhtClient& dht, const std::string& chunk) {
   auto announced = co_await dht.announce_provider(chunk);
-  if (!announced)
-    log::debug(log::kEngine,
-               fmt::format("[engine] provider announce for {} failed: {}", chunk, announced.error().message()));
+  if (announced) co_return std::nullopt;
+  std::string text = announced.error().message();
+  log::debug(log::kEngine, fmt::format("[engine] provider announce for {} failed: {}", chunk, text));
+  co_return text;
 }
 
 asio::awaitable<void> merge_keyword_record(DhtClient& dht, const std::string& token, const SearchEntry& entry,
@@ -43,7 +46,9 @@ asio::awaitable<void> merge_keyword_record(DhtClient& dht, const std::string& to
     if (parsed)
       list = std::move(*parsed);
     else
-      log::warn(log::kEngine, fmt::format("[engine] invalid JSON in kw index '{}': {}", token, parsed.error().message()));
+      // The reader's text quotes the record, which any peer may have written.
+      log::warn(log::kEngine, fmt::format("[engine] invalid JSON in kw index '{}': {}", token,
+                                          log::escape(parsed.error().message())));
   }
   std::erase_if(list, [&](const SearchEntry& e) { return e.file_id == entry.file_id; });
   list.insert(list.begin(), entry);
@@ -72,6 +77,8 @@ struct Jobs {
   SearchEntry entry;
   ShareRecordLimits limits;
   std::size_t next = 0;  // keyword records first (each takes several round trips), then chunks
+  std::size_t failed_announcements = 0;
+  std::string first_failure;
   std::size_t total() const { return tokens.size() + chunks.size(); }
 };
 
@@ -84,8 +91,9 @@ asio::awaitable<void> worker(std::shared_ptr<Jobs> jobs, std::shared_ptr<Finishe
     try {
       if (i < jobs->tokens.size())
         co_await merge_keyword_record(dht, jobs->tokens[i], jobs->entry, jobs->limits);
-      else
-        co_await announce(dht, jobs->chunks[i - jobs->tokens.size()]);
+      else if (auto failure = co_await announce(dht, jobs->chunks[i - jobs->tokens.size()])) {
+        if (jobs->failed_announcements++ == 0) jobs->first_failure = std::move(*failure);
+      }
     } catch (...) {
       // A job that ends abnormally costs only its own record.
     }
@@ -106,6 +114,12 @@ asio::awaitable<Result<void>> publish_share_records(DhtClient dht, std::vector<s
   for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(strand, worker(jobs, finished), asio::detached);
   for (std::size_t w = 0; w < workers; ++w)
     (void)co_await finished->async_receive(asio::as_tuple(asio::use_awaitable));
+  // A refused announcement leaves the chunk to the gossip road for everyone else (the node's
+  // limit of provided keys refuses every later one too): one line the user can see, not one
+  // per chunk.
+  if (jobs->failed_announcements > 0)
+    log::warn(log::kEngine, fmt::format("[engine] provider announce failed for {} of {} chunks: {}",
+                                        jobs->failed_announcements, jobs->chunks.size(), jobs->first_failure));
   co_return Result<void>{};
 }
 

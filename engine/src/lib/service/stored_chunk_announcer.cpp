@@ -81,8 +81,9 @@ asio::awaitable<void> announce_stored_chunks(DhtClient dht, std::vector<PeerId> 
   co_await wait_for_first_seed(dht, seeds, config.seed_wait);
   const StoredChunks stored = stored_chunks_newest_first(data_dir, limit);
   if (stored.ids.empty()) co_return;
-  log::info(log::kEngine, fmt::format("[engine] announcing provider for {} stored chunks of {} files{}", stored.ids.size(),
-                                      stored.files, stored.capped ? " (the node's limit of provided keys)" : ""));
+  const char* capped = stored.capped ? " (the most the start announces, leaving room for new shares)" : "";
+  log::info(log::kEngine, fmt::format("[engine] announcing provider for {} stored chunks of {} files{}",
+                                      stored.ids.size(), stored.files, capped));
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < stored.ids.size(); ++i) {
     if (i > 0 && config.batch > 0 && i % config.batch == 0) {
@@ -98,6 +99,7 @@ asio::awaitable<void> announce_stored_chunks(DhtClient dht, std::vector<PeerId> 
       co_return;
     }
   }
+  log::info(log::kEngine, fmt::format("[engine] announced provider for {} stored chunks", stored.ids.size()));
 }
 
 }  // namespace

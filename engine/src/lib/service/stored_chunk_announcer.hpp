@@ -37,8 +37,14 @@ struct StoredChunkAnnouncerConfig {
   std::chrono::milliseconds batch_pause{1000};
 };
 
-// Spawns the detached announcement task on the run-time; `limit` is the number of keys the
-// node provides at most.
+// How many stored chunks the start announces when the node provides at most
+// `max_provided_keys` keys: three quarters, so that at least a quarter stays for the chunks
+// of new shares (a store larger than the limit would otherwise leave none).
+constexpr std::size_t stored_chunk_budget(std::size_t max_provided_keys) {
+  return max_provided_keys - (max_provided_keys + 3) / 4;
+}
+
+// Spawns the detached announcement task on the run-time; it announces at most `limit` chunks.
 void spawn_stored_chunk_announcer(EngineRuntime& runtime, DhtClient dht, std::vector<libp2p::PeerId> seeds,
                                   std::filesystem::path data_dir, std::size_t limit,
                                   StoredChunkAnnouncerConfig config = {});

@@ -89,6 +89,9 @@ TEST_F(ChunkWaitersTest, WithoutAPositiveAnswerTheLastNegativeIsReported) {
   } cases[] = {
       {{negative("chunk not found")}, "error: chunk not found"},
       {{negative("read failed: x"), negative(std::nullopt)}, "error: unknown"},
+      // A peer's reason cannot forge a log line or grow one without bound.
+      {{negative("chunk not found\n[engine] forged\x1b[2J")}, "error: chunk not found\\n[engine] forged\\x1b[2J"},
+      {{negative(std::string(300, 'r'))}, "error: " + std::string(256, 'r') + "\xe2\x80\xa6(300 bytes)"},
       {{ChunkResp{kMe, kChunk, true, std::nullopt, std::nullopt}}, "error: missing data_b64"},
       {{ChunkResp{kMe, kChunk, true, "Zh==", std::nullopt}}, "error: base64 decode error: Invalid last symbol 104, offset 1."},
       {{negative("chunk not found"), positive("forged")}, "error: hash mismatch"},

@@ -15,6 +15,7 @@
 #include "engine/src/lib/gossip/chunk_waiters.hpp"
 #include "engine/src/lib/gossip/gossip_receive_loop.hpp"
 #include "engine/src/lib/gossip/tests/fake_node.hpp"
+#include "engine/src/lib/log.hpp"
 #include "engine/src/lib/tests/log_sink.hpp"
 #include "engine/src/lib/tests/temp_dir.hpp"
 
@@ -228,6 +229,34 @@ TEST_F(LoopTest, DeliversAnswersAddressedToThisNode) {
   }
 }
 
+// A peer that answers with a reason of 2 MiB (lines and terminal escapes in it) reaches the
+// fetch, and so its log lines and the error the user sees, only escaped and cut.
+TEST_F(LoopTest, APeersHugeReasonIsKeptEscapedAndCut) {
+  const std::string id = blake3::digest_hex(std::string("wanted"));
+  std::string reason;
+  while (reason.size() < 2 * 1024 * 1024) reason += "chunk not found\n[engine] forged line \x1b[31m";
+  reason.resize(2 * 1024 * 1024);
+  auto w = std::make_shared<ChunkWaiters>();
+  WithEngineState state = [w](const EngineStateVisitor& visit) { visit(EngineStateView{true, {}, kMe, 0, w}); };
+  node.on_publish = [&](const test::Published& p) {
+    if (p.topic == kTopicChunkReq)
+      node.receive(kPeer, kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, false, {}, reason}));
+  };
+  boost::asio::co_spawn(node.io, gossip_receive_loop(kMe, chunks(), node.client, node.messages, state),
+                        boost::asio::detached);
+  std::optional<Result<libp2p::Bytes>> got;
+  boost::asio::co_spawn(node.io, fetch_then_close(w, &node, id, 3s, &got), boost::asio::detached);
+  node.io.run();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  const std::string seen = got->error().message();
+  EXPECT_TRUE(seen.starts_with("chunk not found\\n[engine] forged line \\x1b[31m")) << seen.substr(0, 100);
+  EXPECT_TRUE(seen.ends_with("\xe2\x80\xa6(2097152 bytes)"))
+      << seen.substr(seen.size() - std::min<size_t>(seen.size(), 40));
+  EXPECT_LE(seen.size(), 4 * log::kMaxPeerTextBytes + 32);
+  EXPECT_EQ(seen.find_first_of("\n\r\x1b"), std::string::npos);
+}
+
 namespace {
 
 using libp2p::gossipsub::MessageAcceptance;
@@ -284,6 +313,12 @@ TEST_F(LoopTest, VerdictsDecideWhatIsPassedOn) {
   add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kPeer, other_id, false, {}, {}}), A::Accept,
       "negative answer without reason");
   add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, true, b64, {}}), A::Ignore, "answer for this node");
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, false, {}, std::string(2000, 'e')}), A::Reject,
+      "negative answer for this node with a huge reason");
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, false, b64, "chunk not found"}), A::Reject,
+      "negative answer for this node with data");
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, false, {}, "chunk not found"}), A::Ignore,
+      "negative answer for this node");
   add(kPeer, kTopicChunkResp, "{}", A::Reject, "unreadable answer");
   add(kPeer, kTopicFiles, network_event_to_json(FileShared{good}), A::Accept, "announcement");
   add(kPeer, kTopicFiles, network_event_to_json(FileShared{long_title}), A::Reject, "announcement with a long title");

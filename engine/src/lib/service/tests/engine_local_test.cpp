@@ -248,6 +248,29 @@ TEST_F(EngineLocalTest, ShareRefusalsWriteNothing) {
   EXPECT_NE(big.error().message().find("66560"), std::string::npos) << big.error().message();
   EXPECT_EQ(count_files(dir_.path() / "chunks"), 0u);
   EXPECT_EQ(engine.stats().storage_used_bytes, 0u);
+
+  // Peers drop the announcement of a title over 1,024 bytes: such a share is refused before
+  // anything is written. The limit counts bytes, not characters.
+  const std::string e_acute = "\xc3\xa9";
+  std::string wide_title;
+  for (int i = 0; i < 513; ++i) wide_title += e_acute;  // 513 characters, 1,026 bytes
+  const struct {
+    std::string title;
+    const char* error;
+  } titles[] = {
+      {std::string(1025, 'x'), "title too long: 1025 bytes (max 1024 bytes, the longest title peers accept)"},
+      {wide_title, "title too long: 1026 bytes (max 1024 bytes, the longest title peers accept)"},
+  };
+  for (const auto& t : titles) {
+    auto r = engine.share_file(small.string(), t.title);
+    ASSERT_FALSE(r) << t.title.size();
+    EXPECT_EQ(r.error().message(), t.error);
+  }
+  EXPECT_EQ(count_files(dir_.path() / "chunks"), 0u);
+  EXPECT_EQ(count_files(dir_.path() / "manifests"), 0u);
+  auto at_limit = engine.share_file(small.string(), std::string(1024, 'x'));
+  ASSERT_TRUE(at_limit) << at_limit.error().full();
+  EXPECT_EQ(stored_manifest(dir_.path(), *at_limit).title, std::string(1024, 'x'));
 }
 
 // Only a regular file is shared, and only as it was when its size was checked: a FIFO is

@@ -194,6 +194,13 @@ TEST_F(ShareRecordsTest, EveryChunkIsAnnouncedWithinTheBound) {
   }
   EXPECT_TRUE(logged(log::Level::debug, "[engine] provider announce for " + id_of(3) +
                                             " failed: start_providing failed: MaxProvidedKeys"));
+  // Each share with refusals says so once at WARN, with the refusal's text; the share of one
+  // chunk had none.
+  for (const char* counts : {"5 of 200", "2 of 50", "1 of 5"})
+    EXPECT_TRUE(logged(log::Level::warn, std::string("[engine] provider announce failed for ") + counts +
+                                             " chunks: start_providing failed: MaxProvidedKeys"))
+        << counts;
+  EXPECT_EQ(count_logged("[engine] provider announce failed for "), 3u);
 }
 
 TEST_F(ShareRecordsTest, KeywordRecordsMergeWithTheirAttemptsAndPausesBesideTheAnnouncements) {
@@ -248,6 +255,22 @@ TEST_F(ShareRecordsTest, KeywordRecordsMergeWithTheirAttemptsAndPausesBesideTheA
   EXPECT_TRUE(logged(log::Level::warn,
                      "DHT put(kw index 'delta') failed (attempt 3): QuorumFailed { quorum: 11, success: [] }"));
   EXPECT_EQ(count_logged("kw index 'delta' published"), 0u);
+}
+
+// The reader's text quotes what a peer wrote into the record (a number of 60,000 digits
+// here): the warning keeps it escaped and cut.
+TEST_F(ShareRecordsTest, AnUnreadableRecordIsLoggedBounded) {
+  const std::string value = "[{\"file_id\":" + std::string(60'000, '7') + "}]";
+  publish({}, {"huge"}, entry_of(id_of(1), "huge"), {},
+          [&](ScriptedNode& n) { n.gets.emplace("kw:huge", std::optional(bytes_of(value))); });
+  const std::string prefix = "[engine] invalid JSON in kw index 'huge': ";
+  ASSERT_EQ(count_logged(prefix), 1u);
+  std::lock_guard lock(mu_);
+  for (const auto& [level, line] : lines_) {
+    if (!line.starts_with(prefix)) continue;
+    EXPECT_LE(line.size(), prefix.size() + 4 * log::kMaxPeerTextBytes + 32) << line.substr(0, 200);
+    EXPECT_TRUE(line.ends_with(" bytes)")) << line.substr(0, 200);
+  }
 }
 
 TEST_F(ShareRecordsTest, NothingToPublishEndsAtOnce) {
