@@ -31,8 +31,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -105,7 +105,6 @@ int download_child(char** argv) {
                         {"rss_anon_before_kib", anon_before},
                         {"rss_anon_end_kib", anon_end},
                         {"final_sync_seconds", synced ? syncs.last_seconds : 0.0},
-                        {"sync_calls", syncs.calls - syncs_before.calls},
                         {"cpus", current_cpu_list()}};
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);
@@ -165,12 +164,8 @@ std::unique_ptr<SyscallCounting> counting_if_available() {
   return SyscallCounting::available() ? std::make_unique<SyscallCounting>() : nullptr;
 }
 
-// Our chunks of the shared file: their number and size, from its manifest.
-struct ChunkShape {
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-};
-ChunkShape g_chunks;
+// The size of our chunks of the shared file, from its manifest.
+std::size_t g_chunk_bytes = 0;
 
 // `file` shared by `providers` engines in this process, downloaded by one more in a child.
 std::optional<DownloadFigures> our_download(const fs::path& file, int providers, std::string& why) {
@@ -189,7 +184,7 @@ std::optional<DownloadFigures> our_download(const fs::path& file, int providers,
   const fs::path dest = out.path / "out.bin";
   const fs::path manifest = holders[0]->dir.path / "manifests" / (id + ".json");
   if (auto m = nlohmann::json::parse(std::ifstream(manifest), nullptr, false); !m.is_discarded())
-    g_chunks = {m.value("chunks", nlohmann::json::array()).size(), m.value("chunk_size", std::size_t{0})};
+    g_chunk_bytes = m.value("chunk_size", std::size_t{0});
   const auto counting = counting_if_available();
   const std::string command = quoted(self_exe()) + " --download-child " + quoted(child_dir.path.string()) + " " +
                               quoted(holders[0]->address()) + " " + id + " " + quoted(manifest.string()) + " " +
@@ -260,7 +255,7 @@ std::string ratio_text(double ours, double theirs) {
 // One download's "per chunk" figures on both sides: per our chunk's worth of data.
 void print_per_chunk(benchmark::State& state, std::size_t mib, const DownloadFigures& ours,
                      const DownloadFigures& lt) {
-  const double chunk_bytes = g_chunks.bytes > 0 ? static_cast<double>(g_chunks.bytes) : 262144.0;
+  const double chunk_bytes = g_chunk_bytes > 0 ? static_cast<double>(g_chunk_bytes) : 262144.0;
   const double chunks = static_cast<double>(mib << 20) / chunk_bytes;
   auto per = [&](double n) { return n / chunks; };
   std::printf("  per chunk   (%.0f KiB of data, %.0f chunks) ours / libtorrent's:", chunk_bytes / 1024, chunks);
