@@ -1,15 +1,22 @@
 // Downloads over loopback, each figure next to its reference from the same run:
 //
-//   download_against_libtorrent/providers:N
+//   download_against_libtorrent/providers:N[/cpus:2]
 //             the large file (VORSEL_BENCH_BIG_MIB, 64 MiB unless set; 240 for the full
 //             figures) shared by N engines and downloaded by one more in its own process,
 //             against libtorrent sessions moving the same file (bench/libtorrent_download.py:
-//             N seeders, one downloader in its own process, peers added directly, TCP only).
-//             Target from one provider: at least 1.2x libtorrent's speed. Memory: our
-//             downloader's resident growth over the download against the libtorrent
-//             downloader's peak resident size. CPU: the downloading process's user + system
-//             time over the download against libtorrent's downloader's, per MiB (a figure
-//             that a loaded machine stretches far less than the wall-clock ones).
+//             N seeders, one downloader in its own process, peers added directly, TCP only):
+//             1 provider against two sessions, 3 against four. Both sides run on the same
+//             CPUs: the bench's own set (VORSEL_BENCH_CPUS pins it, "4-7"), or its first two
+//             for the cpus:2 runs; each side prints the set it ran on.
+//             Speed: our time to done includes the final fsync of the output (the data is
+//             on disk when we say done), which libtorrent's figure does not; the fsync is
+//             printed apart and the ratio given without it and with it. Target from one
+//             provider: at least 1.2x libtorrent's speed, from three 1.5x.
+//             Memory: each downloader's anonymous resident memory (RssAnon: without the
+//             file pages libtorrent maps), its growth over the download, sampled alike.
+//             CPU: the downloading process's user + system time over the download, per MiB.
+//             Per chunk (per our chunk's worth of data on both sides): context switches,
+//             and with perf system calls and futex calls, counted over the download only.
 //   download_cost_growth/mib:M
 //             16 MiB, 64 MiB and the large file from one provider: time per MiB against the
 //             16 MiB download's (1.00 for a cost that grows linearly). The large file's
@@ -24,8 +31,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -36,7 +43,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_set.hpp"
+#include "bench/downloader_watch.hpp"
 #include "bench/engine_bench_support.hpp"
+#include "bench/sync_timer.hpp"
 
 namespace vorsel::bench {
 
@@ -44,20 +54,17 @@ namespace {
 
 bool g_failed = false;
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
-  return 0;
-}
+struct Usage {
+  double cpu_seconds = 0;
+  long context_switches = 0;  // voluntary + involuntary, all threads
+};
 
-double cpu_seconds() {
+Usage usage() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+          u.ru_nvcsw + u.ru_nivcsw};
 }
 
 // The downloading engine, alone in this process so that its memory is its own.
@@ -75,18 +82,30 @@ int download_child(char** argv) {
   fs::copy_file(argv[3], fs::path(argv[0]) / "manifests" / (id + ".json"));
   // Let the routing table and the provider records settle.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long rss_before = status_kib("VmRSS:");
-  const double cpu_before = cpu_seconds();
+  DownloadWindow window;
+  window.begin();
+  const long anon_before = rss_anon_kib();
+  const Usage before = usage();
+  const SyncCalls syncs_before = sync_calls();
   const auto t0 = Clock::now();
   auto r = engine.download_to_path(id, argv[4]);
   const double seconds = seconds_since(t0);
-  const double cpu = cpu_seconds() - cpu_before;
+  const SyncCalls syncs = sync_calls();
+  const Usage after = usage();
+  const long anon_end = rss_anon_kib();
+  window.end();
   if (!r) {
     std::fprintf(stderr, "download: %s\n", r.error().full().c_str());
     return 1;
   }
-  nlohmann::json out = {{"seconds", seconds}, {"cpu_seconds", cpu}, {"rss_before_kib", rss_before},
-                        {"peak_rss_kib", status_kib("VmHWM:")}};
+  const bool synced = syncs.calls > syncs_before.calls;
+  nlohmann::json out = {{"seconds", seconds},
+                        {"cpu_seconds", after.cpu_seconds - before.cpu_seconds},
+                        {"context_switches", after.context_switches - before.context_switches},
+                        {"rss_anon_before_kib", anon_before},
+                        {"rss_anon_end_kib", anon_end},
+                        {"final_sync_seconds", synced ? syncs.last_seconds : 0.0},
+                        {"cpus", current_cpu_list()}};
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);
   // The data folder is the parent's to remove; nothing else needs an orderly stop.
@@ -112,12 +131,41 @@ std::string run_capture(const std::string& command, bool& ok) {
   return out;
 }
 
+// One downloader's figures, ours or libtorrent's, measured alike (downloader_watch.hpp).
 struct DownloadFigures {
-  double seconds = 0;
-  double rss_growth_mib = 0;  // ours: growth over the download
-  double peak_rss_mib = 0;    // the downloading process's peak
-  double cpu_seconds = 0;     // the downloading process's, over the download (0: not known)
+  double seconds = 0;               // to done
+  double final_sync_seconds = 0;    // of which the final fsync (ours; libtorrent has none)
+  double cpu_seconds = 0;           // user + system over the download
+  double context_switches = 0;      // over the download
+  double anon_before_mib = 0;       // RssAnon as the download began
+  double anon_peak_mib = 0;         // its highest over the download
+  std::optional<SyscallCounts> syscalls;
+  std::string cpus;                 // the downloader's CPU set
+  std::string provider_cpus;        // the providers' (seeders')
+  double anon_growth_mib() const { return anon_peak_mib - anon_before_mib; }
 };
+
+DownloadFigures figures_of(const WatchedDownload& w, const SyscallCounting* counting) {
+  const nlohmann::json& j = w.figures;
+  DownloadFigures f;
+  f.seconds = j["seconds"].get<double>();
+  f.final_sync_seconds = j.value("final_sync_seconds", 0.0);
+  f.cpu_seconds = j.value("cpu_seconds", 0.0);
+  f.context_switches = j.value("context_switches", 0.0);
+  f.anon_before_mib = j.value("rss_anon_before_kib", 0.0) / 1024;
+  const double end_mib = j.value("rss_anon_end_kib", 0.0) / 1024;
+  f.anon_peak_mib = std::max({static_cast<double>(w.anon_peak_kib) / 1024, f.anon_before_mib, end_mib});
+  if (counting) f.syscalls = counting->counts();
+  f.cpus = j.value("cpus", "?");
+  return f;
+}
+
+std::unique_ptr<SyscallCounting> counting_if_available() {
+  return SyscallCounting::available() ? std::make_unique<SyscallCounting>() : nullptr;
+}
+
+// The size of our chunks of the shared file, from its manifest.
+std::size_t g_chunk_bytes = 0;
 
 // `file` shared by `providers` engines in this process, downloaded by one more in a child.
 std::optional<DownloadFigures> our_download(const fs::path& file, int providers, std::string& why) {
@@ -135,19 +183,18 @@ std::optional<DownloadFigures> our_download(const fs::path& file, int providers,
   TempDir child_dir, out;
   const fs::path dest = out.path / "out.bin";
   const fs::path manifest = holders[0]->dir.path / "manifests" / (id + ".json");
-  bool ok = false;
-  const std::string text = run_capture(quoted(self_exe()) + " --download-child " + quoted(child_dir.path.string()) +
-                                           " " + quoted(holders[0]->address()) + " " + id + " " +
-                                           quoted(manifest.string()) + " " + quoted(dest.string()),
-                                       ok);
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!ok || j.is_discarded() || !j.contains("seconds")) return why = "the downloader failed: " + text, std::nullopt;
+  if (auto m = nlohmann::json::parse(std::ifstream(manifest), nullptr, false); !m.is_discarded())
+    g_chunk_bytes = m.value("chunk_size", std::size_t{0});
+  const auto counting = counting_if_available();
+  const std::string command = quoted(self_exe()) + " --download-child " + quoted(child_dir.path.string()) + " " +
+                              quoted(holders[0]->address()) + " " + id + " " + quoted(manifest.string()) + " " +
+                              quoted(dest.string());
+  const WatchedDownload w = watch_downloader(counting ? counting->wrap(command) : command);
+  if (counting) counting->pass_on_errors();
+  if (!w.ok) return why = "the downloader failed: " + w.output, std::nullopt;
   if (!same_contents(dest, file)) return why = "the downloaded file differs from the original", std::nullopt;
-  DownloadFigures f;
-  f.seconds = j["seconds"].get<double>();
-  f.peak_rss_mib = j["peak_rss_kib"].get<double>() / 1024;
-  f.rss_growth_mib = f.peak_rss_mib - j["rss_before_kib"].get<double>() / 1024;
-  f.cpu_seconds = j.value("cpu_seconds", 0.0);
+  DownloadFigures f = figures_of(w, counting.get());
+  f.provider_cpus = current_cpu_list();
   return f;
 }
 
@@ -158,22 +205,20 @@ std::optional<DownloadFigures> libtorrent_download(const fs::path& file, int pro
   if (python.empty() || (run_capture(quoted(python) + " -c 'import libtorrent' 2>/dev/null", ok), !ok))
     return why = "python3-libtorrent missing (run scripts/install-deps.sh --test)", std::nullopt;
   TempDir work;
-  const std::string text = run_capture(quoted(python) + " " + quoted(VORSEL_LIBTORRENT_SCRIPT) + " --file " +
-                                           quoted(file.string()) + " --providers " + std::to_string(providers) +
-                                           " --workdir " + quoted(work.path.string()),
-                                       ok);
-  const std::size_t last = text.find_last_of('\n', text.size() >= 2 ? text.size() - 2 : 0);
-  const std::string figures = last == std::string::npos ? text : text.substr(last + 1);
-  auto j = nlohmann::json::parse(figures, nullptr, false);
-  if (!ok || j.is_discarded() || !j.contains("seconds")) return why = "the libtorrent run failed: " + text, std::nullopt;
+  const auto counting = counting_if_available();
+  const std::string command = (counting ? counting->environment() + " " : std::string()) + quoted(python) + " " +
+                              quoted(VORSEL_LIBTORRENT_SCRIPT) + " --file " + quoted(file.string()) +
+                              " --providers " + std::to_string(providers) + " --workdir " +
+                              quoted(work.path.string());
+  const WatchedDownload w = watch_downloader(command);
+  if (!w.ok) return why = "the libtorrent run failed: " + w.output, std::nullopt;
   if (!settings_printed) {
-    std::printf("%s  piece size %d KiB\n", text.substr(0, last + 1).c_str(), j.value("piece_bytes", 0) / 1024);
+    for (const std::string& line : w.lines) std::printf("%s\n", line.c_str());
+    std::printf("  piece size %d KiB\n", w.figures.value("piece_bytes", 0) / 1024);
     settings_printed = true;
   }
-  DownloadFigures f;
-  f.seconds = j["seconds"].get<double>();
-  f.peak_rss_mib = j["peak_rss_kib"].get<double>() / 1024;
-  f.cpu_seconds = j.value("cpu_seconds", 0.0);
+  DownloadFigures f = figures_of(w, counting.get());
+  f.provider_cpus = w.figures.value("seeder_cpus", "?");
   return f;
 }
 
@@ -200,51 +245,110 @@ std::map<std::size_t, DownloadFigures>& single_provider_runs() {
   return runs;
 }
 
-void against_libtorrent(benchmark::State& state, int providers) {
+std::string ratio_text(double ours, double theirs) {
+  if (theirs <= 0) return "n/a";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fx", ours / theirs);
+  return buf;
+}
+
+// One download's "per chunk" figures on both sides: per our chunk's worth of data.
+void print_per_chunk(benchmark::State& state, std::size_t mib, const DownloadFigures& ours,
+                     const DownloadFigures& lt) {
+  const double chunk_bytes = g_chunk_bytes > 0 ? static_cast<double>(g_chunk_bytes) : 262144.0;
+  const double chunks = static_cast<double>(mib << 20) / chunk_bytes;
+  auto per = [&](double n) { return n / chunks; };
+  std::printf("  per chunk   (%.0f KiB of data, %.0f chunks) ours / libtorrent's:", chunk_bytes / 1024, chunks);
+  if (ours.syscalls && lt.syscalls) {
+    std::printf(" %.1f / %.1f system calls (%s), %.1f / %.1f futex calls (%s),", per(ours.syscalls->syscalls),
+                per(lt.syscalls->syscalls), ratio_text(ours.syscalls->syscalls, lt.syscalls->syscalls).c_str(),
+                per(ours.syscalls->futex), per(lt.syscalls->futex),
+                ratio_text(ours.syscalls->futex, lt.syscalls->futex).c_str());
+    state.counters["ours_syscalls_per_chunk"] = per(ours.syscalls->syscalls);
+    state.counters["lt_syscalls_per_chunk"] = per(lt.syscalls->syscalls);
+    state.counters["ours_futex_per_chunk"] = per(ours.syscalls->futex);
+    state.counters["lt_futex_per_chunk"] = per(lt.syscalls->futex);
+  }
+  std::printf(" %.1f / %.1f context switches (%s)%s\n", per(ours.context_switches), per(lt.context_switches),
+              ratio_text(ours.context_switches, lt.context_switches).c_str(),
+              ours.syscalls && lt.syscalls ? "" : "; system calls not counted (perf stat cannot count them here)");
+  state.counters["ours_switches_per_chunk"] = per(ours.context_switches);
+  state.counters["lt_switches_per_chunk"] = per(lt.context_switches);
+}
+
+// `cpus`: the CPU set both sides run on for this comparison.
+void against_libtorrent(benchmark::State& state, int providers, const cpu_set_t& cpus) {
   const std::size_t mib = big_file_mib();
   const fs::path file = files().of(mib);
+  const cpu_set_t own = current_cpus();
+  pin_process(cpus);
   for (auto _ : state) {
     std::string why;
     auto ours = our_download(file, providers, why);
     if (!ours) {
       g_failed = true;
       state.SkipWithError(why.c_str());
-      return;
+      break;
     }
-    if (providers == 1) single_provider_runs()[mib] = *ours;
+    const double transfer = ours->seconds - ours->final_sync_seconds;
+    if (providers == 1 && CPU_EQUAL(&cpus, &own)) single_provider_runs()[mib] = *ours;
     state.SetIterationTime(ours->seconds);
     state.counters["MiB"] = static_cast<double>(mib);
     state.counters["ours_MBps"] = mb_per_s(mib, ours->seconds);
-    state.counters["ours_rss_growth_MiB"] = ours->rss_growth_mib;
-    std::printf("download %zu MiB from %d provider%s: ours %.2f s, %.1f MB/s; downloader's resident growth %.1f MiB "
-                "(peak %.1f MiB)\n",
-                mib, providers, providers == 1 ? "" : "s", ours->seconds, mb_per_s(mib, ours->seconds),
-                ours->rss_growth_mib, ours->peak_rss_mib);
+    state.counters["ours_final_fsync_s"] = ours->final_sync_seconds;
+    state.counters["ours_anon_growth_MiB"] = ours->anon_growth_mib();
+    std::printf("download %zu MiB from %d provider%s on CPUs %s (libtorrent: %d sessions)\n", mib, providers,
+                providers == 1 ? "" : "s", cpu_list(cpus).c_str(), providers + 1);
+    std::printf("  ours        %.2f s to done, %.1f MB/s; of which the final fsync %.3f s: %.2f s, %.1f MB/s without "
+                "it\n",
+                ours->seconds, mb_per_s(mib, ours->seconds), ours->final_sync_seconds, transfer,
+                mb_per_s(mib, transfer));
+    // Three providers are never to be slower than one, on the same CPUs.
+    static std::map<std::string, double> one_provider_seconds;
+    if (providers == 1) one_provider_seconds[cpu_list(cpus)] = ours->seconds;
+    if (auto one = one_provider_seconds.find(cpu_list(cpus)); providers > 1 && one != one_provider_seconds.end()) {
+      state.counters["time_vs_1_provider"] = ours->seconds / one->second;
+      std::printf("  providers   %d providers took %.2fx the time of 1 on these CPUs (target <= 1)\n", providers,
+                  ours->seconds / one->second);
+    }
     auto lt = libtorrent_download(file, providers, why);
     if (!lt) {
       // A wrong libtorrent download is the reference's fault, not ours: no figure, no failure.
       std::printf("  libtorrent: skipped: %s\n", why.c_str());
       continue;
     }
-    const double ratio = lt->seconds / ours->seconds;
+    const double ratio = lt->seconds / transfer;
     state.counters["lt_MBps"] = mb_per_s(mib, lt->seconds);
     state.counters["speed_vs_lt"] = ratio;
-    state.counters["lt_peak_rss_MiB"] = lt->peak_rss_mib;
-    state.counters["memory_vs_lt"] = ours->rss_growth_mib / lt->peak_rss_mib;
-    std::printf("  libtorrent %.2f s, %.1f MB/s: ours at %.2fx its speed%s; memory: our growth %.1f MiB / its peak "
-                "%.1f MiB = %.2f\n",
-                lt->seconds, mb_per_s(mib, lt->seconds), ratio, providers == 1 ? " (target >= 1.2x)" : "",
-                ours->rss_growth_mib, lt->peak_rss_mib, ours->rss_growth_mib / lt->peak_rss_mib);
+    state.counters["speed_vs_lt_with_fsync"] = lt->seconds / ours->seconds;
+    std::printf("  libtorrent  %.2f s to done (it does not fsync), %.1f MB/s\n", lt->seconds,
+                mb_per_s(mib, lt->seconds));
+    std::printf("  speed       ours at %.2fx libtorrent's without our final fsync, %.2fx with it%s\n", ratio,
+                lt->seconds / ours->seconds,
+                providers == 1 ? " (target >= 1.2x)" : providers == 3 ? " (target >= 1.5x)" : "");
+    state.counters["lt_anon_growth_MiB"] = lt->anon_growth_mib();
+    std::printf("  memory      downloader's anonymous resident growth (RssAnon, file pages on neither side): ours "
+                "%.1f MiB, libtorrent's %.1f MiB, %s (peaks %.1f / %.1f MiB)\n",
+                ours->anon_growth_mib(), lt->anon_growth_mib(),
+                lt->anon_growth_mib() >= 0.5 ? ratio_text(ours->anon_growth_mib(), lt->anon_growth_mib()).c_str()
+                                             : "no ratio",
+                ours->anon_peak_mib, lt->anon_peak_mib);
     if (ours->cpu_seconds > 0 && lt->cpu_seconds > 0) {
       const double per_mib = 1e3 / static_cast<double>(mib);
       state.counters["ours_cpu_ms_per_MiB"] = ours->cpu_seconds * per_mib;
       state.counters["lt_cpu_ms_per_MiB"] = lt->cpu_seconds * per_mib;
       state.counters["cpu_vs_lt"] = ours->cpu_seconds / lt->cpu_seconds;
-      std::printf("  downloader CPU (user + system): ours %.2f ms per MiB, libtorrent's %.2f ms per MiB (%.2fx)\n",
-                  ours->cpu_seconds * per_mib, lt->cpu_seconds * per_mib, ours->cpu_seconds / lt->cpu_seconds);
+      std::printf("  CPU         downloader's user + system per MiB: ours %.2f ms, libtorrent's %.2f ms, %s "
+                  "(target <= 1)\n",
+                  ours->cpu_seconds * per_mib, lt->cpu_seconds * per_mib,
+                  ratio_text(ours->cpu_seconds, lt->cpu_seconds).c_str());
     }
+    print_per_chunk(state, mib, *ours, *lt);
+    std::printf("  CPUs        ours: providers %s, downloader %s; libtorrent: seeders %s, downloader %s\n",
+                ours->provider_cpus.c_str(), ours->cpus.c_str(), lt->provider_cpus.c_str(), lt->cpus.c_str());
     std::fflush(stdout);
   }
+  pin_process(own);
 }
 
 void cost_growth(benchmark::State& state, std::size_t mib) {
@@ -285,16 +389,27 @@ int main(int argc, char** argv) {
   using namespace vorsel::bench;
   ::setenv("ADVERTISE_IP", "127.0.0.1", 1);
   if (argc == 7 && std::string(argv[1]) == "--download-child") return download_child(argv + 2);
+  // Before any thread starts: every later one inherits the set.
+  if (!pin_to_requested_cpus()) return std::fprintf(stderr, "download_bench: VORSEL_BENCH_CPUS not applicable\n"), 1;
   LogTimeline::install();
   benchmark::Initialize(&argc, argv);
   const std::size_t big = big_file_mib();
-  std::printf("large file: %zu MiB (VORSEL_BENCH_BIG_MIB; the full figures: VORSEL_BENCH_BIG_MIB=240)\n", big);
-  for (int providers : {1, 3})
-    benchmark::RegisterBenchmark(("download_against_libtorrent/providers:" + std::to_string(providers)).c_str(),
-                                 [providers](benchmark::State& s) { against_libtorrent(s, providers); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  std::printf("large file: %zu MiB (VORSEL_BENCH_BIG_MIB; the full figures: VORSEL_BENCH_BIG_MIB=240); CPUs %s "
+              "(VORSEL_BENCH_CPUS); system calls %s\n",
+              big, current_cpu_list().c_str(),
+              SyscallCounting::available() ? "counted with perf stat" : "not counted (no perf stat that can count them)");
+  const cpu_set_t all = current_cpus();
+  const cpu_set_t two = first_cpus(all, 2);
+  std::vector<std::pair<std::string, cpu_set_t>> cpu_sets = {{"", all}};
+  if (CPU_COUNT(&all) > 2) cpu_sets.push_back({"/cpus:2", two});
+  for (const auto& [suffix, cpus] : cpu_sets)
+    for (int providers : {1, 3})
+      benchmark::RegisterBenchmark(
+          ("download_against_libtorrent/providers:" + std::to_string(providers) + suffix).c_str(),
+          [providers, cpus](benchmark::State& s) { against_libtorrent(s, providers, cpus); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
   std::vector<std::size_t> sizes = {16, 64};
   if (big != 16 && big != 64) sizes.push_back(big);
   for (std::size_t mib : sizes)

@@ -2,7 +2,7 @@
 // where each chunk's time goes, read from the log lines of both sides: the provider lookup
 // (with the storing of the chunk before), the connection and identify checks, the request's
 // way to the provider, the provider's read of the chunk file, and the transfer with the
-// digest check.
+// digest check; the final fsync of the output is given apart (sync_timer.hpp).
 
 #include <cstdio>
 #include <map>
@@ -13,6 +13,7 @@
 
 #include "bench/engine_bench_support.hpp"
 #include "bench/engine_figures.hpp"
+#include "bench/sync_timer.hpp"
 
 namespace vorsel::bench {
 
@@ -98,13 +99,19 @@ int download_figures(const fs::path& file, std::size_t mib, int providers) {
   const long rss_before = peak_rss_kib();
   LogTimeline& timeline = LogTimeline::install();
   timeline.start_recording();
+  const SyncCalls syncs_before = sync_calls();
   const auto t0 = Clock::now();
   auto r = downloader.handle.download_to_path(id, (out.path / "out.bin").string());
   const double s = seconds_since(t0);
+  const SyncCalls syncs = sync_calls();
   const std::vector<LogLine> lines = timeline.stop_recording();
   if (!r) return std::printf("download: %s\n", r.error().full().c_str()), 1;
-  std::printf("download %zu MiB with %d provider%s over loopback: %.2f s, %.1f MB/s (target >= 100 MB/s)\n", mib,
-              providers, providers == 1 ? "" : "s", s, static_cast<double>(mib) * 1048576.0 / 1e6 / s);
+  // The output's sync is the download's last one.
+  const double final_sync = syncs.calls > syncs_before.calls ? syncs.last_seconds : 0.0;
+  std::printf("download %zu MiB with %d provider%s over loopback: %.2f s, %.1f MB/s (target >= 100 MB/s); of which "
+              "the final fsync %.3f s\n",
+              mib, providers, providers == 1 ? "" : "s", s, static_cast<double>(mib) * 1048576.0 / 1e6 / s,
+              final_sync);
   std::printf("  peak memory: %ld KiB process peak (all %d engines), %ld KiB before (target: growth <= 128 MiB)\n",
               peak_rss_kib(), providers + 1, rss_before);
 

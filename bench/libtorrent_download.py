@@ -3,9 +3,15 @@
 # 127.0.0.1. `--providers N` sessions seed a torrent made of the file, in this process; one
 # more session, in a child process so its memory is its own, downloads it from them, its
 # peers added directly. No tracker, DHT, LSD, UPnP or NAT-PMP; TCP only (uTP on loopback
-# runs erratically). Prints the settings, then one JSON line:
-#   {"seconds": ..., "cpu_seconds": ..., "peak_rss_kib": ..., "piece_bytes": ..., "libtorrent": "..."}
-# (cpu_seconds: the downloader's user + system time from adding the torrent to its end)
+# runs erratically). The downloader keeps the protocol of download_bench's own downloader, so
+# both are measured alike: it prints "downloading PID" as its download starts and
+# "downloaded" as it ends (the bench samples its anonymous memory in between), and with
+# VORSEL_BENCH_PERF_OUT set it runs under `perf stat`, counting system calls only over the
+# download (see download_bench.cpp). Prints the settings and those lines, then one JSON line:
+#   {"seconds": ..., "cpu_seconds": ..., "context_switches": ..., "rss_anon_before_kib": ...,
+#    "rss_anon_end_kib": ..., "cpus": "...", "seeder_cpus": "...", "piece_bytes": ...,
+#    "libtorrent": "..."}
+# (cpu_seconds, context_switches: the downloader's, from adding the torrent to its end)
 #
 #   libtorrent_download.py --file PATH --providers N --workdir DIR
 #   (the child: libtorrent_download.py --leech TORRENT --out DIR --peers PORT,PORT...)
@@ -14,8 +20,10 @@ import filecmp
 import json
 import os
 import resource
+import shlex
 import subprocess
 import sys
+import tempfile
 import time
 
 import libtorrent as lt
@@ -52,6 +60,62 @@ def print_settings(session, who):
     print(f'libtorrent {lt.__version__} {who} settings: {json.dumps(shown, sort_keys=True)}', flush=True)
 
 
+def rss_anon_kib():
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith('RssAnon:'):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_list(cpus):
+    cpus = sorted(cpus)
+    parts, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            parts.append(str(start) if start == c else f'{start}-{c}')
+            start = None
+    return ','.join(parts)
+
+
+class PerfWindow:
+    # perf stat's control fifos, when the bench runs this downloader under perf stat: the
+    # counting is switched on for the download only.
+    def __init__(self):
+        ctl, ack = os.environ.get('VORSEL_BENCH_PERF_CTL'), os.environ.get('VORSEL_BENCH_PERF_ACK')
+        self.ctl = open(ctl, 'w') if ctl else None
+        self.ack = open(ack, 'rb', buffering=0) if ack else None
+
+    def switch(self, on):
+        if not self.ctl:
+            return
+        self.ctl.write('enable\n' if on else 'disable\n')
+        self.ctl.flush()
+        while self.ack.read(1) not in (b'\n', b''):
+            pass
+
+
+def perf_prefix():
+    # download_bench.cpp's SyscallCounting sets these; the same command wraps its downloader.
+    out = os.environ.get('VORSEL_BENCH_PERF_OUT')
+    if not out:
+        return [], ()
+    fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    words = shlex.split(os.environ['VORSEL_BENCH_PERF_COMMAND'].replace('{LOG_FD}', str(fd)))
+    return words, (fd,)
+
+
+def pass_on_errors(err):
+    # The downloader's standard error, without perf's notes on switching its counting.
+    err.seek(0)
+    for line in err:
+        if line.rstrip('\n') not in ('Events enabled', 'Events disabled'):
+            sys.stderr.write(line)
+    sys.stderr.flush()
+
+
 def leech(torrent_path, out_dir, ports):
     session = make_session()
     print_settings(session, 'downloader')
@@ -59,7 +123,11 @@ def leech(torrent_path, out_dir, ports):
     params = lt.add_torrent_params()
     params.ti = info
     params.save_path = out_dir
+    perf = PerfWindow()
+    perf.switch(True)
+    anon_before = rss_anon_kib()
     cpu_start = resource.getrusage(resource.RUSAGE_SELF)
+    print(f'downloading {os.getpid()}', flush=True)
     start = time.monotonic()
     handle = session.add_torrent(params)
     for port in ports:
@@ -72,7 +140,11 @@ def leech(torrent_path, out_dir, ports):
         session.pop_alerts()
     seconds = time.monotonic() - start
     cpu_end = resource.getrusage(resource.RUSAGE_SELF)
+    anon_end = rss_anon_kib()
+    print('downloaded', flush=True)
+    perf.switch(False)
     cpu = (cpu_end.ru_utime - cpu_start.ru_utime) + (cpu_end.ru_stime - cpu_start.ru_stime)
+    switches = (cpu_end.ru_nvcsw - cpu_start.ru_nvcsw) + (cpu_end.ru_nivcsw - cpu_start.ru_nivcsw)
     # Everything written out before the process reports: the disk threads may still hold
     # blocks of the last pieces, which an exit now would lose.
     handle.flush_cache()
@@ -83,8 +155,9 @@ def leech(torrent_path, out_dir, ports):
         flushed = any(isinstance(a, lt.cache_flushed_alert) for a in session.pop_alerts())
     if not flushed:
         raise SystemExit('libtorrent did not report its cache flushed within 60 s')
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({'seconds': seconds, 'cpu_seconds': cpu, 'peak_rss_kib': peak}), flush=True)
+    print(json.dumps({'seconds': seconds, 'cpu_seconds': cpu, 'context_switches': switches,
+                      'rss_anon_before_kib': anon_before, 'rss_anon_end_kib': anon_end,
+                      'cpus': cpu_list(os.sched_getaffinity(0))}), flush=True)
     # The figures are out; an orderly session shutdown would only cost time.
     os._exit(0)
 
@@ -118,14 +191,28 @@ def seed_and_measure(file_path, providers, workdir):
 
     out_dir = os.path.join(workdir, 'out')
     os.makedirs(out_dir, exist_ok=True)
-    child = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), '--leech', torrent_path, '--out', out_dir,
-         '--peers', ','.join(map(str, ports))],
-        stdout=subprocess.PIPE, text=True, check=True)
-    lines = child.stdout.strip().splitlines()
-    for line in lines[:-1]:
-        print(line, flush=True)
-    figures = json.loads(lines[-1])
+    prefix, fds = perf_prefix()
+    err = tempfile.TemporaryFile('w+') if prefix else None
+    child = subprocess.Popen(
+        prefix + [sys.executable, os.path.abspath(__file__), '--leech', torrent_path, '--out', out_dir,
+                  '--peers', ','.join(map(str, ports))],
+        stdout=subprocess.PIPE, stderr=err, text=True, pass_fds=fds)
+    for fd in fds:
+        os.close(fd)
+    # Passed on as they come: the bench watches the downloader between its two lines.
+    last = ''
+    for line in iter(child.stdout.readline, ''):
+        if line.startswith('{'):
+            last = line
+        else:
+            print(line.rstrip('\n'), flush=True)
+    code = child.wait()
+    if err:
+        pass_on_errors(err)
+    if code != 0 or not last:
+        raise SystemExit('the libtorrent downloader failed')
+    figures = json.loads(last)
+    figures['seeder_cpus'] = cpu_list(os.sched_getaffinity(0))
     got = os.path.join(out_dir, os.path.basename(file_path))
     if not filecmp.cmp(got, file_path, shallow=False):
         raise SystemExit('libtorrent downloaded a file that differs from the original')

@@ -3,7 +3,8 @@
 // `b3sum --num-threads 1` of it in the same run. The share is split at the first manifest
 // put: before it the local work (read, digests, chunk files, manifest), after it the
 // manifest record and provider announcements going out to the other 11; the provider
-// announcements and keyword records are also shown alone.
+// announcements and keyword records are also shown alone. Target: at most 3x cp + b3sum. Both
+// run on the same CPUs (VORSEL_BENCH_CPUS pins the process, "4-7"; the set is printed).
 //
 //   share_network/engines:12
 //
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_set.hpp"
 #include "bench/engine_bench_support.hpp"
 
 namespace vorsel::bench {
@@ -74,8 +76,8 @@ void share_in_network(benchmark::State& state, int engines) {
     state.counters["share_s"] = total;
     state.counters["cp_b3sum_s"] = ref;
     state.counters["share_vs_cp_b3sum"] = total / ref;
-    std::printf("share %zu MiB on one of %d engines: %.2f s; cp + b3sum %.2f s; ratio %.2f\n", mib, engines, total,
-                ref, total / ref);
+    std::printf("share %zu MiB on one of %d engines: %.2f s; cp + b3sum %.2f s; ratio %.2f (target <= 3); CPUs %s\n",
+                mib, engines, total, ref, total / ref, current_cpu_list().c_str());
     const LogLine* first_put = first_line(lines, "DHT put(manifest)");
     if (!first_put) first_put = first_line(lines, "manifest published");
     if (first_put) {
@@ -104,6 +106,8 @@ void share_in_network(benchmark::State& state, int engines) {
 int main(int argc, char** argv) {
   using namespace vorsel::bench;
   ::setenv("ADVERTISE_IP", "127.0.0.1", 1);
+  // Before any thread starts: the engines and cp + b3sum run on the same CPUs.
+  if (!pin_to_requested_cpus()) return std::fprintf(stderr, "share_network_bench: VORSEL_BENCH_CPUS not applicable\n"), 1;
   LogTimeline::install();
   benchmark::Initialize(&argc, argv);
   std::printf("large file: %zu MiB (VORSEL_BENCH_BIG_MIB; the full figures: VORSEL_BENCH_BIG_MIB=240); "
