@@ -17,7 +17,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev b3sum
   clang-19 libclang-rt-19-dev llvm-19 iproute2 iptables python3 make
-  webkit2gtk-driver chromium python3-libtorrent
+  webkit2gtk-driver chromium python3-libtorrent linux-perf
 )
 
 pkgs=("${build_pkgs[@]}")
