@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "libp2p/core/stream_deadline.hpp"
+#include "libp2p/multistream/lazy_select.hpp"
 #include "libp2p/multistream/multistream.hpp"
 #include "libp2p/swarm/swarm_impl.hpp"
 
@@ -135,6 +136,18 @@ awaitable<Result<NegotiatedStream>> Swarm::Impl::open_on_connection(std::weak_pt
   auto s = co_await std::move(opening);
   if (!s) co_return fail(std::move(s).error().context("opening a stream"));
   auto link = streams->link(std::move(*s));
+  if (protocols.size() == 1) {
+    // One protocol: the caller's first message follows the proposal without waiting for the
+    // echo, which the stream checks before the first read. A refusal then fails that read
+    // (Errc::unsupported).
+    const std::string& protocol = protocols.front();
+    ByteStreamPtr owned = std::make_unique<LinkedStream>(std::move(link), std::move(streams), protocol);
+    ByteStream& raw = *owned;
+    auto lazy = co_await with_deadline(raw, timeout, multistream::select_outbound_lazily(std::move(owned), protocol),
+                                       kNegotiation);
+    if (!lazy) co_return fail(std::move(lazy).error().context("negotiating a stream protocol"));
+    co_return NegotiatedStream{std::move(*lazy), protocol};
+  }
   LinkedStream stream(link, nullptr);
   auto chosen = co_await with_deadline(stream, timeout, multistream::select_outbound(stream, protocols), kNegotiation);
   if (!chosen) {

@@ -396,7 +396,9 @@ class Handler final : public swarm::ConnectionHandler {
       if (!ex->finished && !st->closed) {
         if (!resp) {
           s.reset();
-          failed(OutboundFailure::io_error(resp.error()));
+          // With one protocol proposed, a refusal surfaces at the first read.
+          if (resp.error().kind() == IoErrorKind::Unsupported) failed(OutboundFailure::unsupported_protocols());
+          else failed(OutboundFailure::io_error(resp.error()));
         } else {
           st->finish(ex, typename Msg::Responded{id, std::move(*resp)});
         }
