@@ -520,6 +520,7 @@ void SessionImpl::finish_batch(bool written) {
 // while its side keeps the connection up: nothing else would ever end the session.
 void SessionImpl::watch_write() {
   const uint64_t write = ++writes_started_;
+  if (config_.write_stall_timeout.count() <= 0) return;
   stall_.expires_after(config_.write_stall_timeout);
   stall_.async_wait([self = shared_from_this(), write](boost::system::error_code ec) {
     if (ec || write != self->writes_started_ || !self->writing_) return;

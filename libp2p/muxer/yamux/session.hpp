@@ -37,7 +37,9 @@ struct Config {
   size_t max_queued_replies = 4096;
   // A socket write that does not finish within this time (30 s) ends the session: the remote
   // stopped reading while its side keeps the connection up. The writes of all streams then
-  // fail, and what the session held is given back.
+  // fail, and what the session held is given back. One write carries up to `write_batch`
+  // bytes, so a link must take about write_batch / write_stall_timeout (35 KB/s) at least.
+  // Zero turns the check off.
   std::chrono::milliseconds write_stall_timeout{30'000};
   // Once the session ends, how long the remote gets to take our GoAway and close its side
   // before the connection is cut (5 s).

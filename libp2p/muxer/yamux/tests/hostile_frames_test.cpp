@@ -76,7 +76,7 @@ TEST_F(HostileFramesTest, ProtocolViolationsEndOnlyThatSession) {
 
       // The healthy pair still talks.
       auto out = co_await client->open_stream();
-      CO_ASSERT(out) << out.error().full();
+      CO_ASSERT(out);
       CO_ASSERT(co_await (*out)->write_all(as_bytes("ok")));
       auto in = co_await server->accept_stream();
       CO_ASSERT(in);

@@ -20,49 +20,53 @@ using namespace std::chrono_literals;
 using testing::pattern;
 using testing::pause;
 
+// What the test sees of a held wire; it outlives the wire, which goes with its session.
+struct Hold {
+  std::atomic<bool> held_{false};
+  std::atomic<int> waiting_{0};  // writes stopped at the hold
+  std::atomic<bool> reset_{false};
+};
+
 // A wire whose writes wait while held, as a socket write does towards a remote that stopped
 // reading. Usable from any thread.
 class HeldWire final : public ByteStream {
  public:
-  explicit HeldWire(ByteStreamPtr inner) : inner_(std::move(inner)) {}
+  HeldWire(ByteStreamPtr inner, std::shared_ptr<Hold> hold) : inner_(std::move(inner)), hold_(std::move(hold)) {}
 
   awaitable<Result<size_t>> read_some(MutableBytesView buf) override { return inner_->read_some(buf); }
   awaitable<Result<void>> write_all(BytesView data) override {
-    if (held_) {
-      ++waiting_;
-      while (held_ && !reset_) co_await pause(1ms);
-      --waiting_;
+    auto hold = hold_;
+    if (hold->held_) {
+      ++hold->waiting_;
+      while (hold->held_ && !hold->reset_) co_await pause(1ms);
+      --hold->waiting_;
     }
-    if (reset_) co_return fail(Errc::reset, "held wire reset");
+    if (hold->reset_) co_return fail(Errc::reset, "held wire reset");
     co_return co_await inner_->write_all(data);
   }
   awaitable<Result<void>> close_write() override { return inner_->close_write(); }
   void reset() override {
-    reset_ = true;
+    hold_->reset_ = true;
     inner_->reset();
   }
 
-  std::atomic<bool> held_{false};
-  std::atomic<int> waiting_{0};  // writes stopped at the hold
-  std::atomic<bool> reset_{false};
-
  private:
   ByteStreamPtr inner_;
+  std::shared_ptr<Hold> hold_;
 };
 
 class StalledWriterTest : public testing::SessionFixture {
  protected:
-  HeldWire* wire = nullptr;  // the client session's, under its counting layer
+  std::shared_ptr<Hold> wire;  // of the client session's wire
 
   void SetUp() override { start_held({}); }
 
   void start_held(Config client_config) {
     client.reset();
     server.reset();
+    wire = std::make_shared<Hold>();
     start(client_config, {}, [this](ByteStreamPtr raw) -> ByteStreamPtr {
-      auto w = std::make_unique<HeldWire>(std::move(raw));
-      wire = w.get();
-      return w;
+      return std::make_unique<HeldWire>(std::move(raw), wire);
     });
   }
 
@@ -162,7 +166,8 @@ TEST_F(StalledWriterTest, SocketWriteWithoutProgressEndsTheSession) {
       CO_ASSERT(!*r);
       EXPECT_TRUE(r->error().is(Errc::reset)) << r->error().full();
     }
-    EXPECT_TRUE(wire->reset_);
+    // The connection below is cut (just after the session reports its end).
+    while (!wire->reset_) co_await pause(1ms);
     EXPECT_EQ(client->stream_count(), 0u);
     auto again = co_await client->open_stream();
     EXPECT_FALSE(again);
