@@ -56,12 +56,15 @@ enum class Mode { client, server };
 
 struct KademliaConfig {
   std::string protocol_id = kProtocolId;
+  // A query not over by then ends with what it has, as a time-out.
   std::chrono::milliseconds query_timeout = 15s;
   // A single peer that does not answer within this is skipped by the lookup.
   std::chrono::milliseconds request_timeout = 10s;
   size_t replication_factor = 20;  // k: results of a lookup, peers a record is stored at
   size_t parallelism = 3;          // alpha: requests in flight per lookup
-  size_t kbucket_size = 20;
+  size_t kbucket_size = 20;  // entries per bucket of the routing table
+  // A newcomer to a full bucket waits this long as its pending entry; it takes the place of
+  // the least recently seen entry if that one is disconnected by then.
   std::chrono::milliseconds pending_entry_timeout = 60s;
   // Addresses a routing-table entry keeps, the newest; older ones make room for new ones.
   size_t max_addresses_per_peer = 8;
@@ -71,9 +74,13 @@ struct KademliaConfig {
   size_t address_book_peers = 4'096;
   size_t address_book_addresses_per_peer = 8;
 
+  // Lifetime of a record we store (ours and other peers'), and how often other peers'
+  // records are stored again at the closest peers (replication) and ours (publication,
+  // which renews their lifetime).
   std::chrono::milliseconds record_ttl = 48h;
   std::chrono::milliseconds record_replication_interval = 1h;
   std::chrono::milliseconds record_publication_interval = 22h;
+  // Lifetime of a provider record, and how often we announce our own again.
   std::chrono::milliseconds provider_record_ttl = 48h;
   std::chrono::milliseconds provider_publication_interval = 12h;
   // How often expired records go and republication is looked at; shortened to the shortest
@@ -85,6 +92,7 @@ struct KademliaConfig {
   // Found records are stored at this many of the closest peers that answered without them.
   size_t caching_max_peers = 1;
 
+  // The routing table's bootstrap (a lookup of our own id and of random ids) runs this often.
   std::chrono::milliseconds bootstrap_interval = 5min;
   // Delay of the extra bootstrap after peers enter the routing table (coalesces bursts).
   std::chrono::milliseconds bootstrap_after_new_peers = 500ms;
