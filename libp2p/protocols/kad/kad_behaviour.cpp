@@ -311,13 +311,7 @@ Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swa
   return out;
 }
 
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_inbound_connection(
-    const swarm::EstablishedConnection& c) {
-  return swarm::ConnectionHandlerPtr(std::make_unique<Handler>(c.context, shared_));
-}
-
-Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_outbound_connection(
-    const swarm::EstablishedConnection& c) {
+Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_connection(const swarm::EstablishedConnection& c) {
   return swarm::ConnectionHandlerPtr(std::make_unique<Handler>(c.context, shared_));
 }
 
