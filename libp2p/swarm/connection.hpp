@@ -1,5 +1,8 @@
 #pragma once
 // The swarm's record of one established connection (internal to the swarm).
+//
+// Strands: StreamLink, ConnectionStreams and LinkedStream are shared by the connection strand
+// and the swarm strand (atomics and a mutex); the rest of Connection is the swarm strand's.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
