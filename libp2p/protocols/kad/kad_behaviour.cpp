@@ -144,7 +144,7 @@ RoutingUpdate Behaviour::add_address(const PeerId& peer, const Multiaddr& addres
   if (peer == local_) return RoutingUpdate::failed;
   const Multiaddr a = address.last_peer_id() == peer ? address.without_trailing_p2p() : address;
   addresses_.remember(peer, std::span(&a, 1));
-  const auto status = connections_.connected(peer) ? EntryStatus::connected : EntryStatus::disconnected;
+  const auto status = connections_.contains(peer) ? EntryStatus::connected : EntryStatus::disconnected;
   const bool was_in = table_.contains(peer);
   auto outcome = table_.update(peer, std::span(&a, 1), status, now());
   RoutingUpdate result = RoutingUpdate::failed;
@@ -175,7 +175,7 @@ bool Behaviour::remove_peer(const PeerId& peer) { return table_.remove(peer); }
 void Behaviour::on_peer_protocols(const PeerId& peer, std::span<const std::string> protocols) {
   const bool speaks = std::find(protocols.begin(), protocols.end(), config_.protocol_id) != protocols.end();
   if (speaks) {
-    if (connections_.connected(peer)) confirm_kademlia_peer(peer);
+    if (connections_.contains(peer)) confirm_kademlia_peer(peer);
   } else {
     kademlia_peers_.erase(peer);
     table_.remove(peer);
@@ -194,7 +194,8 @@ void Behaviour::update_mode() {
   if (m != mode_) {
     mode_ = m;
     // Existing connections start (or stop) accepting the protocol too.
-    connections_.for_each([&](const PeerId& peer, swarm::ConnectionId id) { notify_handler(peer, id, ModeSwitched{}); });
+    for (const auto& [peer, ids] : connections_.all())
+      for (auto id : ids) notify_handler(peer, id, ModeSwitched{});
     emit_event(Event{ModeChanged{m}});
   }
 }
@@ -211,7 +212,7 @@ bool Behaviour::send(const Query& q, const PeerId& peer, KadMessage message, boo
   if (peer == local_) return false;
   const uint64_t rid = requests_.next_id();
   OutboundRequest r{q.id, peer, std::nullopt, phase, HandlerRequest{rid, std::move(message), expects_response}, now()};
-  if (auto connection = connections_.any(peer)) {
+  if (auto connection = connections_.connection_to(peer)) {
     r.connection = *connection;
     notify_handler(peer, r.connection, r.message);
     requests_.add(std::move(r));
@@ -346,7 +347,7 @@ void Behaviour::on_connection_closed(const swarm::ConnectionClosed& e) {
 }
 
 void Behaviour::on_dial_failure(const swarm::OutgoingConnectionError& e) {
-  if (!e.peer || connections_.connected(*e.peer)) return;
+  if (!e.peer || connections_.contains(*e.peer)) return;
   const PeerId peer = *e.peer;
   // An entry nobody can reach any more makes room for live ones.
   if (auto entry = table_.find(peer); entry && entry->status == EntryStatus::disconnected) table_.remove(peer);

@@ -25,7 +25,7 @@
 #include "libp2p/protocols/kad/kad_handler.hpp"
 #include "libp2p/protocols/kad/outbound_requests.hpp"
 #include "libp2p/protocols/kad/own_addresses.hpp"
-#include "libp2p/protocols/kad/peer_connections.hpp"
+#include "libp2p/swarm/peer_connections.hpp"
 #include "libp2p/protocols/kad/query_engine.hpp"
 #include "libp2p/protocols/kad/record_store.hpp"
 #include "libp2p/protocols/kad/request_server.hpp"
@@ -134,7 +134,7 @@ class Behaviour final : public swarm::NetworkBehaviour, private QueryHost {
   MemoryStore store_;
   AddressBook addresses_;
   OwnAddresses own_;
-  PeerConnections connections_;
+  swarm::PeerConnections connections_;
   std::set<PeerId> kademlia_peers_;  // connected peers known to serve the protocol
   std::shared_ptr<HandlerShared> shared_;
   Mode mode_ = Mode::client;
