@@ -465,6 +465,10 @@ size_t SessionImpl::fill_batch() {
     if (st->write_op && !st->reset && !st->write_in_flight)
       want += kHeaderSize + std::min<uint64_t>(st->write_data.size() - st->write_pos, st->send_window);
   batch_.reserve(std::min(want, config_.write_batch + config_.max_frame_payload + kHeaderSize));
+  // Short writes first; the rest keep their turns.
+  std::stable_partition(ready_.begin(), ready_.end(), [&](const std::shared_ptr<StreamState>& st) {
+    return st->write_op && st->write_data.size() - st->write_pos <= config_.prompt_write_bytes;
+  });
   size_t frames = 0;
   auto room = [&] { return batch_.size() < config_.write_batch && frames < config_.max_batch_frames; };
   while (room()) {

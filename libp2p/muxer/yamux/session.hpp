@@ -29,6 +29,10 @@ struct Config {
   // Queued frames are gathered into socket writes of about this many bytes (1 MiB): fewer,
   // larger writes below.
   size_t write_batch = 1024 * 1024;
+  // A stream whose pending write is at most this many bytes (4 KiB) goes ahead of bulk data in
+  // the next socket write: protocol negotiation, requests and short answers then never queue
+  // behind other streams' large transfers.
+  size_t prompt_write_bytes = 4 * 1024;
   // Frames per socket write at most (1,024), so a flood of small control frames still goes
   // out in bounded writes.
   size_t max_batch_frames = 1024;

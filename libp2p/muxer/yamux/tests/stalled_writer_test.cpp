@@ -5,9 +5,11 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <mutex>
 #include <optional>
 
 #include "libp2p/core/stream_deadline.hpp"
+#include "libp2p/muxer/yamux/frame.hpp"
 #include "libp2p/muxer/yamux/session.hpp"
 #include "libp2p/muxer/yamux/tests/session_fixture.hpp"
 #include "libp2p/testing/raw_peer.hpp"
@@ -25,6 +27,20 @@ struct Hold {
   std::atomic<bool> held_{false};
   std::atomic<int> waiting_{0};  // writes stopped at the hold
   std::atomic<bool> reset_{false};
+
+  // Payload length of every data frame that went out, in order.
+  std::mutex mutex;
+  std::vector<uint32_t> data_frames;
+  void note_frames(BytesView batch) {
+    std::lock_guard lock(mutex);
+    for (size_t at = 0; at + kHeaderSize <= batch.size();) {
+      auto h = decode_header(batch.data() + at);
+      at += kHeaderSize;
+      if (h.type != static_cast<uint8_t>(FrameType::data)) continue;
+      data_frames.push_back(h.length);
+      at += h.length;
+    }
+  }
 };
 
 // A wire whose writes wait while held, as a socket write does towards a remote that stopped
@@ -42,6 +58,7 @@ class HeldWire final : public ByteStream {
       --hold->waiting_;
     }
     if (hold->reset_) co_return fail(Errc::reset, "held wire reset");
+    hold->note_frames(data);
     co_return co_await inner_->write_all(data);
   }
   awaitable<Result<void>> close_write() override { return inner_->close_write(); }
@@ -223,6 +240,44 @@ TEST_F(StalledWriterTest, FinNeverOvertakesAWriteOnItsWay) {
     CO_ASSERT(*received) << received->error().full();
     EXPECT_EQ(received->value().size(), kSize);
     EXPECT_TRUE(received->value() == data);
+  };
+  run(task(), 30s);
+}
+
+// A short write (a protocol proposal, a request) queued behind other streams' bulk data goes
+// out first in the next socket write.
+TEST_F(StalledWriterTest, ShortWriteGoesAheadOfQueuedBulkData) {
+  constexpr int kBulk = 3;
+  constexpr uint32_t kShort = 10;
+  auto task = [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [outs, ins] = co_await open_streams(kBulk + 2);
+    CO_ASSERT(outs.size() == kBulk + 2 && ins.size() == kBulk + 2);
+    wire->held_ = true;
+    Bytes first(64 * 1024, 1), bulk(256 * 1024, 2), tiny(kShort, 3);
+    int done = 0;
+    asio::co_spawn(ex, [&]() -> awaitable<void> { EXPECT_TRUE(co_await outs[0]->write_all(first)); ++done; }, asio::detached);
+    while (wire->waiting_ == 0) co_await pause(1ms);  // the socket write carrying `first` is held
+
+    for (int k = 1; k <= kBulk; ++k)
+      asio::co_spawn(ex, [&, k]() -> awaitable<void> { EXPECT_TRUE(co_await outs[k]->write_all(bulk)); ++done; }, asio::detached);
+    asio::co_spawn(ex, [&]() -> awaitable<void> { EXPECT_TRUE(co_await outs[kBulk + 1]->write_all(tiny)); ++done; },
+                   asio::detached);
+    // The writes above have started (this strand runs them first) and so reached the
+    // session's strand before this round trip through it ends.
+    co_await asio::post(ex, asio::use_awaitable);
+    co_await asio::post(client_strand, asio::use_awaitable);
+    wire->held_ = false;
+    while (done < kBulk + 2) co_await pause(1ms);
+
+    std::vector<uint32_t> frames;
+    {
+      std::lock_guard lock(wire->mutex);
+      frames = wire->data_frames;
+    }
+    CO_ASSERT(frames.size() >= 2);
+    EXPECT_EQ(frames[0], first.size());
+    EXPECT_EQ(frames[1], kShort) << "the short write waited behind bulk data";
   };
   run(task(), 30s);
 }
