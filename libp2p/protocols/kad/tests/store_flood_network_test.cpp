@@ -118,11 +118,16 @@ TEST_F(KadNetwork, PutFloodFromOnePeerLeavesOtherPeersRecords) {
   EXPECT_TRUE(own) << (own ? "" : own.error().message());
 }
 
-// Forty fresh identities announcing 2,048 keys each, more than the table of others' keys
-// holds, each asking for every key it announced: a key an honest peer announced and another
-// peer asked for stays with its provider, and a fresh honest provider is taken afterwards.
+// Forty fresh identities announcing as many keys as one peer may, more than the table of
+// others' keys holds, each asking for every key it announced: a key an honest peer announced
+// and another peer asked for stays with its provider, and a fresh honest provider is taken
+// afterwards. (The store's own tests run the full-size figures; here the table is scaled
+// down by 16 so that the sanitizer build stays quick.)
 TEST_F(KadNetwork, ProviderFloodFromFreshIdentitiesLeavesAskedHonestKey) {
-  auto& n = add_node();
+  KademliaConfig c = server_config();
+  c.store.max_remote_provider_keys = 65'536 / 16;
+  c.store.max_provider_keys_per_peer = 2'048 / 16;
+  auto& n = add_node(c);
   auto honest = run_co(connect_raw(io_.get_executor(), n));
   ASSERT_TRUE(honest && *honest);
   Bytes announce;
@@ -137,11 +142,12 @@ TEST_F(KadNetwork, ProviderFloodFromFreshIdentitiesLeavesAskedHonestKey) {
   ASSERT_TRUE(asked && *asked && (*asked)->size() == 1);
   ASSERT_TRUE(names((*asked)->front().provider_peers, (*honest)->id));
 
-  constexpr int kIdentities = 40, kKeys = 2'048;
+  constexpr int kIdentities = 40;
+  const int kKeys = static_cast<int>(c.store.max_provider_keys_per_peer);
   for (int f = 0; f < kIdentities; ++f) {
     auto flooder = run_co(connect_raw(io_.get_executor(), n));
     ASSERT_TRUE(flooder && *flooder);
-    constexpr int kPerStream = 256;  // what neither side's stream window holds back
+    constexpr int kPerStream = 64;  // what neither side's stream window holds back
     for (int first = 0; first < kKeys; first += kPerStream) {
       Bytes flood;
       for (int k = first; k < first + kPerStream; ++k) {
