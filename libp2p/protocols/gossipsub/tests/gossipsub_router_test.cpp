@@ -628,9 +628,9 @@ TEST(ValidatingRouter, AMessageBackWhileItsCopyWaitsIsCountedOnce) {
   GossipsubConfig c = validating_config();
   c.seen_ttl = 1s;
   c.validation_timeout = 10s;
+  boost::asio::io_context io;  // outlives the router's queues
   TimePoint now{std::chrono::hours(1)};
   GossipsubRouter router(c, MessageAuthor::from_ed25519(keypair(0)), [&] { return now; }, 7);
-  boost::asio::io_context io;
   const auto author = MessageAuthor::from_ed25519(keypair(1));
   router.add_connection(author.peer_id, 1, true, std::make_shared<RpcQueue>(io.get_executor(), 10, 1 << 20));
   router.set_peer_kind(author.peer_id, PeerKind::GossipsubV11);
