@@ -582,8 +582,9 @@ void NodeLoop::redial_seed(const PeerId& p) {
 }
 
 void NodeLoop::seed_dial_failed(const PeerId& p, const std::string& line) {
+  // Without an answer the seed already waits for its next dial: another member's dial failed.
   auto r = seed_redial_.dial_failed(p, Clock::now());
-  if (!r || r->first_failure) log::warn(log::kDht, line);
+  if (r && r->first_failure) log::warn(log::kDht, line);
   else seed_retry_log_.write(log::Level::warn, log::kDht, line);
   if (r)
     log::debug(log::kDht, "[dht] seed=" + peer_text(p) + " not reachable, dialling it again in " + millis(r->wait) +
