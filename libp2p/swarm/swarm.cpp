@@ -210,6 +210,7 @@ void Swarm::remove_external_address(const Multiaddr& addr) {
 std::vector<Multiaddr> Swarm::external_addresses() const { return impl_->external_; }
 
 bool Swarm::is_connected(const PeerId& peer) const { return impl_->established_with(peer) > 0; }
+bool Swarm::is_dialing(const PeerId& peer) const { return impl_->dialing(peer); }
 
 std::vector<PeerId> Swarm::connected_peers() const {
   std::vector<PeerId> out;

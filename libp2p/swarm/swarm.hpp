@@ -56,6 +56,8 @@ class Swarm {
   std::vector<Multiaddr> external_addresses() const;
 
   bool is_connected(const PeerId& peer) const;
+  // A dial that names `peer` has started and not ended.
+  bool is_dialing(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;
   size_t connection_count() const;
   // Closes every connection to `peer`; false when there was none.

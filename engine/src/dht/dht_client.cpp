@@ -140,6 +140,12 @@ awaitable<Result<void>> DhtClient::wait_for_identify(libp2p::PeerId peer, std::u
                                     });
 }
 
+awaitable<Result<std::size_t>> DhtClient::connected_peer_count() {
+  co_return co_await call<std::size_t>(queue_, kRecordTexts, [&](OneshotSender<Result<std::size_t>> tx) {
+    return NetCmd(net_cmd::CountConnectedPeers{std::move(tx)});
+  });
+}
+
 awaitable<Result<libp2p::Bytes>> DhtClient::request_chunk_with_retry(libp2p::PeerId peer, ChunkRequest request,
                                                                      std::uint32_t limit) {
   DhtClient self = *this;  // the attempts outlive no copy of the queue

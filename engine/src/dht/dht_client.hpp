@@ -3,6 +3,7 @@
 // Every operation puts one command on the node's queue (64 entries) and awaits its reply.
 // Copies share the one queue. Callers await these on the engine's run-time.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ class DhtClient {
   boost::asio::awaitable<Result<libp2p::Bytes>> request_chunk_with_retry(libp2p::PeerId peer,
                                                                          ChunkRequest request,
                                                                          std::uint32_t limit);
+
+  // How many peers the node has a connection to at this moment.
+  boost::asio::awaitable<Result<std::size_t>> connected_peer_count();
 
   const std::shared_ptr<CommandQueue>& queue() const { return queue_; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the node's start takes and hands back.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@
 #include "libp2p/protocols/gossipsub/validation_report.hpp"
 
 namespace vorsel {
+
+// Rendezvous discovery at every seed, this often.
+inline constexpr std::chrono::seconds kDiscoveryInterval{10};
 
 struct DhtConfig {
   std::vector<std::string> bootstrap_addrs;

@@ -15,6 +15,7 @@
 #include "engine/src/chunk_protocol/chunk_serving.hpp"
 #include "engine/src/dht/explicit_gossip_peers.hpp"
 #include "engine/src/dht/identified_peers.hpp"
+#include "engine/src/dht/seed_redial.hpp"
 #include "engine/src/dht/swarm_event_lanes.hpp"
 #include "engine/src/lib/log.hpp"
 #include "engine/src/lib/log_throttle.hpp"
@@ -96,6 +97,16 @@ std::vector<PeerId> seed_peers(const std::vector<Seed>& seeds) {
   return out;
 }
 
+// The seeds to keep dialling: a node named among its own seeds never dials itself.
+std::vector<PeerId> remote_seed_peers(const std::vector<Seed>& seeds, const PeerId& local) {
+  std::vector<PeerId> out;
+  for (const auto& s : seeds)
+    if (s.peer != local) out.push_back(s.peer);
+  return out;
+}
+
+std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
 template <class T>
 const T* member_event(const std::any& event) {
   return std::any_cast<T>(&event);
@@ -106,7 +117,12 @@ const T* member_event(const std::any& event) {
 class NodeLoop {
  public:
   explicit NodeLoop(LoopInputs in)
-      : in_(std::move(in)), swarm_(*in_.swarm), b_(in_.behaviour), explicit_peers_(b_.gossipsub, seed_peers(in_.seeds)) {}
+      : in_(std::move(in)),
+        swarm_(*in_.swarm),
+        b_(in_.behaviour),
+        explicit_peers_(b_.gossipsub, seed_peers(in_.seeds)),
+        seed_redial_(remote_seed_peers(in_.seeds, in_.local), in_.seed_backoff,
+                     [this] { return std::uniform_real_distribution<double>(0.0, 1.0)(jitter_rng_); }) {}
 
   static asio::awaitable<void> run(std::shared_ptr<NodeLoop> self);
 
@@ -115,6 +131,8 @@ class NodeLoop {
   void handle_command(NetCmd cmd);
   void handle_swarm_event(SwarmEvent ev);
   void on_discovery_tick();
+  // Dials the seeds whose wait is over; false when none was due.
+  bool redial_due_seeds();
 
   // ---- commands
   void on_put(net_cmd::PutRecord c);
@@ -125,6 +143,7 @@ class NodeLoop {
   void on_get_providers(net_cmd::GetProviders c);
   void on_ensure_connected(net_cmd::EnsureConnected c);
   void on_wait_for_identify(net_cmd::WaitForIdentify c);
+  void on_count_connected_peers(net_cmd::CountConnectedPeers c);
 
   // ---- member events
   void on_kademlia(const kad::Event& e);
@@ -141,6 +160,15 @@ class NodeLoop {
   void on_outgoing_error(const libp2p::swarm::OutgoingConnectionError& e);
   void on_new_listen_addr(const libp2p::swarm::NewListenAddr& e);
 
+  void on_last_connection_closed(const PeerId& p);
+
+  // Seeds whose dial at start could not even begin wait for their first retry.
+  void check_seed_dials_at_start();
+  void redial_seed(const PeerId& seed);
+  // A failed dial of a seed that is not connected: the first in a row is logged at WARN, the
+  // later ones through the throttle; the seed waits for its next dial.
+  void seed_dial_failed(const PeerId& seed, const std::string& line);
+  void send_discovery(const PeerId& seed);
   void register_at_seed(const PeerId& seed, bool log_skips);
   void dial_discovered(const PeerId& node, const libp2p::rendezvous::Registration& reg);
   bool is_seed(const PeerId& p) const {
@@ -174,6 +202,13 @@ class NodeLoop {
   std::set<PeerId> rendezvous_registered_;
   std::set<PeerId> rendezvous_inflight_;
   std::set<PeerId> discovered_;
+  // Seeds whose discovery waits for a connection: asked as soon as they are connected.
+  std::set<PeerId> discovery_held_;
+  std::mt19937 jitter_rng_{std::random_device{}()};
+  SeedRedial seed_redial_;
+  // An unreachable seed is dialled again for as long as the node runs: one line per failed
+  // retry would fill the log of a node that is offline.
+  log::Throttle seed_retry_log_{log::ThrottleLimits{.burst = 3, .interval = std::chrono::minutes(5)}};
 };
 
 // ---------------------------------------------------------------- the iteration
@@ -201,6 +236,7 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
     };
   }
   auto stop_requested = [&] { return stopper && stopper->stopped(); };
+  L.check_seed_dials_at_start();
 
   while (!stop_requested()) {
     const int start = static_cast<int>(rng() % 3);
@@ -221,11 +257,13 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
             handled = true;
           }
           break;
-        case 1:  // discovery timer; missed ticks follow one another until caught up
+        case 1:  // timers: discovery (missed ticks follow one another until caught up), seed dials
           if (Clock::now() >= next_tick) {
-            next_tick += kDiscoveryInterval;
+            next_tick += L.in_.discovery_interval;
             L.on_discovery_tick();
             handled = true;
+          } else {
+            handled = L.redial_due_seeds();
           }
           break;
         case 2:  // swarm
@@ -245,7 +283,8 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
 
     // Nothing ready: wait for the first source to become ready. Every operation's outcome
     // is looked at, so an item that arrived while the others were being cancelled is kept.
-    timer.expires_at(next_tick);
+    const auto redial = L.seed_redial_.next_due();
+    timer.expires_at(redial ? std::min(next_tick, *redial) : next_tick);
     if (queue_open) {
       auto [order, cmd_ec, cmd, ev_ex, ev, timer_ec] =
           co_await asio::experimental::make_parallel_group(
@@ -289,6 +328,7 @@ void NodeLoop::handle_command(NetCmd cmd) {
                  [&](net_cmd::GetProviders& c) { on_get_providers(std::move(c)); },
                  [&](net_cmd::EnsureConnected& c) { on_ensure_connected(std::move(c)); },
                  [&](net_cmd::WaitForIdentify& c) { on_wait_for_identify(std::move(c)); },
+                 [&](net_cmd::CountConnectedPeers& c) { on_count_connected_peers(std::move(c)); },
              },
              cmd);
 }
@@ -410,6 +450,10 @@ void NodeLoop::on_wait_for_identify(net_cmd::WaitForIdentify c) {
   identify_waiters_[c.peer].push_back(std::move(c.reply));
 }
 
+void NodeLoop::on_count_connected_peers(net_cmd::CountConnectedPeers c) {
+  c.reply.send(Result<std::size_t>(swarm_.connected_peers().size()));
+}
+
 // ---------------------------------------------------------------- swarm events
 
 void NodeLoop::handle_swarm_event(SwarmEvent ev) {
@@ -448,7 +492,11 @@ void NodeLoop::handle_swarm_event(SwarmEvent ev) {
   if (auto* e = std::get_if<ConnectionEstablished>(&ev)) return on_connection_established(*e);
   if (auto* e = std::get_if<OutgoingConnectionError>(&ev)) return on_outgoing_error(*e);
   if (auto* e = std::get_if<NewListenAddr>(&ev)) return on_new_listen_addr(*e);
-  if (auto* e = std::get_if<ConnectionClosed>(&ev)) return explicit_peers_.connection_closed(e->peer, e->num_established);
+  if (auto* e = std::get_if<ConnectionClosed>(&ev)) {
+    explicit_peers_.connection_closed(e->peer, e->num_established);
+    if (e->num_established == 0) on_last_connection_closed(e->peer);
+    return;
+  }
   if (auto* e = std::get_if<ExpiredListenAddr>(&ev)) {
     if (e->address.is_circuit()) swarm_.remove_external_address(e->address);
     return;
@@ -481,9 +529,66 @@ void NodeLoop::on_connection_established(const libp2p::swarm::ConnectionEstablis
         log::warn(log::kDht, "[dht] failed to listen via relay: " + l.error().full());
       }
     }
+    seed_redial_.connected(p);
     register_at_seed(p, true);
+    if (discovery_held_.erase(p)) send_discovery(p);
   }
   explicit_peers_.connected(p);
+}
+
+void NodeLoop::on_last_connection_closed(const PeerId& p) {
+  if (!is_seed(p)) return;
+  // The seed may have restarted and lost what it held for us: register again once it is back.
+  rendezvous_registered_.erase(p);
+  rendezvous_inflight_.erase(p);
+  if (auto r = seed_redial_.disconnected(p, Clock::now()))
+    log::info(log::kDht, "[dht] connection to seed=" + peer_text(p) + " closed, dialling it again in " + millis(r->wait));
+}
+
+void NodeLoop::check_seed_dials_at_start() {
+  for (const auto& seed : in_.seeds) {
+    if (seed.peer == in_.local || swarm_.is_connected(seed.peer) || swarm_.is_dialing(seed.peer)) continue;
+    if (auto r = seed_redial_.dial_failed(seed.peer, Clock::now()))
+      log::debug(log::kDht, "[dht] seed=" + peer_text(seed.peer) + " could not be dialled at start, dialling it again in " +
+                                millis(r->wait));
+  }
+}
+
+bool NodeLoop::redial_due_seeds() {
+  const auto due = seed_redial_.take_due(Clock::now());
+  for (const auto& p : due) redial_seed(p);
+  return !due.empty();
+}
+
+void NodeLoop::redial_seed(const PeerId& p) {
+  if (swarm_.is_connected(p)) return seed_redial_.connected(p);
+  const std::string ps = peer_text(p);
+  const unsigned retry = seed_redial_.retries(p);
+  std::optional<std::string> refused;
+  bool started = false;
+  for (const auto& seed : in_.seeds) {
+    if (seed.peer != p) continue;
+    // A second address of the same seed joins the first one's dial.
+    if (auto d = swarm_.dial(libp2p::swarm::DialOpts::peer_address(seed.addr)); d) started = true;
+    else if (!refused) refused = d.error().full();
+  }
+  if (started || swarm_.is_dialing(p)) {
+    log::debug(log::kDht, "[dht] dialling seed=" + ps + " again (retry " + std::to_string(retry) + ")");
+    return;
+  }
+  if (swarm_.is_connected(p)) return seed_redial_.connected(p);
+  seed_dial_failed(p, "[dht] outgoing conn error peer=" + optional_peer_debug(p) +
+                          " err=" + refused.value_or("no address"));
+}
+
+void NodeLoop::seed_dial_failed(const PeerId& p, const std::string& line) {
+  // Without an answer the seed already waits for its next dial: another member's dial failed.
+  auto r = seed_redial_.dial_failed(p, Clock::now());
+  if (r && r->first_failure) log::warn(log::kDht, line);
+  else seed_retry_log_.write(log::Level::warn, log::kDht, line);
+  if (r)
+    log::debug(log::kDht, "[dht] seed=" + peer_text(p) + " not reachable, dialling it again in " + millis(r->wait) +
+                              " (retry " + std::to_string(r->retry) + ")");
 }
 
 void NodeLoop::register_at_seed(const PeerId& seed, bool log_skips) {
@@ -506,7 +611,12 @@ void NodeLoop::register_at_seed(const PeerId& seed, bool log_skips) {
 
 void NodeLoop::on_outgoing_error(const libp2p::swarm::OutgoingConnectionError& e) {
   const std::string err = e.error.full();
-  log::warn(log::kDht, "[dht] outgoing conn error peer=" + optional_peer_debug(e.peer) + " err=" + err);
+  const std::string line = "[dht] outgoing conn error peer=" + optional_peer_debug(e.peer) + " err=" + err;
+  // A seed with no connection and no other dial under way waits for its next dial.
+  if (e.peer && seed_redial_.is_seed(*e.peer) && !swarm_.is_connected(*e.peer) && !swarm_.is_dialing(*e.peer))
+    seed_dial_failed(*e.peer, line);
+  else
+    log::warn(log::kDht, line);
   connecting_.erase(e.connection_id);
   if (!e.peer) return;
   explicit_peers_.dial_failed(*e.peer, swarm_.is_connected(*e.peer));
@@ -539,10 +649,20 @@ void NodeLoop::on_new_listen_addr(const libp2p::swarm::NewListenAddr& e) {
   log::info(log::kDht, "[dht] added deferred external address: " + ext->to_string());
 }
 
+void NodeLoop::send_discovery(const PeerId& seed) {
+  b_.rendezvous->discover(in_.ns, std::nullopt, std::nullopt, seed);
+  log::info(log::kDht, "[dht] rendezvous discover sent to seed=" + peer_text(seed));
+}
+
 void NodeLoop::on_discovery_tick() {
+  // A seed that is not connected is asked once it is (its dials follow the back-off), and
+  // ticks while it is away ask nothing more of it.
   for (const auto& seed : in_.seeds) {
-    b_.rendezvous->discover(in_.ns, std::nullopt, std::nullopt, seed.peer);
-    log::info(log::kDht, "[dht] rendezvous discover sent to seed=" + peer_text(seed.peer));
+    if (swarm_.is_connected(seed.peer)) {
+      send_discovery(seed.peer);
+    } else if (discovery_held_.insert(seed.peer).second) {
+      log::debug(log::kDht, "[dht] rendezvous discover waits for a connection to seed=" + peer_text(seed.peer));
+    }
   }
   // A connected seed where we are neither registered nor in flight (a first try refused,
   // say for want of an external address before a relayed one existed) is tried again, so
@@ -717,6 +837,14 @@ void NodeLoop::on_rendezvous(const libp2p::rendezvous::Event& ev) {
 void NodeLoop::dial_discovered(const PeerId& node, const libp2p::rendezvous::Registration& reg) {
   const PeerId& x = reg.peer;
   const std::string xs = peer_text(x);
+  // A peer that reached us first, or that another dial is reaching, needs no dial of ours:
+  // the swarm would refuse it or fold it into the one under way.
+  const bool connected = swarm_.is_connected(x);
+  if (connected || swarm_.is_dialing(x)) {
+    explicit_peers_.discovered(x);
+    log::debug(log::kDht, "[dht] discovered peer_id=" + xs + (connected ? " is already connected" : " is already being dialled"));
+    return;
+  }
   log::info(log::kDht, "[dht] dialing discovered peer_id=" + xs);
   explicit_peers_.discovered(x);
   auto seed = in_.seed_map.find(node);

@@ -21,13 +21,13 @@
 #include "engine/src/dht/behaviour.hpp"
 #include "engine/src/dht/command_queue.hpp"
 #include "engine/src/dht/dht_types.hpp"
+#include "engine/src/dht/redial_backoff.hpp"
 #include "engine/src/dht/seeds.hpp"
 #include "libp2p/protocols/rendezvous/namespace.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 namespace vorsel {
 
-inline constexpr std::chrono::seconds kDiscoveryInterval{10};
 inline constexpr std::size_t kPubsubQueueCapacity = 256;
 // Addresses remembered per peer from identify; a peer that keeps announcing new ones
 // cannot make the table grow without bound.
@@ -69,6 +69,8 @@ struct LoopInputs {
   PrivacyMode mode = PrivacyMode::Normal;
   libp2p::PeerId local;
   std::shared_ptr<NodeStopper> stopper;  // may be null
+  std::chrono::milliseconds discovery_interval = kDiscoveryInterval;
+  RedialBackoff seed_backoff;  // the waits between dials of a seed that is not connected
 };
 
 // Runs until the process ends (or the stopper fires). Spawn it on the swarm's strand.

@@ -2,6 +2,7 @@
 // The commands that travel from DhtClient copies to the node's event loop, each with the
 // sending end of its one-shot reply.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,12 +52,15 @@ struct WaitForIdentify {
   libp2p::PeerId peer;
   OneshotSender<Result<void>> reply;
 };
+struct CountConnectedPeers {
+  OneshotSender<Result<std::size_t>> reply;
+};
 
 }  // namespace net_cmd
 
 using NetCmd = std::variant<net_cmd::PutRecord, net_cmd::GetRecord, net_cmd::Publish, net_cmd::RequestChunk,
                             net_cmd::StartProviding, net_cmd::GetProviders, net_cmd::EnsureConnected,
-                            net_cmd::WaitForIdentify>;
+                            net_cmd::WaitForIdentify, net_cmd::CountConnectedPeers>;
 
 // The provider-record key of a chunk: "chunk:" and the id, as bytes.
 inline libp2p::Bytes provider_key(std::string_view chunk_id) {

@@ -106,6 +106,8 @@ asio::awaitable<Result<DhtHandle>> start_on_strand(DhtConfig config, libp2p::cry
       .mode = mode,
       .local = local,
       .stopper = options.stopper,
+      .discovery_interval = options.discovery_interval,
+      .seed_backoff = options.seed_backoff,
   };
   asio::co_spawn(swarm_strand, run_event_loop(std::move(inputs)), asio::detached);
 

@@ -162,8 +162,10 @@ struct TestNode {
   TestNode(const TestNode&) = delete;
   ~TestNode() { stop(); }
 
-  Result<void> start(DhtConfig config) {
-    NodeOptions options{stopper};
+  Result<void> start(DhtConfig config) { return start(std::move(config), NodeOptions{}); }
+  // With `options` (its stopper and built hook are the node's own).
+  Result<void> start(DhtConfig config, NodeOptions options) {
+    options.stopper = stopper;
     options.built = [this](libp2p::swarm::Swarm& s, const Behaviour& b) {
       swarm_ = &s;
       gossipsub_ = b.gossipsub;

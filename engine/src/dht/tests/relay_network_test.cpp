@@ -30,11 +30,20 @@ TEST(RelayNetwork, RelayOnlyNodesDiscoverEachOtherAndServeAChunk) {
   const std::string seed_id = (*js)->peer_id();
 
   // Both register (a first try may be refused before the relayed address exists; the next
-  // discovery tick tries again) and find each other through the seed.
+  // discovery tick tries again) and find each other through the seed: the first to hear of
+  // the other dials it, and the other, already connected (or being dialled), dials nothing.
   ASSERT_TRUE(logs.wait_for("[dht] listening via relay on " + seed + "/p2p-circuit"));
   ASSERT_TRUE(logs.wait_for("[dht] rendezvous REGISTERED on " + seed_id + " ns=vorsel", 60s));
-  ASSERT_TRUE(logs.wait_for("[dht] dialing discovered peer_id=" + a.handle->peer_id, 60s));
-  ASSERT_TRUE(logs.wait_for("[dht] dialing discovered peer_id=" + b.handle->peer_id, 60s));
+  ASSERT_TRUE(logs.wait_for("[dht] dialing discovered peer_id=", 60s));
+  auto heard_of = [&](const TestNode& n) {
+    const std::string id = n.handle->peer_id;
+    return !logs.matching("[dht] dialing discovered peer_id=" + id).empty() ||
+           !logs.matching("[dht] discovered peer_id=" + id + " is already").empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(heard_of(a) && heard_of(b)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(heard_of(a) && heard_of(b)) << "one of them never heard of the other";
   EXPECT_FALSE(logs.matching("[dht] RELAY dial queued addr=" + seed + "/p2p-circuit/p2p/").empty());
   EXPECT_TRUE(logs.matching("direct dial queued").empty()) << "relay-only nodes never dial directly";
   EXPECT_TRUE(logs.matching("AutoNAT enabled").empty());

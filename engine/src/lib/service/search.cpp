@@ -35,6 +35,10 @@ Result<std::vector<SearchEntry>> EngineHandle::search(const std::string& query) 
     tokens.resize(kMaxQueryTokens);
   }
 
+  // The answer stays what the lookups give; the line tells why a search finds nothing.
+  if (auto peers = rt->block_on(dht.connected_peer_count()); peers && *peers == 0)
+    log::info(log::kEngine, "[engine] search with no connected peer");
+
   std::vector<SearchEntry> results;
   std::unordered_set<std::string> seen;
   for (const std::string& token : tokens) {
