@@ -125,19 +125,6 @@ Result<SearchEntry> read_entry(const json::Value& v) {
 
 Result<SearchEntry> search_entry_from_value(const json::Value& v) { return read_entry(v); }
 
-Result<void> validate_manifest(const Manifest& m, std::string_view expected_file_id) {
-  if (auto r = check_id(m.file_id); !r) return fail("file_id: " + r.error().message());
-  if (m.file_id != expected_file_id) return fail("file_id does not match the requested id");
-  if (m.chunk_size == 0) return fail("chunk_size must be positive");
-  const std::uint64_t expected_chunks = m.original_size / m.chunk_size + (m.original_size % m.chunk_size ? 1 : 0);
-  if (m.chunks.size() != expected_chunks)
-    return fail("expected " + std::to_string(expected_chunks) + " chunk ids for " + std::to_string(m.original_size) +
-                " bytes, got " + std::to_string(m.chunks.size()));
-  for (std::size_t i = 0; i < m.chunks.size(); ++i)
-    if (auto r = check_id(m.chunks[i]); !r) return fail("chunk " + std::to_string(i) + ": " + r.error().message());
-  return {};
-}
-
 std::string manifest_to_json_compact(const Manifest& m) {
   Writer w(false);
   w.manifest(m);

@@ -50,10 +50,6 @@ Result<std::vector<SearchEntry>> search_entries_from_json(std::string_view text)
 // For readers of records that embed an entry (the file announcement).
 Result<SearchEntry> search_entry_from_value(const json::Value& v);
 
-// Whether a manifest from outside can be trusted for `expected_file_id`: ids pass check_id,
-// the file id is the one asked for, chunk_size is positive and the chunk count is the size
-// divided by chunk_size, rounded up. The error is the cause; callers wrap it
-// ("manifest json invalid").
-Result<void> validate_manifest(const Manifest& m, std::string_view expected_file_id);
+// Whether a manifest from outside can be trusted: manifest_trust.hpp.
 
 }  // namespace vorsel

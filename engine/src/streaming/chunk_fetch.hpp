@@ -1,7 +1,6 @@
 #pragma once
-// One chunk for the server: from the content store as stored, else from the first few
-// providers over the chunk protocol, else by one gossip request. Bytes from the network
-// are used and stored only when their BLAKE3 digest equals the id.
+// One chunk for the server, along the chunk road (chunk_road.hpp) with the server's limits,
+// log lines and error texts.
 
 #include <optional>
 #include <string>

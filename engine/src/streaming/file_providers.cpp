@@ -33,7 +33,7 @@ void order(std::vector<PeerId>& peers, const std::vector<PeerId>& failed) {
 
 }  // namespace
 
-asio::awaitable<ProviderList> FileProviders::providers(StreamingNetwork& network, const std::string& file_id,
+asio::awaitable<ProviderList> FileProviders::providers(ChunkNetwork& network, const std::string& file_id,
                                                        const std::string& chunk_id) {
   std::shared_ptr<Lookup> running;
   {
@@ -55,7 +55,7 @@ asio::awaitable<ProviderList> FileProviders::providers(StreamingNetwork& network
   co_return ProviderList{std::move(own), false};
 }
 
-asio::awaitable<std::vector<PeerId>> FileProviders::refresh(StreamingNetwork& network, const std::string& file_id,
+asio::awaitable<std::vector<PeerId>> FileProviders::refresh(ChunkNetwork& network, const std::string& file_id,
                                                             const std::string& chunk_id) {
   co_return co_await look_up(network, file_id, chunk_id);
 }
@@ -70,7 +70,29 @@ void FileProviders::failed(const std::string& file_id, const PeerId& peer) {
   order(e.peers, e.failed);
 }
 
-asio::awaitable<std::vector<PeerId>> FileProviders::look_up(StreamingNetwork& network, const std::string& file_id,
+std::vector<PeerId> FileProviders::choose(std::vector<PeerId> peers, std::size_t max) {
+  if (peers.size() > max) peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(max), peers.end());
+  std::lock_guard lock(mu_);
+  auto load = [&](const PeerId& p) {
+    auto it = asking_.find(p);
+    return it == asking_.end() ? std::size_t{0} : it->second;
+  };
+  std::stable_sort(peers.begin(), peers.end(), [&](const PeerId& a, const PeerId& b) { return load(a) < load(b); });
+  return peers;
+}
+
+FileProviders::Asking::Asking(FileProviders& providers, PeerId peer) : providers_(providers), peer_(std::move(peer)) {
+  std::lock_guard lock(providers_.mu_);
+  ++providers_.asking_[peer_];
+}
+
+FileProviders::Asking::~Asking() {
+  std::lock_guard lock(providers_.mu_);
+  if (auto it = providers_.asking_.find(peer_); it != providers_.asking_.end() && --it->second == 0)
+    providers_.asking_.erase(it);
+}
+
+asio::awaitable<std::vector<PeerId>> FileProviders::look_up(ChunkNetwork& network, const std::string& file_id,
                                                             const std::string& chunk_id) {
   auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
   {

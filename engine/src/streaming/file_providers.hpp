@@ -1,9 +1,11 @@
 #pragma once
-// The providers of the files being streamed. A file's chunks are almost always held by the
-// same peers (those that shared or downloaded it), so the first chunk's lookup serves the
-// whole file: later chunks, and later ranges of the same file, ask the peers found then
-// instead of looking them up again. A list that failed a chunk is replaced by that chunk's
-// own lookup; a provider that failed goes to the back of its file's list.
+// The providers of the files being fetched, one list per file, shared by the download and the
+// streaming server. A file's chunks are almost always held by the same peers (those that
+// shared or downloaded it), so the first chunk's lookup serves the whole file: later chunks,
+// and later ranges of the same file, ask the peers found then instead of looking them up
+// again. A list that failed a chunk is replaced by that chunk's own lookup; a provider that
+// failed goes to the back of its file's list. Requests under way are counted per provider,
+// so that many chunks at once spread over the providers.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/src/streaming/streaming_network.hpp"
+#include "engine/src/streaming/chunk_network.hpp"
 
 namespace vorsel::streaming {
 
@@ -37,13 +39,29 @@ class FileProviders {
   // The file's list when one is held; else the chunk's providers, then held for the file.
   // While one lookup for a file runs, other callers for that file wait for its outcome
   // instead of starting their own. A failed or empty lookup is not held.
-  boost::asio::awaitable<ProviderList> providers(StreamingNetwork& network, const std::string& file_id,
+  boost::asio::awaitable<ProviderList> providers(ChunkNetwork& network, const std::string& file_id,
                                                  const std::string& chunk_id);
   // The chunk's own providers, looked up now; they replace the file's list (when not empty).
-  boost::asio::awaitable<std::vector<libp2p::PeerId>> refresh(StreamingNetwork& network, const std::string& file_id,
+  boost::asio::awaitable<std::vector<libp2p::PeerId>> refresh(ChunkNetwork& network, const std::string& file_id,
                                                               const std::string& chunk_id);
   // `peer` did not deliver a chunk of the file: it is asked last from now on.
   void failed(const std::string& file_id, const libp2p::PeerId& peer);
+
+  // The first `max` of `peers`, those with the fewest requests under way first.
+  std::vector<libp2p::PeerId> choose(std::vector<libp2p::PeerId> peers, std::size_t max);
+
+  // Counts a request under way to `peer` while it lives.
+  class Asking {
+   public:
+    Asking(FileProviders& providers, libp2p::PeerId peer);
+    ~Asking();
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+
+   private:
+    FileProviders& providers_;
+    libp2p::PeerId peer_;
+  };
 
  private:
   struct Lookup;  // one running lookup and its waiters
@@ -54,7 +72,7 @@ class FileProviders {
     std::list<std::string>::iterator use;  // place in the recency order
   };
 
-  boost::asio::awaitable<std::vector<libp2p::PeerId>> look_up(StreamingNetwork& network, const std::string& file_id,
+  boost::asio::awaitable<std::vector<libp2p::PeerId>> look_up(ChunkNetwork& network, const std::string& file_id,
                                                               const std::string& chunk_id);
   void hold(const std::string& file_id, std::vector<libp2p::PeerId> peers);  // with mu_ held
 
@@ -63,6 +81,7 @@ class FileProviders {
   std::map<std::string, Entry, std::less<>> files_;
   std::list<std::string> recency_;  // most recent first
   std::map<std::string, std::shared_ptr<Lookup>, std::less<>> running_;
+  std::map<libp2p::PeerId, std::size_t> asking_;
 };
 
 }  // namespace vorsel::streaming

@@ -278,7 +278,7 @@ asio::awaitable<Result<std::uint16_t>> start_streaming_server(std::shared_ptr<co
   services->config = options.config;
   services->counters = options.counters ? options.counters : std::make_shared<StreamingCounters>();
   services->executor = executor;
-  services->providers = std::make_shared<FileProviders>();
+  services->road = ChunkRoad::for_store(context->data_dir);
   services->priority = std::make_shared<FetchPriority>();
   services->access_secret = options.access_secret.empty() ? process_access_secret() : options.access_secret;
 

@@ -13,11 +13,10 @@ namespace lg = vorsel::log;
 constexpr auto kLog = lg::kStreaming;
 
 // A record that names another file would be cached under this id and served as its
-// content, so it is refused like unreadable JSON; so is a chunk list that cannot be the file's.
+// content, so it is refused like unreadable JSON; so is any shape that cannot be the file's.
 Result<Manifest> parse_for(std::string_view text, std::string_view file_id) {
   LIBP2P_TRY(Manifest m, manifest_from_json(text));
-  if (m.file_id != file_id) return fail("manifest file_id does not match the requested id");
-  LIBP2P_CHECK(check_chunk_list_shape(m, file_id));
+  LIBP2P_CHECK(check_manifest_shape(m, file_id));
   return m;
 }
 
@@ -41,7 +40,7 @@ boost::asio::awaitable<Result<FoundManifest>> fetch_manifest(Services services, 
   if (file_present(path)) {
     lg::info(kLog, "[streaming] found local manifest");
     LIBP2P_CO_TRY(auto bytes, read_whole_file(path));
-    LIBP2P_CO_TRY(Manifest own, manifest_from_json(libp2p::as_string(bytes)));
+    LIBP2P_CO_TRY(Manifest own, parse_for(libp2p::as_string(bytes), file_id));
     co_return FoundManifest{std::move(own), true};
   }
   const auto fetched_path = fetched_manifest_path(data_dir, file_id);

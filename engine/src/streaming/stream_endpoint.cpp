@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -33,7 +36,45 @@ Reply failed_range(std::string_view message) {
   return error_response_with_retry(status, "chunk fetch failed: " + std::string(message), retry);
 }
 
+std::string settled_text(const Settled& s) {
+  return std::string(s.manifest_dropped ? "fetched manifest" : "no manifest") + " and " +
+         std::to_string(s.damaged_chunks) + " damaged chunk(s) dropped";
+}
+
+// Reading and hashing a whole file is no work for the run-time's threads: the checks run on
+// one thread of their own, one file at a time, each file queued once.
+class StoreChecks {
+ public:
+  void check(std::filesystem::path data_dir, std::shared_ptr<const Manifest> manifest) {
+    const std::string key = data_dir.string() + "/" + manifest->file_id;
+    {
+      std::lock_guard lock(mu_);
+      if (!queued_.insert(key).second) return;
+    }
+    asio::post(pool_, [this, key, data_dir = std::move(data_dir), manifest = std::move(manifest)] {
+      {
+        std::lock_guard lock(mu_);
+        queued_.erase(key);
+      }
+      const auto settled = settle_from_store(data_dir, *manifest, manifest->file_id);
+      if (!settled || settled->matched) return;  // not every chunk is here yet, or confirmed
+      lg::warn(kLog, "[streaming] stored file does not match its id " + manifest->file_id + "; " +
+                         settled_text(*settled));
+    });
+  }
+
+ private:
+  asio::thread_pool pool_{1};
+  std::mutex mu_;
+  std::set<std::string> queued_;
+};
+
 }  // namespace
+
+void check_in_store(const std::filesystem::path& data_dir, std::shared_ptr<const Manifest> manifest) {
+  static StoreChecks checks;
+  checks.check(data_dir, std::move(manifest));
+}
 
 std::pair<Status, std::optional<std::uint32_t>> status_for_fetch_error(std::string_view m) {
   if (m.find("timeout") != std::string_view::npos) return {Status::gateway_timeout, 5};
@@ -113,7 +154,7 @@ struct RangeBody::Fetch {
 namespace {
 
 asio::awaitable<void> fetch_part(Services services, std::shared_ptr<RangeBody::Permits> permits,
-                                 std::shared_ptr<RangeBody::Fetch> fetch, std::string chunk_id, std::string file_id,
+                                 std::shared_ptr<RangeBody::Fetch> fetch, std::shared_ptr<const Manifest> manifest,
                                  RangePart part, FetchRole role) {
   Result<ChunkSlice> outcome = fail("chunk fetch ended abnormally");
   bool permitted = false;
@@ -126,16 +167,21 @@ asio::awaitable<void> fetch_part(Services services, std::shared_ptr<RangeBody::P
       fetch->outcome.try_send(boost::system::error_code{}, std::move(outcome));
       co_return;
     }
-    auto data = co_await fetch_chunk(services, std::move(chunk_id), std::move(file_id), role);
+    const auto index = static_cast<std::size_t>(part.index);
+    auto data = co_await fetch_chunk(services, manifest->chunks[index], manifest->file_id, role);
     if (!data) {
       outcome = std::unexpected(std::move(data).error());
-    } else if (data->size() < part.offset || data->size() - part.offset < part.length) {
-      // Both sides are at most one chunk's size, so the sum cannot overflow.
-      outcome = fail("chunk " + std::to_string(part.index) + " is shorter than its range needs (" +
-                     std::to_string(data->size()) + " bytes)");
+    } else if (auto fits = check_chunk_at_place(services->context->data_dir, *manifest, manifest->file_id, index, *data); !fits) {
+      // A chunk that is not the length of its place is never cut to fit: it refutes the
+      // manifest (dropped now), and the answer ends here.
+      lg::warn(kLog, "[streaming] file " + manifest->file_id + ": " + fits.error().message());
+      outcome = std::unexpected(std::move(fits).error());
     } else {
+      // The chunk has its place's length, which holds every part the plan takes from it.
       outcome = ChunkSlice(std::move(*data), part.offset, part.length, services->counters);
     }
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("chunk fetch ended abnormally: ") + e.what());
   } catch (...) {
     // Reported to the body as the failure of this part.
   }
@@ -149,9 +195,9 @@ RangeBody::RangeBody(asio::any_io_executor executor, Services services, Manifest
                      ByteRange range, bool read_ahead)
     : executor_(std::move(executor)),
       services_(std::move(services)),
-      manifest_(std::move(manifest)),
+      manifest_(std::make_shared<const Manifest>(std::move(manifest))),
       range_(range),
-      plan_(range.first, range.last, manifest_.chunk_size, manifest_.chunks.size()),
+      plan_(range.first, range.last, manifest_->chunk_size, manifest_->chunks.size()),
       vouched_(vouched),
       read_ahead_(read_ahead) {
   const std::size_t parallel = read_ahead_ ? std::max<std::size_t>(1, services_->config.read_ahead_parallel) : 1;
@@ -175,13 +221,12 @@ void RangeBody::start_fetches() {
       read_ahead_ && !first ? std::max<std::size_t>(1, services_->config.read_ahead_window) : 1;
   while (!failed_ && started_parts_ < plan_.size() && started_parts_ < next_part_ + window) {
     const RangePart part = plan_.part(started_parts_);
-    if (part.index >= manifest_.chunks.size()) break;  // next() reports it when its turn comes
+    if (part.index >= manifest_->chunks.size()) break;  // next() reports it when its turn comes
     auto fetch = std::make_shared<Fetch>(executor_);
     // The first part is what the client waits on; the parts after it are fetched ahead.
     const FetchRole role = first ? FetchRole::waited : FetchRole::ahead;
     asio::co_spawn(executor_,
-                   fetch_part(services_, permits_, fetch, manifest_.chunks[static_cast<std::size_t>(part.index)],
-                              manifest_.file_id, part, role),
+                   fetch_part(services_, permits_, fetch, manifest_, part, role),
                    asio::detached);
     ahead_.push_back(std::move(fetch));
     ++started_parts_;
@@ -189,27 +234,16 @@ void RangeBody::start_fetches() {
 }
 
 bool RangeBody::whole_file_check() const {
-  return !vouched_ && range_.first == 0 && range_.last + 1 == manifest_.original_size;
+  return !vouched_ && range_.first == 0 && range_.last + 1 == manifest_->original_size;
 }
 
 void RangeBody::check_from_store_later() const {
   if (vouched_ || whole_file_check()) return;
-  asio::post(executor_, [services = services_, manifest = manifest_] {
-    const auto& data_dir = services->context->data_dir;
-    const auto matches = stored_file_matches(data_dir, manifest, manifest.file_id);
-    if (!matches) return;  // not every chunk is here yet
-    if (*matches) {
-      (void)keep_verified_manifest(data_dir, manifest, manifest.file_id);
-      return;
-    }
-    const std::size_t dropped = drop_refuted_manifest(data_dir, manifest, manifest.file_id);
-    lg::warn(kLog, "[streaming] stored file does not match its id " + manifest.file_id +
-                       "; fetched manifest and " + std::to_string(dropped) + " damaged chunk(s) dropped");
-  });
+  check_in_store(services_->context->data_dir, manifest_);
 }
 
 Result<void> RangeBody::check() const {
-  if (manifest_.chunk_size == 0) return fail("invalid manifest: chunk_size is 0");
+  if (manifest_->chunk_size == 0) return fail("invalid manifest: chunk_size is 0");
   // A chunk list that does not reach the range's end would leave the answer short of the
   // length it announces.
   if (plan_.empty() || !plan_.covers_range()) return fail("chunk index out of bounds");
@@ -220,7 +254,7 @@ asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
   if (next_part_ >= plan_.size()) co_return std::optional<ChunkSlice>{};
   if (failed_) co_return fail("range body used after a failure");
   const RangePart part = plan_.part(next_part_);
-  if (part.index >= manifest_.chunks.size()) co_return fail("chunk index out of bounds");
+  if (part.index >= manifest_->chunks.size()) co_return fail("chunk index out of bounds");
   start_fetches();
   if (ahead_.empty()) co_return fail("chunk index out of bounds");
   std::shared_ptr<Fetch> fetch = std::move(ahead_.front());
@@ -238,21 +272,20 @@ asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
     whole_.update(slice.bytes());
     if (last) {
       const std::string digest = whole_.finalize_hex();
-      if (digest != manifest_.file_id) {
-        const auto& data_dir = services_->context->data_dir;
-        const std::size_t dropped = drop_refuted_manifest(data_dir, manifest_, manifest_.file_id);
-        lg::warn(kLog, "[streaming] file " + manifest_.file_id + " assembled to " + digest +
-                           "; fetched manifest and " + std::to_string(dropped) + " damaged chunk(s) dropped");
+      const Settled settled =
+          settle_whole_file(services_->context->data_dir, *manifest_, manifest_->file_id, digest);
+      if (!settled.matched) {
+        lg::warn(kLog, "[streaming] file " + manifest_->file_id + " assembled to " + digest + "; " +
+                           settled_text(settled));
         co_return fail("file hash mismatch: the manifest's chunks are not this file");
       }
-      (void)keep_verified_manifest(services_->context->data_dir, manifest_, manifest_.file_id);
     }
   }
   ++next_part_;
   // Nothing is being written yet: the parts ahead start at once, still within the bound.
   if (next_part_ == 1) start_fetches();
   if (last) {
-    if (read_ahead_) spawn_prefetch(executor_, services_, manifest_, part.index + 1);
+    if (read_ahead_) spawn_prefetch(executor_, services_, *manifest_, part.index + 1);
     check_from_store_later();
   }
   co_return slice;
@@ -276,6 +309,8 @@ asio::awaitable<StreamAnswer> stream_handler(Services services, std::string file
     co_return answer;
   }
   Manifest& manifest = found->manifest;
+  // The store names the file as the request does (the shape check let hex case differ).
+  manifest.file_id = file_id;
   const std::uint64_t total = manifest.original_size;
   lg::info(kLog, "[streaming] manifest found: " + std::to_string(manifest.chunks.size()) +
                      " chunks, size=" + std::to_string(total));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 #include "engine/src/streaming/streaming_services.hpp"
 
 namespace vorsel::streaming {
+
+// Checks the file of `manifest` as the store holds it, once every chunk is there (a fetched
+// manifest is then confirmed or refuted), on a thread of its own; returns at once.
+void check_in_store(const std::filesystem::path& data_dir, std::shared_ptr<const Manifest> manifest);
 
 // The status and retry-after seconds for a failed chunk fetch, from words of its message.
 std::pair<Status, std::optional<std::uint32_t>> status_for_fetch_error(std::string_view message);
@@ -59,11 +64,13 @@ class ChunkSlice {
 // id like any on-demand fetch and sharing the file's provider list. After a failed part
 // nothing more is started, and what was fetched past it is let go. When the last part is
 // handed out it starts the read-ahead of the chunks after it (unless told not to).
-// Each chunk is checked against its id; whether the manifest's chunk list is the file's
-// shows only in the digest of the whole file. For a fetched (unvouched) manifest, an answer
-// that spans the whole file is hashed as it goes and its last part is withheld when the
-// digest is not the file id; after any other range the file is checked from the store once
-// every chunk is there. Either way a refuted manifest is dropped and a confirmed one kept.
+// Each chunk is checked against its id and the length of its place (manifest_trust.hpp): a
+// chunk of another length refutes the manifest and ends the answer. Whether the chunk list
+// is the file's shows only in the digest of the whole file: for a fetched (unvouched)
+// manifest, an answer that spans the whole file is hashed as it goes and its last part is
+// withheld when the digest is not the file id; after any other range the file is checked
+// from the store (check_in_store). Either way a refuted manifest is dropped and a confirmed
+// one becomes the node's own.
 class RangeBody {
  public:
   // `read_ahead` false (a HEAD request): only the parts asked for are fetched, one at a
@@ -95,7 +102,7 @@ class RangeBody {
 
   boost::asio::any_io_executor executor_;
   Services services_;
-  Manifest manifest_;
+  std::shared_ptr<const Manifest> manifest_;
   ByteRange range_;
   RangePlan plan_;
   // The whole file's digest is checked at its last part.

@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "engine/src/streaming/fetch_priority.hpp"
-#include "engine/src/streaming/file_providers.hpp"
+#include "engine/src/streaming/chunk_road.hpp"
 #include "engine/src/streaming/streaming_config.hpp"
 #include "engine/src/streaming/streaming_counters.hpp"
 #include "engine/src/streaming/streaming_network.hpp"
@@ -21,8 +21,9 @@ struct StreamingServices {
   std::shared_ptr<StreamingNetwork> network;
   StreamingConfig config;
   std::shared_ptr<StreamingCounters> counters;
-  // The providers of the files being streamed, shared by all requests (file_providers.hpp).
-  std::shared_ptr<FileProviders> providers;
+  // The road of every chunk, shared by all requests and by the engine's downloads into the
+  // same store (chunk_road.hpp).
+  std::shared_ptr<ChunkRoad> road;
   // Which fetches go first (fetch_priority.hpp); none: all alike.
   std::shared_ptr<FetchPriority> priority;
   // What every address but /health carries (access_secret.hpp).

@@ -8,6 +8,7 @@
 
 #include "engine/src/lib/base64.hpp"
 #include "engine/src/lib/manifest.hpp"
+#include "engine/src/lib/manifest_trust.hpp"
 #include "engine/src/lib/wire_messages.hpp"
 #include "libp2p/testing/fuzz_check.hpp"
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto pretty = vorsel::manifest_from_json(vorsel::manifest_to_json_pretty(*m));
       FUZZ_CHECK(compact && *compact == *m);
       FUZZ_CHECK(pretty && *pretty == *m);
-      (void)vorsel::validate_manifest(*m, m->file_id);
+      (void)vorsel::check_manifest_shape(*m, m->file_id);
       break;
     }
     case 3: {

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <span>
+#include <vector>
 #include <fmt/format.h>
 
-#include "engine/src/chunk_protocol/checked_peer_steps.hpp"
-#include "engine/src/chunk_protocol/chunk_retry.hpp"
 #include "engine/src/lib/content_store.hpp"
 #include "engine/src/lib/engine_handle.hpp"
 #include "engine/src/lib/log.hpp"
@@ -16,59 +16,40 @@
 #include "engine/src/lib/service/engine_state.hpp"
 #include "engine/src/lib/service/download_window.hpp"
 #include "engine/src/lib/service/file_io.hpp"
-#include "engine/src/lib/service/publish_rules.hpp"
+#include "engine/src/lib/blake3.hpp"
+#include "engine/src/streaming/chunk_road.hpp"
+#include "engine/src/streaming/node_network.hpp"
 
 namespace vorsel {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kProviderAttempts = 5;
-constexpr auto kGossipWait = 30s;
 // Chunks under way at once: 4 MiB of answers, half of what a provider lets one connection
 // have waiting, so a download leaves room for a stream's read-ahead from the same peer.
 constexpr std::size_t kDownloadWindow = 16;
 
-// The download's roads through this node: providers by the chunk protocol, then gossip.
-class NodeRoads final : public DownloadRoads {
- public:
-  NodeRoads(DhtClient dht, std::shared_ptr<ChunkWaiters> waiters, std::string peer_id)
-      : dht_(dht), waiters_(std::move(waiters)), peer_id_(std::move(peer_id)), node_(std::move(dht)) {}
-
-  boost::asio::awaitable<Result<std::vector<libp2p::PeerId>>> find_providers(std::string chunk_id) override {
-    co_return co_await dht_.find_providers(std::move(chunk_id));
-  }
-  boost::asio::awaitable<Result<libp2p::Bytes>> ask_provider(libp2p::PeerId peer, std::string chunk_id) override {
-    CheckedPeerSteps steps(node_, checked_);
-    // Named, not a temporary of the awaited call: g++ 12 destroys such temporaries twice.
-    ChunkRequest request{std::move(chunk_id)};
-    auto bytes = co_await request_chunk_with_retry(steps, std::move(peer), std::move(request), kProviderAttempts);
-    co_return bytes;
-  }
-  boost::asio::awaitable<Result<libp2p::Bytes>> ask_gossip(std::string chunk_id) override {
-    const std::chrono::milliseconds wait = kGossipWait;
-    auto bytes = co_await waiters_->fetch_over_gossip(dht_, peer_id_, std::move(chunk_id), wait);
-    co_return bytes;
-  }
-
- private:
-  DhtClient dht_;
-  std::shared_ptr<ChunkWaiters> waiters_;
-  std::string peer_id_;
-  ClientRequestSteps<DhtClient> node_;
-  CheckedPeers checked_;
-};
-
 struct Fetcher {
   fs::path data_dir;
-  fs::path chunks_dir;
   DhtClient dht;
   std::shared_ptr<EngineRuntime> rt;
   std::shared_ptr<ChunkWaiters> waiters;
   std::string peer_id;
 };
+
+// The digest of what the file holds, read back from the device's view of it.
+Result<std::string> digest_on_disk(const PosixFile& file) {
+  blake3::Hasher whole;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::uint64_t at = 0;;) {
+    LIBP2P_TRY(const std::size_t n, file.read_full_at(buf, at));
+    whole.update(std::span(buf.data(), n));
+    at += n;
+    if (n < buf.size()) break;
+  }
+  return whole.finalize_hex();
+}
 
 }  // namespace
 
@@ -85,7 +66,6 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
     if (!s.waiters) return fail("waiters not started");
     if (!s.peer_id) return fail("missing peer_id");
     fetch.data_dir = *s.data_dir;
-    fetch.chunks_dir = *s.data_dir / "chunks";
     fetch.dht = *s.dht;
     fetch.rt = s.runtime;
     fetch.waiters = s.waiters;
@@ -102,48 +82,63 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
     if (ec) return fail(os_error_text(ec));
   }
   const std::string temp = dest_path + ".download";
-  LIBP2P_TRY(PosixFile out, PosixFile::create_truncate(temp));
+  // The temporary file is this download's alone: a second download to the same destination
+  // fails at once and changes nothing of it, nor of the destination.
+  auto owned = PosixFile::create_owned(temp);
+  if (!owned) {
+    if (owned.error().is(libp2p::Errc::limit_reached))
+      return fail("another download to " + dest_path + " is under way");
+    return std::unexpected(std::move(owned).error());
+  }
+  PosixFile out = std::move(*owned);
 
   const std::size_t n = manifest.chunks.size();
   log::info(log::kEngine, fmt::format("[download] starting {} chunks for {}", n, file_id));
-  NodeRoads roads(fetch.dht, fetch.waiters, fetch.peer_id);
-  DownloadJob job{manifest.chunks, fetch.chunks_dir, &out, manifest.chunk_size};
+  streaming::NodeNetwork network(fetch.dht, fetch.waiters, fetch.peer_id);
+  const std::shared_ptr<streaming::ChunkRoad> road = streaming::ChunkRoad::for_store(fetch.data_dir);
+  DownloadJob job{&manifest, file_id, fetch.data_dir, &out};
   auto assembled = fetch.rt->block_on(
-      download_window(std::move(job), roads, DownloadWindowConfig{.window = kDownloadWindow}));
+      download_window(std::move(job), network, *road, DownloadWindowConfig{.window = kDownloadWindow}));
   if (!assembled) return std::unexpected(std::move(assembled).error());
   LIBP2P_CHECK(out.sync());
-  LIBP2P_CHECK(out.close());
 
-  struct stat st;
-  if (::stat(temp.c_str(), &st) != 0)
-    return std::unexpected(Error(libp2p::Errc::io, os_error_text(errno)).context("failed to stat downloaded file " + temp));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto st = out.metadata();
+  if (!st)
+    return std::unexpected(Error(libp2p::Errc::io, st.error().message()).context("failed to stat downloaded file " + temp));
+  const auto size = static_cast<std::uint64_t>(st->st_size);
   if (size != manifest.original_size) {
     ::unlink(temp.c_str());
-    (void)drop_refuted_manifest(fetch.data_dir, manifest, file_id);
     return fail(fmt::format("downloaded file size mismatch: expected {} bytes, got {} bytes", manifest.original_size, size));
   }
   log::debug(log::kEngine, fmt::format("[download] file size validated: {} bytes", size));
 
-  // Chunks are verified one by one; this also proves the manifest lists the right ones.
+  // Every chunk was verified at its place; the whole file's digest shows whether the chunk
+  // list is the file's (else the manifest is refuted and dropped, so the next attempt asks
+  // the network again and fetches damaged chunks anew).
   const std::string& digest = assembled->digest_hex;
-  if (!same_hex_id(digest, file_id)) {
+  const Settled settled = settle_whole_file(fetch.data_dir, manifest, file_id, digest);
+  if (!settled.matched) {
     ::unlink(temp.c_str());
-    // Every chunk fetched was its id's, so the chunk list lied (or a stored chunk is damaged):
-    // the next attempt must ask the network again and fetch damaged chunks anew.
-    const std::size_t dropped = drop_refuted_manifest(fetch.data_dir, manifest, file_id);
-    log::warn(log::kEngine, fmt::format("[download] manifest of {} does not describe its file; fetched copy and {} "
-                                        "damaged chunk(s) dropped", file_id, dropped));
+    log::warn(log::kEngine, fmt::format("[download] manifest of {} does not describe its file; {} and {} "
+                                        "damaged chunk(s) dropped", file_id,
+                                        settled.manifest_dropped ? "manifest" : "no manifest", settled.damaged_chunks));
     return fail(fmt::format("downloaded file hash mismatch: expected {} got {}", file_id, digest));
   }
-  if (auto kept = keep_verified_manifest(fetch.data_dir, manifest, file_id); !kept)
-    log::debug(log::kEngine, fmt::format("[engine] failed to cache manifest locally: {}", kept.error().message()));
+  // Success is what the file holds, not what passed through memory.
+  LIBP2P_TRY(const std::string on_disk, digest_on_disk(out));
+  if (!same_id(on_disk, file_id)) {
+    ::unlink(temp.c_str());
+    return fail(fmt::format("downloaded file {} does not hold the verified bytes: expected {} got {}", temp,
+                            file_id, on_disk));
+  }
 
+  // Renamed while still held, so no other download can take the name in between.
   std::error_code ec;
   fs::rename(temp, dest, ec);
   if (ec)
     return std::unexpected(
         Error(libp2p::Errc::io, os_error_text(ec)).context(fmt::format("failed to rename {} to {}", temp, dest_path)));
+  LIBP2P_CHECK(out.close());
   log::info(log::kEngine, fmt::format("[download] complete: {} -> {}", file_id, dest_path));
   return {};
 }

@@ -2,12 +2,32 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
 namespace vorsel {
+namespace {
+
+// Reads with `read` (given the bytes read so far) until `buf` is full or the file ends.
+template <class Read>
+Result<std::size_t> fill(std::span<std::uint8_t> buf, Read read) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = read(got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
 
 Result<PosixFile> PosixFile::open_read(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -27,6 +47,27 @@ Result<PosixFile> PosixFile::create_truncate(const std::filesystem::path& path) 
   return PosixFile(fd);
 }
 
+Result<PosixFile> PosixFile::create_owned(const std::filesystem::path& path) {
+  // A lock on the open file, not on the name: the name may meanwhile have been renamed away
+  // (by the owner that finished), so the lock counts only while the name still leads to it.
+  for (int tries = 0; tries < 8; ++tries) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    PosixFile file(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return libp2p::fail(libp2p::Errc::limit_reached, "file is in use by another writer");
+      return fail(os_error_text(errno));
+    }
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0) return fail(os_error_text(errno));
+    if (::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+      continue;  // renamed away meanwhile: what we hold is no longer this name
+    LIBP2P_CHECK(file.truncate(0));
+    return file;
+  }
+  return fail("file keeps being replaced while it is opened");
+}
+
 PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -40,17 +81,13 @@ PosixFile::~PosixFile() {
 }
 
 Result<std::size_t> PosixFile::read_full(std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return fill(buf, [&](std::size_t got) { return ::read(fd_, buf.data() + got, buf.size() - got); });
+}
+
+Result<std::size_t> PosixFile::read_full_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {
+  return fill(buf, [&](std::size_t got) {
+    return ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+  });
 }
 
 Result<struct ::stat> PosixFile::metadata() const {

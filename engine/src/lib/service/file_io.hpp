@@ -19,6 +19,11 @@ class PosixFile {
   // ignore the flag, those of a FIFO or device may then find nothing yet.
   static Result<PosixFile> open_read_without_waiting(const std::filesystem::path& path);
   static Result<PosixFile> create_truncate(const std::filesystem::path& path);
+  // Opens (creating it if need be) a file that this process then owns alone: it holds an
+  // exclusive lock on it for as long as it is open, and the file is emptied. Fails at once,
+  // with code Errc::limit_reached, while another owner holds it; nothing of the file is then
+  // changed. Readable and writable.
+  static Result<PosixFile> create_owned(const std::filesystem::path& path);
   PosixFile(PosixFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   PosixFile& operator=(PosixFile&& other) noexcept;
   ~PosixFile();
@@ -28,6 +33,8 @@ class PosixFile {
   // The open file's own metadata (fstat).
   Result<struct ::stat> metadata() const;
   Result<void> write_all(std::span<const std::uint8_t> data);
+  // Reads at `offset` until `buf` is full or the file ends; returns how many bytes were read.
+  Result<std::size_t> read_full_at(std::span<std::uint8_t> buf, std::uint64_t offset) const;
   // Writes all of `data` at `offset`, leaving the file position alone; several threads may
   // write disjoint ranges of one file at once.
   Result<void> write_all_at(std::span<const std::uint8_t> data, std::uint64_t offset) const;

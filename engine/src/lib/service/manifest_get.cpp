@@ -8,7 +8,6 @@
 #include "engine/src/lib/manifest_trust.hpp"
 #include "engine/src/lib/service/engine_state.hpp"
 #include "engine/src/lib/service/file_io.hpp"
-#include "engine/src/lib/service/publish_rules.hpp"
 
 namespace vorsel {
 
@@ -16,26 +15,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A manifest is trusted only when it parses and describes the file asked for.
+// A manifest is used only when it parses and its shape is that of the file asked for.
 Result<Manifest> read_manifest_for(libp2p::BytesView bytes, std::string_view file_id) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   LIBP2P_TRY(Manifest m, manifest_from_json(text));
-  LIBP2P_CHECK(check_manifest_for(m, file_id));
+  LIBP2P_CHECK(check_manifest_shape(m, file_id));
   return m;
 }
 
-// A manifest from the network must also have a chunk list that could be the file's.
-Result<Manifest> read_fetched_manifest_for(libp2p::BytesView bytes, std::string_view file_id) {
-  LIBP2P_TRY(Manifest m, read_manifest_for(bytes, file_id));
-  LIBP2P_CHECK(check_chunk_list_shape(m, file_id));
-  return m;
-}
-
-std::optional<Manifest> local_manifest(const fs::path& path, std::string_view file_id, bool fetched) {
+std::optional<Manifest> local_manifest(const fs::path& path, std::string_view file_id) {
   if (!path_exists(path)) return std::nullopt;
   auto bytes = read_whole_file(path);
   if (!bytes) return std::nullopt;
-  auto m = fetched ? read_fetched_manifest_for(*bytes, file_id) : read_manifest_for(*bytes, file_id);
+  auto m = read_manifest_for(*bytes, file_id);
   if (!m) return std::nullopt;
   return std::move(*m);
 }
@@ -58,7 +50,7 @@ Result<Manifest> EngineHandle::manifest_get(const std::string& file_id) {
   if (data_dir) {
     for (const bool fetched : {false, true}) {
       const fs::path path = fetched ? fetched_manifest_path(*data_dir, file_id) : own_manifest_path(*data_dir, file_id);
-      if (auto m = local_manifest(path, file_id, fetched)) {
+      if (auto m = local_manifest(path, file_id)) {
         log::debug(log::kEngine, fmt::format("[engine] manifest {} loaded from local cache", file_id));
         return std::move(*m);
       }
@@ -68,7 +60,7 @@ Result<Manifest> EngineHandle::manifest_get(const std::string& file_id) {
   auto record = rt->block_on(dht.get("manifest:" + file_id));
   if (!record) return std::unexpected(std::move(record).error().context("dht get failed"));
   if (!*record) return fail("manifest not found in DHT or local cache");
-  auto m = read_fetched_manifest_for(**record, file_id);
+  auto m = read_manifest_for(**record, file_id);
   if (!m) return std::unexpected(std::move(m).error().context("manifest json invalid"));
 
   // Kept apart from the node's own manifests until a download has matched the whole file.

@@ -25,11 +25,4 @@ std::uint64_t chunk_count(std::uint64_t size);
 // before any chunk is read (every chunk id has 64 characters).
 std::size_t manifest_record_size(std::string_view title, std::string_view mime, std::uint64_t size);
 
-// Two ids name the same digest (hex digits compared without regard to case).
-bool same_hex_id(std::string_view a, std::string_view b);
-
-// A manifest names the file asked for (hex compared without regard to case) and its fields
-// agree: positive chunk size, chunk count = size / chunk size rounded up.
-Result<void> check_manifest_for(const Manifest& m, std::string_view file_id);
-
 }  // namespace vorsel

@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/manifest.hpp"
+#include "engine/src/lib/manifest_trust.hpp"
 
 using namespace vorsel;
 
@@ -166,10 +168,10 @@ TEST(SearchEntryJson, ReaderRefusals) {
   EXPECT_EQ(search_entries_from_json(" [ ] ").value().size(), 0u);
 }
 
-TEST(ValidateManifest, FieldsMustAgree) {
+TEST(ManifestShape, FieldsMustAgree) {
   auto m = two_chunks();
   m.chunks = {kB, kC};
-  EXPECT_TRUE(validate_manifest(m, kA));
+  EXPECT_TRUE(check_manifest_shape(m, kA));
   struct Case {
     const char* what;
     std::function<void(Manifest&)> change;
@@ -185,9 +187,24 @@ TEST(ValidateManifest, FieldsMustAgree) {
   for (const auto& c : cases) {
     Manifest x = m;
     c.change(x);
-    EXPECT_FALSE(validate_manifest(x, c.expected)) << c.what;
+    EXPECT_FALSE(check_manifest_shape(x, c.expected)) << c.what;
   }
-  EXPECT_TRUE(validate_manifest(Manifest{kA, "", "", 0, kChunkSize, {}}, kA));
-  EXPECT_TRUE(validate_manifest(Manifest{kA, "", "", kChunkSize, kChunkSize, {kB}}, kA));
-  EXPECT_TRUE(validate_manifest(Manifest{kA, "", "", kChunkSize + 1, kChunkSize, {kB, kB}}, kA));
+  EXPECT_TRUE(check_manifest_shape(Manifest{kA, "", "", kChunkSize + 1, kChunkSize, {kB, kB}}, kA));
+  EXPECT_TRUE(check_manifest_shape(m, std::string(kA).replace(0, 1, "A").c_str()));  // hex case
+  // A file of one chunk is that chunk; the file of no chunk is the empty file.
+  EXPECT_TRUE(check_manifest_shape(Manifest{kA, "", "", kChunkSize, kChunkSize, {kA}}, kA));
+  EXPECT_FALSE(check_manifest_shape(Manifest{kA, "", "", kChunkSize, kChunkSize, {kB}}, kA));
+  const std::string empty = blake3::digest_hex(std::string_view());
+  EXPECT_TRUE(check_manifest_shape(Manifest{empty, "", "", 0, kChunkSize, {}}, empty));
+  EXPECT_FALSE(check_manifest_shape(Manifest{kA, "", "", 0, kChunkSize, {}}, kA));
+}
+
+// Each chunk must have the length of its place: every one but the last chunk_size bytes.
+TEST(ManifestShape, ChunksMustFitTheirPlaces) {
+  const Manifest m{kA, "", "", 2 * kChunkSize + 7, kChunkSize, {kB, kC, kB}};
+  EXPECT_EQ(chunk_length_at(m, 0), kChunkSize);
+  EXPECT_EQ(chunk_length_at(m, 1), kChunkSize);
+  EXPECT_EQ(chunk_length_at(m, 2), 7u);
+  const Manifest whole{kA, "", "", kChunkSize, kChunkSize, {kA}};
+  EXPECT_EQ(chunk_length_at(whole, 0), kChunkSize);
 }

@@ -21,6 +21,7 @@ class ReadAhead : public ::testing::Test {
     s->network = network;
     s->counters = std::make_shared<StreamingCounters>();
     s->executor = io.get_executor();
+    s->road = std::make_shared<ChunkRoad>(dir.path());
     services = s;
     thread = std::thread([this] { io.run(); });
   }

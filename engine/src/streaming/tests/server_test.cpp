@@ -265,14 +265,11 @@ TEST_F(ServerFixture, RangeSpanningTwoChunksAndItsReadAhead) {
 }
 
 TEST_F(ServerFixture, EmptyFileIs204WithoutBody) {
-  Manifest m;
-  m.file_id = kMissingId;
-  m.mime = "video/mp4";
-  m.original_size = 0;
-  put_manifest(m);
+  // The empty file has an id of its own: a manifest of no chunk names no other file.
+  const Manifest m = share(Bytes{});
   for (auto method : {http::verb::get, http::verb::head}) {
     const std::string text = raw_exchange(std::string(method == http::verb::get ? "GET" : "HEAD") + " " + at("/stream/") +
-                                          kMissingId + " HTTP/1.1\r\nHost: " + host() +
+                                          m.file_id + " HTTP/1.1\r\nHost: " + host() +
                                           "\r\nRange: bytes=0-5\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(text.starts_with("HTTP/1.1 204 No Content\r\n")) << text;
     EXPECT_TRUE(text.ends_with("\r\n\r\n")) << text;  // nothing after the header

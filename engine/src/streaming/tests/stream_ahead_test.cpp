@@ -196,7 +196,7 @@ TEST_F(StreamAhead, PartsAheadOfABodyLetGoBeforeTheyBeganNeverBegin) {
   services->context = context;
   services->network = network;
   services->counters = counters;
-  services->providers = std::make_shared<FileProviders>();
+  services->road = std::make_shared<ChunkRoad>(dir.path());
   services->executor = io.get_executor();
   auto body = std::make_unique<RangeBody>(io.get_executor(), services, m, /*vouched=*/true,
                                           ByteRange{0, m.original_size - 1}, /*read_ahead=*/true);

@@ -22,6 +22,7 @@
 #include "engine/src/chunk_protocol/chunk_behaviour.hpp"
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/service/engine_runtime.hpp"
+#include "engine/src/streaming/chunk_road.hpp"
 #include "libp2p/crypto/ed25519.hpp"
 #include "libp2p/testing/run_sync.hpp"
 #include "tests/engine/engine_test_support.hpp"
@@ -55,7 +56,7 @@ class Gate {
 enum class Answer { bytes, wrong_bytes, error, hold };
 
 // Providers and gossip that answer from a script, by chunk position.
-class ScriptedRoads final : public DownloadRoads {
+class ScriptedRoads final : public streaming::ChunkNetwork {
  public:
   ScriptedRoads(std::vector<std::string> chunks, std::vector<PeerId> providers, asio::any_io_executor ex)
       : chunks_(std::move(chunks)), providers_(std::move(providers)), never_(ex) {
@@ -80,7 +81,7 @@ class ScriptedRoads final : public DownloadRoads {
     co_return providers_;
   }
 
-  asio::awaitable<Result<Bytes>> ask_provider(PeerId peer, std::string chunk_id) override {
+  asio::awaitable<Result<Bytes>> request_chunk(PeerId peer, std::string chunk_id, std::uint32_t) override {
     const std::size_t i = index_.at(chunk_id);
     const int now = ++asking;
     for (int most = most_asking; now > most && !most_asking.compare_exchange_weak(most, now);) {
@@ -95,7 +96,7 @@ class ScriptedRoads final : public DownloadRoads {
     co_return r;
   }
 
-  asio::awaitable<Result<Bytes>> ask_gossip(std::string chunk_id) override {
+  asio::awaitable<Result<Bytes>> fetch_over_gossip(std::string chunk_id, std::chrono::milliseconds) override {
     const std::size_t i = index_.at(chunk_id);
     co_return co_await answer(gossip_answer(i), i);
   }
@@ -161,14 +162,33 @@ class DownloadWindowTest : public ::testing::Test {
     return all;
   }
 
-  Result<AssembledFile> download(const std::vector<std::string>& ids, DownloadRoads& roads,
-                                 DownloadWindowConfig config = {}) {
+  // The manifest of chunks laid out as make_chunks lays them out (the last one a third).
+  static Manifest manifest_of(const std::vector<std::string>& ids) {
+    Manifest m;
+    m.file_id = std::string(64, 'f');
+    m.chunk_size = kSize;
+    m.original_size = ids.empty() ? 0 : (ids.size() - 1) * kSize + kSize / 3;
+    m.chunks = ids;
+    return m;
+  }
+
+  Result<AssembledFile> download(const Manifest& m, streaming::ChunkNetwork& roads, DownloadWindowConfig config = {}) {
     auto out = PosixFile::create_truncate(temp());
     if (!out) return std::unexpected(out.error());
-    DownloadJob job{ids, chunks_dir(), &*out, kSize};
-    auto r = rt_->block_on(download_window(std::move(job), roads, config));
+    streaming::ChunkRoad road(dir_.path());
+    DownloadJob job{&m, m.file_id, dir_.path(), &*out};
+    auto r = rt_->block_on(download_window(std::move(job), roads, road, config));
     (void)out->close();
     return r;
+  }
+  Result<AssembledFile> download(const std::vector<std::string>& ids, streaming::ChunkNetwork& roads,
+                                 DownloadWindowConfig config = {}) {
+    return download(manifest_of(ids), roads, config);
+  }
+  static DownloadWindowConfig pausing(std::chrono::milliseconds pause) {
+    DownloadWindowConfig c;
+    c.limits.gossip_pause = pause;
+    return c;
   }
 
   static constexpr std::size_t kSize = 4096;
@@ -202,9 +222,8 @@ TEST_F(DownloadWindowTest, ChunksArrivingOutOfOrderAreAssembledInManifestOrder) 
   EXPECT_EQ(read_file(temp()), all);
   EXPECT_EQ(got->size, all.size());
   EXPECT_EQ(got->digest_hex, blake3::digest_hex(all));
-  // A lookup ends with the first providers it hears of: with one provider, three lookups
-  // for the file (looking for more to spread over), not one per chunk.
-  EXPECT_EQ(roads.lookups, 3);
+  // One lookup for the file, not one per chunk: the chunks under way wait for its answer.
+  EXPECT_EQ(roads.lookups, 1);
   EXPECT_EQ(roads.most_asking, 16) << "the window is kept full, and no fuller";
   for (std::size_t i = 0; i < chunks.size(); ++i)
     EXPECT_EQ(read_file(chunks_dir() / (ids_of(chunks)[i] + ".bin")), chunks[i]) << "stored chunk " << i;
@@ -258,8 +277,11 @@ TEST_F(DownloadWindowTest, AProviderWithWrongBytesIsPassedOverWithItsWarning) {
   EXPECT_EQ(read_file(temp()), joined(chunks));
   EXPECT_TRUE(logs_.contains("[download] chunk 1/3 from " + bad.to_string() + " has invalid hash: expected " + ids[0]));
   EXPECT_TRUE(logs_.contains("[download] chunk 1/3 received from " + good.to_string()));
-  // The failed provider left the list: the next chunk looked the file up again.
-  EXPECT_GE(roads.lookups, 2);
+  // The failed provider went to the back of the file's list: the next chunks ask the good one
+  // first, without looking the file up again.
+  EXPECT_EQ(roads.lookups, 1);
+  EXPECT_FALSE(logs_.contains("[download] chunk 2/3 from " + bad.to_string()));
+  EXPECT_FALSE(logs_.contains("[download] chunk 3/3 from " + bad.to_string()));
 }
 
 TEST_F(DownloadWindowTest, TheFirstChunkInOrderThatCannotBeHadEndsTheDownload) {
@@ -284,7 +306,7 @@ TEST_F(DownloadWindowTest, TheFirstChunkInOrderThatCannotBeHadEndsTheDownload) {
     return Answer::error;
   };
 
-  auto got = download(ids, roads, {.gossip_pause = 1ms});
+  auto got = download(ids, roads, pausing(1ms));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "failed to fetch chunk 5/12");
   ASSERT_GE(got.error().chain().size(), 2u);
@@ -297,38 +319,78 @@ TEST_F(DownloadWindowTest, TheFirstChunkInOrderThatCannotBeHadEndsTheDownload) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(chunks_dir() / (ids[i] + ".bin"))) << i;
 }
 
-// Stored chunks are used as stored, also one whose bytes are short: the file is the chunks
-// one after another, whatever their lengths, and so is its digest.
-TEST_F(DownloadWindowTest, StoredChunksAreUsedAsStoredWhateverTheirLength) {
-  auto chunks = make_chunks(10, 5);
-  const auto ids = ids_of(chunks);
-  write_file(chunks_dir() / (ids[2] + ".bin"), chunks[2]);
-  chunks[3] = chunks[3].substr(0, 100);  // damaged in the store
-  write_file(chunks_dir() / (ids[3] + ".bin"), chunks[3]);
-  chunks[6] += "longer";
-  write_file(chunks_dir() / (ids[6] + ".bin"), chunks[6]);
-  ScriptedRoads roads(make_chunks(10, 5), {some_peer()}, rt_->executor());
+// Stored chunks are used as stored; one of the wrong length is damaged (its bytes are not its
+// id's): it ends the download at once and goes, so the next attempt fetches it anew.
+TEST_F(DownloadWindowTest, StoredChunksOfTheWrongLengthAreDroppedAndFetchedAnew) {
+  const auto genuine = make_chunks(10, 5);
+  const auto ids = ids_of(genuine);
+  write_file(chunks_dir() / (ids[2] + ".bin"), genuine[2]);
+  write_file(chunks_dir() / (ids[3] + ".bin"), genuine[3].substr(0, 100));  // damaged in the store
+  write_file(chunks_dir() / (ids[6] + ".bin"), genuine[6] + "longer");
+  ScriptedRoads roads(genuine, {some_peer()}, rt_->executor());
 
-  auto got = download(ids, roads);
+  Result<AssembledFile> got = fail("not tried");
+  int attempts = 0;
+  for (; attempts < 3 && !(got = download(ids, roads)); ++attempts)
+    EXPECT_TRUE(got.error().message().starts_with("damaged stored chunk removed: chunk ")) << got.error().message();
   ASSERT_TRUE(got) << got.error().full();
-  const std::string all = joined(chunks);
+  EXPECT_GE(attempts, 1);
+  const std::string all = joined(genuine);
   EXPECT_EQ(read_file(temp()), all);
-  EXPECT_EQ(got->size, all.size());
   EXPECT_EQ(got->digest_hex, blake3::digest_hex(all));
-  EXPECT_FALSE(logs_.contains("[download] chunk 3/10"));
-  EXPECT_FALSE(logs_.contains("[download] chunk 4/10"));
+  EXPECT_FALSE(logs_.contains("[download] chunk 3/10"));  // taken from the store
+  EXPECT_TRUE(logs_.contains("[download] chunk 4/10 received from "));
+  EXPECT_TRUE(logs_.contains("[download] chunk 7/10 received from "));
 
-  // Forced remote, the network's bytes replace them.
+  // Forced remote, every chunk comes from the network.
+  write_file(chunks_dir() / (ids[2] + ".bin"), "stale");
   ScopedEnv force("FORCE_REMOTE_CHUNKS", "1");
   auto forced = download(ids, roads);
   ASSERT_TRUE(forced) << forced.error().full();
-  EXPECT_EQ(read_file(temp()), joined(make_chunks(10, 5)));
-  EXPECT_TRUE(logs_.contains("[download] chunk 4/10 received from "));
+  EXPECT_EQ(read_file(temp()), all);
+  EXPECT_TRUE(logs_.contains("[download] chunk 3/10 received from "));
+}
+
+// A manifest whose chunks are genuine but cut at other places than its layout's: the first
+// chunk of the wrong length refutes it at once, whatever its place in the window, and the
+// manifest's copies go. Both lies of the kind: a chunk split at the wrong place, and every
+// chunk its piece plus junk.
+TEST_F(DownloadWindowTest, AChunkOfTheWrongLengthRefutesTheManifestAtOnce) {
+  const auto genuine = make_chunks(4, 6);
+  const std::string all = joined(genuine);
+  struct Lie {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::size_t first_wrong;  // 1-based
+    std::size_t wrong_length;
+  } lies[] = {
+      {"split at the wrong place",
+       {all.substr(0, kSize + 700), all.substr(kSize + 700, kSize - 700), all.substr(2 * kSize, kSize),
+        all.substr(3 * kSize)},
+       1, kSize + 700},
+      {"padded", {genuine[0] + "junk", genuine[1] + "junk", genuine[2] + "junk", genuine[3] + "junk"}, 1, kSize + 4},
+  };
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.what);
+    ScriptedRoads roads(lie.chunks, {some_peer()}, rt_->executor());
+    Manifest m = manifest_of(ids_of(lie.chunks));
+    m.file_id = blake3::digest_hex(all);
+    write_file(dir_.path() / "manifests" / (m.file_id + ".fetched.json"), manifest_to_json_compact(m));
+    write_file(dir_.path() / "manifests" / (m.file_id + ".json"), manifest_to_json_compact(m));
+    auto got = download(m, roads, {.window = 1});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "manifest refuted: chunk " + std::to_string(lie.first_wrong) + "/4 holds " +
+                                         std::to_string(lie.wrong_length) + " bytes where the file has " +
+                                         std::to_string(kSize));
+    EXPECT_FALSE(fs::exists(dir_.path() / "manifests" / (m.file_id + ".fetched.json")));
+    EXPECT_FALSE(fs::exists(dir_.path() / "manifests" / (m.file_id + ".json")));
+    EXPECT_EQ(read_file(temp()), "") << "nothing of a refuted manifest stays in the file";
+  }
 }
 
 TEST_F(DownloadWindowTest, AFileWithoutChunksAsksNothing) {
   ScriptedRoads roads({}, {some_peer()}, rt_->executor());
-  auto got = download({}, roads);
+  auto got = download(std::vector<std::string>{}, roads);
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(got->size, 0u);
   EXPECT_EQ(got->digest_hex, blake3::digest_hex(std::string_view()));

@@ -15,6 +15,7 @@
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/manifest.hpp"
 #include "engine/src/lib/service/engine_runtime.hpp"
+#include "engine/src/lib/service/file_io.hpp"
 #include "tests/engine/engine_test_support.hpp"
 
 namespace vorsel {
@@ -395,6 +396,50 @@ TEST_F(EngineLocalTest, DownloadAndPreviewFromTheLocalStore) {
   EXPECT_EQ(r.error().chain()[1], "failed to read cached chunk");
   EXPECT_EQ(read_file(failed.string() + ".download"), bytes.substr(0, 2 * 262'144));
   EXPECT_FALSE(fs::exists(failed));
+}
+
+// A download owns its destination: while another download holds the temporary file, one to
+// the same path fails at once and changes nothing, neither that file nor the file an earlier
+// download completed there.
+TEST_F(EngineLocalTest, TwoDownloadsToOnePath) {
+  EngineHandle engine;
+  ASSERT_TRUE(engine.start_with_config(local_config(dir_.path())));
+  const std::string bytes = random_bytes(2 * 262'144 + 3, 8);
+  write_file(files_.path() / "f.bin", bytes);
+  auto id = engine.share_file((files_.path() / "f.bin").string(), "");
+  ASSERT_TRUE(id) << id.error().full();
+  const std::string dest = (files_.path() / "out.bin").string();
+  ASSERT_TRUE(engine.download_to_path(*id, dest));
+
+  {
+    auto held = PosixFile::create_owned(dest + ".download");
+    ASSERT_TRUE(held) << held.error().full();
+    ASSERT_TRUE(held->write_all(libp2p::as_bytes(std::string_view("under way"))));
+    auto r = engine.download_to_path(*id, dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "another download to " + dest + " is under way");
+    EXPECT_EQ(read_file(dest), bytes);
+    EXPECT_EQ(read_file(dest + ".download"), "under way");
+  }
+  // Once it is let go, what it left behind is no obstacle.
+  ASSERT_TRUE(engine.download_to_path(*id, dest));
+  EXPECT_EQ(read_file(dest), bytes);
+  EXPECT_FALSE(fs::exists(dest + ".download"));
+
+  // Two at once: each one either completes or is refused; the file is whole either way.
+  for (int round = 0; round < 5; ++round) {
+    auto one = std::async(std::launch::async, [&] { return engine.download_to_path(*id, dest); });
+    auto two = std::async(std::launch::async, [&] { return engine.download_to_path(*id, dest); });
+    int completed = 0;
+    for (Result<void> r : {one.get(), two.get()}) {
+      if (r)
+        ++completed;
+      else
+        EXPECT_EQ(r.error().message(), "another download to " + dest + " is under way");
+    }
+    EXPECT_GE(completed, 1);
+    EXPECT_EQ(read_file(dest), bytes);
+  }
 }
 
 TEST_F(EngineLocalTest, ManifestLookupChecksTheIdAndTheManifest) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/lib/blake3.hpp"
+#include "engine/src/lib/manifest_trust.hpp"
+
 namespace vorsel {
 namespace {
 
@@ -52,21 +55,25 @@ TEST(ManifestCheck, RefusesWhatDoesNotDescribeTheFile) {
   good.original_size = 262'145;
   good.chunk_size = kChunkSize;
   good.chunks = {std::string(64, '1'), std::string(64, '2')};
-  EXPECT_TRUE(check_manifest_for(good, std::string(64, 'a')));
-  EXPECT_TRUE(check_manifest_for(good, std::string(64, 'A')));
-  EXPECT_FALSE(check_manifest_for(good, std::string(64, 'b')));
+  EXPECT_TRUE(check_manifest_shape(good, std::string(64, 'a')));
+  EXPECT_TRUE(check_manifest_shape(good, std::string(64, 'A')));
+  EXPECT_FALSE(check_manifest_shape(good, std::string(64, 'b')));
 
   Manifest zero_chunk = good;
   zero_chunk.chunk_size = 0;
-  EXPECT_FALSE(check_manifest_for(zero_chunk, good.file_id));
+  EXPECT_FALSE(check_manifest_shape(zero_chunk, good.file_id));
   Manifest short_list = good;
   short_list.chunks.pop_back();
-  EXPECT_FALSE(check_manifest_for(short_list, good.file_id));
+  EXPECT_FALSE(check_manifest_shape(short_list, good.file_id));
+  // Only the empty file has no chunk.
   Manifest empty;
-  empty.file_id = good.file_id;
-  EXPECT_TRUE(check_manifest_for(empty, good.file_id));
+  empty.file_id = blake3::digest_hex(std::string_view());
+  EXPECT_TRUE(check_manifest_shape(empty, empty.file_id));
   empty.original_size = 5;
-  EXPECT_FALSE(check_manifest_for(empty, good.file_id));
+  EXPECT_FALSE(check_manifest_shape(empty, empty.file_id));
+  empty.original_size = 0;
+  empty.file_id = good.file_id;
+  EXPECT_FALSE(check_manifest_shape(empty, good.file_id));
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+#include "engine/src/streaming/chunk_road.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/src/lib/blake3.hpp"
+#include "engine/src/lib/content_store.hpp"
+#include "engine/src/streaming/store_files.hpp"
+
+namespace vorsel::streaming {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using libp2p::Bytes;
+using libp2p::PeerId;
+
+// `done` is closed (never sent on) once `outcome` is set, under the road's mutex.
+struct ChunkRoad::UnderWay {
+  explicit UnderWay(asio::any_io_executor ex) : done(std::move(ex)) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::optional<Result<Bytes>> outcome;
+};
+
+namespace {
+
+// The chunk as the store holds it now, if it does.
+std::optional<Result<Bytes>> stored_now(const fs::path& path, const ChunkWanted& wanted, RoadReport& report) {
+  if (!wanted.use_store || !file_present(path)) return std::nullopt;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(report.store_read_error(std::move(bytes).error()));
+  return bytes;
+}
+
+void store(const fs::path& path, const Bytes& bytes, RoadReport& report) {
+  if (report.remake_chunk_folder()) {
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);
+  }
+  if (auto written = write_whole_file(path, bytes); !written) report.store_failed(written.error());
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Asks the first few of `peers` not yet in `asked` (adding each one asked), those with the
+// fewest requests under way first: the verified bytes of the first that delivers (stored),
+// the chunk if it turned up in the store meanwhile, or nullopt.
+asio::awaitable<std::optional<Result<Bytes>>> ask_providers(ChunkNetwork& network, FileProviders& providers,
+                                                            const ChunkWanted& wanted, const fs::path& path,
+                                                            RoadReport& report, const std::vector<PeerId>& peers,
+                                                            std::vector<PeerId>& asked) {
+  std::vector<PeerId> candidates;
+  for (const PeerId& p : peers)
+    if (std::find(asked.begin(), asked.end(), p) == asked.end()) candidates.push_back(p);
+  const std::vector<PeerId> chosen = providers.choose(std::move(candidates), wanted.limits.max_providers);
+  const std::string& id = wanted.chunk_id;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (auto stored = stored_now(path, wanted, report)) co_return stored;
+    const PeerId& peer = chosen[i];
+    asked.push_back(peer);
+    const std::string peer_text = peer.to_string();
+    report.trying_provider(i + 1, chosen.size(), peer_text);
+    Result<Bytes> bytes = fail("not asked");
+    {
+      FileProviders::Asking asking(providers, peer);
+      bytes = co_await network.request_chunk(peer, id, wanted.limits.attempts_per_provider);
+    }
+    if (!bytes) {
+      report.provider_failed(peer_text, bytes.error());
+      if (wanted.file_id) providers.failed(*wanted.file_id, peer);
+      continue;
+    }
+    const std::string digest = blake3::digest_hex(*bytes);
+    if (digest != id) {
+      report.provider_wrong_bytes(peer_text, digest);
+      if (wanted.file_id) providers.failed(*wanted.file_id, peer);
+      continue;
+    }
+    report.provider_delivered(peer_text, bytes->size());
+    store(path, *bytes, report);
+    co_return std::move(bytes);
+  }
+  co_return std::nullopt;
+}
+
+std::mutex g_roads_mu;
+std::map<std::string, std::weak_ptr<ChunkRoad>> g_roads;
+
+}  // namespace
+
+std::shared_ptr<ChunkRoad> ChunkRoad::for_store(const fs::path& data_dir) {
+  const std::string key = data_dir.lexically_normal().string();
+  std::lock_guard lock(g_roads_mu);
+  std::erase_if(g_roads, [](const auto& entry) { return entry.second.expired(); });
+  if (auto road = g_roads[key].lock()) return road;
+  auto road = std::make_shared<ChunkRoad>(data_dir);
+  g_roads[key] = road;
+  return road;
+}
+
+ChunkRoad::ChunkRoad(fs::path data_dir, FileProvidersLimits limits)
+    : data_dir_(std::move(data_dir)), providers_(limits) {}
+
+std::size_t ChunkRoad::under_way() const {
+  std::lock_guard lock(mu_);
+  return under_way_.size();
+}
+
+asio::awaitable<Result<Bytes>> ChunkRoad::fetch(ChunkNetwork& network, ChunkWanted wanted, RoadReport& report) {
+  const fs::path path = chunk_file(data_dir_, wanted.chunk_id);
+  if (wanted.use_store && file_present(path)) {
+    report.from_store();
+    auto bytes = read_whole_file(path);
+    if (!bytes) co_return std::unexpected(report.store_read_error(std::move(bytes).error()));
+    co_return bytes;
+  }
+  report.to_network();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<UnderWay> theirs, mine;
+    {
+      std::lock_guard lock(mu_);
+      auto it = under_way_.find(wanted.chunk_id);
+      if (it != under_way_.end()) {
+        theirs = it->second;
+      } else {
+        mine = std::make_shared<UnderWay>(executor);
+        under_way_.emplace(wanted.chunk_id, mine);
+      }
+    }
+    if (theirs) {
+      report.joined();
+      (void)co_await theirs->done.async_receive(asio::as_tuple(asio::use_awaitable));
+      Result<Bytes> got = fail("joined fetch ended without an outcome");
+      {
+        std::lock_guard lock(mu_);
+        if (theirs->outcome) got = *theirs->outcome;
+      }
+      if (got) co_return got;
+      if (auto stored = stored_now(path, wanted, report)) co_return std::move(*stored);
+      continue;  // theirs failed: this fetch takes its own turn
+    }
+
+    // However this fetch ends (called off too), those waiting for it are let go.
+    struct Finish {
+      ChunkRoad& road;
+      const std::string& id;
+      std::shared_ptr<UnderWay>& mine;
+      ~Finish() {
+        {
+          std::lock_guard lock(road.mu_);
+          if (!mine->outcome) mine->outcome = fail("chunk fetch called off");
+          if (auto it = road.under_way_.find(id); it != road.under_way_.end() && it->second == mine)
+            road.under_way_.erase(it);
+        }
+        mine->done.close();
+      }
+    } finish{*this, wanted.chunk_id, mine};
+    co_await report.before_network();
+    Result<Bytes> outcome = co_await over_network(network, wanted, report);
+    {
+      std::lock_guard lock(mu_);
+      mine->outcome = outcome;
+    }
+    co_return outcome;
+  }
+}
+
+asio::awaitable<Result<Bytes>> ChunkRoad::over_network(ChunkNetwork& network, const ChunkWanted& wanted,
+                                                       RoadReport& report) {
+  const std::string& id = wanted.chunk_id;
+  const fs::path path = chunk_file(data_dir_, id);
+
+  ProviderList list;
+  if (wanted.file_id) {
+    list = co_await providers_.providers(network, *wanted.file_id, id);
+  } else if (auto found = co_await network.find_providers(id)) {
+    list.peers = std::move(*found);  // a failed lookup counts as nobody found
+  }
+  report.providers_known(list.peers.size());
+  std::vector<PeerId> asked;
+  if (auto got = co_await ask_providers(network, providers_, wanted, path, report, list.peers, asked))
+    co_return std::move(*got);
+  if (list.held) {
+    // The file's list did not serve this chunk: its own providers, not yet asked, have a go.
+    std::vector<PeerId> fresh = co_await providers_.refresh(network, *wanted.file_id, id);
+    std::erase_if(fresh, [&](const PeerId& p) { return std::find(asked.begin(), asked.end(), p) != asked.end(); });
+    if (!fresh.empty()) {
+      report.providers_known(fresh.size());
+      if (auto got = co_await ask_providers(network, providers_, wanted, path, report, fresh, asked))
+        co_return std::move(*got);
+    }
+  }
+
+  report.to_gossip();
+  const int attempts = std::max(1, wanted.limits.gossip_attempts);
+  std::optional<Error> last;
+  for (int a = 1; a <= attempts; ++a) {
+    if (auto stored = stored_now(path, wanted, report)) co_return std::move(*stored);
+    auto answer = co_await network.fetch_over_gossip(id, wanted.limits.gossip_wait);
+    if (!answer) {
+      report.gossip_failed(a, attempts, answer.error());
+      last = report.gossip_error(std::move(answer).error(), wanted.limits.gossip_wait);
+      co_await pause(wanted.limits.gossip_pause);
+      continue;
+    }
+    const std::string digest = blake3::digest_hex(*answer);
+    if (digest != id) {
+      report.gossip_wrong_bytes(a, digest);
+      last = report.gossip_hash_mismatch();
+      co_await pause(wanted.limits.gossip_pause);
+      continue;
+    }
+    store(path, *answer, report);
+    report.gossip_delivered(a);
+    co_return std::move(answer);
+  }
+  co_return std::unexpected(std::move(*last));
+}
+
+}  // namespace vorsel::streaming
