@@ -76,8 +76,8 @@ void Behaviour::discover(std::optional<Namespace> ns, std::optional<Bytes> cooki
 void Behaviour::send(const PeerId& node, pb::Message message) {
   uint64_t id = next_request_id_++;
   auto& p = requests_.emplace(id, Pending{id, node, std::move(message), std::nullopt}).first->second;
-  if (auto it = connections_.find(node); it != connections_.end() && !it->second.empty()) {
-    dispatch(p, it->second.front());
+  if (auto connection = connections_.connection_to(node)) {
+    dispatch(p, *connection);
     return;
   }
   dial(swarm::DialOpts::peer_id(node));
@@ -107,14 +107,11 @@ Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swa
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
   if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
-    connections_[e->peer].push_back(e->connection_id);
+    connections_.add(e->peer, e->connection_id);
     for (auto& [id, p] : requests_)
       if (p.node == e->peer && !p.connection) dispatch(p, e->connection_id);
   } else if (auto* c = std::get_if<swarm::ConnectionClosed>(&event)) {
-    if (auto it = connections_.find(c->peer); it != connections_.end()) {
-      std::erase(it->second, c->connection_id);
-      if (it->second.empty()) connections_.erase(it);
-    }
+    connections_.remove(c->peer, c->connection_id);
     std::vector<uint64_t> lost;
     for (auto& [id, p] : requests_)
       if (p.connection == c->connection_id) lost.push_back(id);

@@ -17,6 +17,7 @@
 #include "libp2p/protocols/rendezvous/rendezvous_events.hpp"
 #include "libp2p/protocols/rendezvous/rendezvous_handler.hpp"
 #include "libp2p/swarm/network_behaviour.hpp"
+#include "libp2p/swarm/peer_connections.hpp"
 
 namespace libp2p::rendezvous {
 
@@ -82,7 +83,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   uint64_t last_seq_ = 0;
   uint64_t next_request_id_ = 1;
   std::map<uint64_t, Pending> requests_;
-  std::unordered_map<PeerId, std::vector<swarm::ConnectionId>> connections_;
+  swarm::PeerConnections connections_;
   // Discovered registrations, by peer and namespace.
   std::map<std::pair<PeerId, Namespace>, Known> discovered_;
   // Confirmed registrations, by rendezvous node and namespace.
