@@ -51,7 +51,8 @@ Answer get(const std::string& url, const std::string& range = {}) {
   a.sin_port = htons(port);
   Answer out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + rest.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string req = "GET " + rest.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n";
     if (!range.empty()) req += "Range: " + range + "\r\n";
     req += "\r\n";
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -106,13 +107,15 @@ TEST_F(EngineTrustTest, ChunksCutAtOtherPlacesRefuteTheManifestAndTheHonestShare
   struct Lie {
     const char* what;
     std::vector<std::string> pieces;
-    std::string refusal;
   };
   const std::vector<Lie> lies = {
-      {"split at the wrong place", {x.substr(0, 300'000), x.substr(300'000, 2 * kChunk - 300'000), x.substr(2 * kChunk)},
-       "manifest refuted: chunk 1/3 holds 300000 bytes where the file has 262144"},
-      {"padded", {x.substr(0, kChunk) + "junk", x.substr(kChunk, kChunk) + "junk", x.substr(2 * kChunk) + "junk"},
-       "manifest refuted: chunk 1/3 holds 262148 bytes where the file has 262144"},
+      {"split at the wrong place", {x.substr(0, 300'000), x.substr(300'000, 2 * kChunk - 300'000), x.substr(2 * kChunk)}},
+      {"padded", {x.substr(0, kChunk) + "junk", x.substr(kChunk, kChunk) + "junk", x.substr(2 * kChunk) + "junk"}},
+  };
+  // The download's chunks arrive in any order: whichever of the wrong ones comes first.
+  auto refutes = [](const std::string& text) {
+    return text.find("manifest refuted: chunk ") != std::string::npos &&
+           text.find(" bytes where the file has ") != std::string::npos;
   };
   // The liar holds their chunks under manifests of its own, so it announces itself as their
   // provider when it starts.
@@ -154,7 +157,6 @@ TEST_F(EngineTrustTest, ChunksCutAtOtherPlacesRefuteTheManifestAndTheHonestShare
   auto honest_wins = [&] {
     EXPECT_FALSE(fs::exists(fetched));
     EXPECT_FALSE(fs::exists(own));
-    fs::remove(dest);
     auto done = b.download_to_path(x_id, dest.string());
     ASSERT_TRUE(done) << done.error().full();
     EXPECT_EQ(read_file(dest), x);
@@ -169,14 +171,16 @@ TEST_F(EngineTrustTest, ChunksCutAtOtherPlacesRefuteTheManifestAndTheHonestShare
     believe(lie);
     auto r = b.download_to_path(x_id, dest.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), lie.refusal);
-    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(refutes(r.error().message())) << r.error().full();
+    // A failed download leaves what an earlier one completed there as it was.
+    EXPECT_TRUE(!fs::exists(dest) || read_file(dest) == x);
     honest_wins();
 
     believe(lie);
     const Answer whole = get(*url);
     EXPECT_NE(whole.status, 200);
-    EXPECT_EQ(whole.body, "chunk fetch failed: " + lie.refusal);
+    EXPECT_EQ(whole.body, "chunk fetch failed: manifest refuted: chunk 1/3 holds " +
+                              std::to_string(lie.pieces[0].size()) + " bytes where the file has 262144");
     honest_wins();
 
     // A range within the last chunk: for the split lie that chunk has its place's length, so
