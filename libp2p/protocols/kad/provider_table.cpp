@@ -2,22 +2,14 @@
 
 #include <algorithm>
 
+#include "libp2p/protocols/kad/source_counts.hpp"
+
 namespace libp2p::kad {
 
 namespace {
 
 // An IPv6 host usually has a whole /64 to pick addresses from.
 constexpr size_t kIp6PrefixBytes = 8;
-
-template <class Map, class Key>
-void add_count(Map& m, const Key& k, int delta) {
-  if (delta > 0) {
-    ++m[k];
-    return;
-  }
-  auto it = m.find(k);
-  if (it != m.end() && --it->second == 0) m.erase(it);
-}
 
 }  // namespace
 
@@ -42,15 +34,9 @@ StoreSource StoreSource::of(const PeerId& peer, const Multiaddr& remote) { retur
 
 ProviderTable::ProviderTable(const PeerId& local, const RecordStoreConfig& config) : local_(local), config_(config) {}
 
-size_t ProviderTable::keys_of(const PeerId& peer) const {
-  auto it = keys_per_peer_.find(peer);
-  return it == keys_per_peer_.end() ? 0 : it->second;
-}
+size_t ProviderTable::keys_of(const PeerId& peer) const { return count_of(keys_per_peer_, peer); }
 
-size_t ProviderTable::keys_of_ip(const std::string& ip) const {
-  auto it = keys_per_ip_.find(ip);
-  return it == keys_per_ip_.end() ? 0 : it->second;
-}
+size_t ProviderTable::keys_of_ip(const std::string& ip) const { return count_of(keys_per_ip_, ip); }
 
 void ProviderTable::count(const Held& h, int delta) {
   if (h.record.provider == local_) return;

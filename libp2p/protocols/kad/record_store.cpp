@@ -1,26 +1,8 @@
 #include "libp2p/protocols/kad/record_store.hpp"
 
+#include "libp2p/protocols/kad/source_counts.hpp"
+
 namespace libp2p::kad {
-
-namespace {
-
-template <class Map, class Key>
-void add_count(Map& m, const Key& k, int delta) {
-  if (delta > 0) {
-    ++m[k];
-    return;
-  }
-  auto it = m.find(k);
-  if (it != m.end() && --it->second == 0) m.erase(it);
-}
-
-template <class Map, class Key>
-size_t count_of(const Map& m, const Key& k) {
-  auto it = m.find(k);
-  return it == m.end() ? 0 : it->second;
-}
-
-}  // namespace
 
 MemoryStore::MemoryStore(const PeerId& local, RecordStoreConfig config)
     : local_(local), config_(config), providers_(local, config_) {}

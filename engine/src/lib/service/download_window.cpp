@@ -61,8 +61,8 @@ class DownloadReport final : public streaming::RoadReport {
     log::info(log::kEngine, fmt::format("[download] chunk {} falling back to gossipsub broadcast", at_));
   }
   void gossip_failed(int a, int attempts, const Error& e) override {
-    log::warn(log::kEngine,
-              fmt::format("[download] chunk {} gossipsub attempt {}/{}: {}", at_, a, attempts, log::escape(e.message())));
+    // A peer's reason in a gossip answer is escaped and cut where it is received.
+    log::warn(log::kEngine, fmt::format("[download] chunk {} gossipsub attempt {}/{}: {}", at_, a, attempts, e.message()));
   }
   void gossip_wrong_bytes(int, const std::string& digest) override {
     log::warn(log::kEngine,
