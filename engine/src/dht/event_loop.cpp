@@ -72,6 +72,10 @@ Multiaddr relay_route(const Multiaddr& relay, const PeerId& target) {
 
 namespace {
 
+// A seed that refused a registration as unavailable (it runs no rendezvous point) is asked
+// again only after this long, not at every discovery round or connection.
+constexpr std::chrono::minutes kRefusedRegistrationWait{10};
+
 std::string peer_text(const PeerId& p) { return p.to_string(); }
 
 std::string optional_peer_debug(const std::optional<PeerId>& p) {
@@ -209,6 +213,9 @@ class NodeLoop {
   // An unreachable seed is dialled again for as long as the node runs: one line per failed
   // retry would fill the log of a node that is offline.
   log::Throttle seed_retry_log_{log::ThrottleLimits{.burst = 3, .interval = std::chrono::minutes(5)}};
+  // Seeds that refused a registration as unavailable, and when they may be asked again.
+  std::map<PeerId, std::chrono::steady_clock::time_point> registration_refused_until_;
+  log::Throttle register_failed_log_;
 };
 
 // ---------------------------------------------------------------- the iteration
@@ -601,6 +608,13 @@ void NodeLoop::register_at_seed(const PeerId& seed, bool log_skips) {
     if (log_skips) log::debug(log::kDht, "[dht] rendezvous register skipped (inflight) seed=" + s);
     return;
   }
+  if (auto r = registration_refused_until_.find(seed); r != registration_refused_until_.end()) {
+    if (std::chrono::steady_clock::now() < r->second) {
+      if (log_skips) log::debug(log::kDht, "[dht] rendezvous register skipped (refused as unavailable) seed=" + s);
+      return;
+    }
+    registration_refused_until_.erase(r);
+  }
   if (auto r = b_.rendezvous->register_namespace(in_.ns, seed); r) {
     log::info(log::kDht, "[dht] rendezvous register request sent on seed=" + s);
     rendezvous_inflight_.insert(seed);
@@ -812,8 +826,15 @@ void NodeLoop::on_rendezvous(const libp2p::rendezvous::Event& ev) {
                    rendezvous_inflight_.erase(e.rendezvous_node);
                  },
                  [&](const rv::RegisterFailed& e) {
-                   log::warn(log::kDht, "[dht] rendezvous REGISTER FAILED on " + peer_text(e.rendezvous_node) +
-                                            " ns=" + e.ns.str() + " err=" + std::string(rv::error_code_name(e.error)));
+                   register_failed_log_.write(log::Level::warn, log::kDht,
+                                              "[dht] rendezvous REGISTER FAILED on " + peer_text(e.rendezvous_node) +
+                                                  " ns=" + e.ns.str() +
+                                                  " err=" + std::string(rv::error_code_name(e.error)));
+                   // Refused while connected: the seed runs no rendezvous point, and asking at
+                   // every round would only repeat the refusal.
+                   if (e.error == rv::ErrorCode::Unavailable && swarm_.is_connected(e.rendezvous_node))
+                     registration_refused_until_[e.rendezvous_node] =
+                         std::chrono::steady_clock::now() + kRefusedRegistrationWait;
                    rendezvous_registered_.erase(e.rendezvous_node);
                    rendezvous_inflight_.erase(e.rendezvous_node);
                  },

@@ -146,5 +146,43 @@ TEST(RendezvousRounds, RegistrationsOfConnectedPeersStartNoDial) {
   (*js)->stop();
 }
 
+// A seed that runs no rendezvous point (another node) refuses the registration as
+// unavailable: the node asks once, not at every discovery round, and says so once.
+TEST(RendezvousRounds, SeedWithoutARendezvousPointIsAskedToRegisterOnce) {
+  constexpr std::size_t kRounds = 20;
+  ThreadLog logs;
+  ScopedEnv no_key_path("NODE_KEY_PATH", std::nullopt);
+  ScopedEnv advertise("ADVERTISE_IP", "127.0.0.1");
+  NodeOptions options;
+  options.discovery_interval = 100ms;
+
+  IoThread seed_io(1), node_io(1);
+  const std::thread::id node_thread =
+      node_io.run([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+  TempDir seed_dir, node_dir;
+  DhtConfig seed_config;
+  seed_config.storage_dir = seed_dir.str();
+  seed_config.listen_port = free_port();
+  TestNode seed(seed_io);
+  auto started = seed.start(seed_config, options);
+  ASSERT_TRUE(started) << started.error().full();
+  const std::string seed_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(seed_config.listen_port) + "/p2p/" + seed.handle->peer_id;
+
+  DhtConfig node_config;
+  node_config.storage_dir = node_dir.str();
+  node_config.listen_port = free_port();
+  node_config.bootstrap_addrs = {seed_addr};
+  TestNode node(node_io);
+  started = node.start(node_config, options);
+  ASSERT_TRUE(started) << started.error().full();
+
+  const std::string round = "[dht] rendezvous discover sent to seed=" + seed.handle->peer_id;
+  ASSERT_TRUE(logs.wait_count(round, node_thread, kRounds)) << texts(logs.matching("rendezvous", node_thread));
+  ASSERT_TRUE(logs.wait_count("[dht] rendezvous REGISTER FAILED on " + seed.handle->peer_id, node_thread, 1));
+  EXPECT_EQ(logs.matching("[dht] rendezvous register request sent on seed=", node_thread).size(), 1u)
+      << texts(logs.matching("rendezvous", node_thread));
+  EXPECT_EQ(logs.matching("[dht] rendezvous REGISTER FAILED", node_thread).size(), 1u);
+}
+
 }  // namespace
 }  // namespace vorsel::test
