@@ -431,6 +431,12 @@ void Behaviour::on_timer() {
 }
 
 void Behaviour::start_background_jobs() {
+  if (starting_background_jobs_) return;
+  starting_background_jobs_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{starting_background_jobs_};
   while (auto job = jobs_.next(queries_.background_running())) {
     const QueryId id = queries_.start(job->kind, job->key(), false);
     Query& q = *queries_.find(id);
