@@ -36,6 +36,12 @@ std::optional<DialQueue::Next> DialQueue::take(bool relayed_allowed) {
   return pick(true);
 }
 
+void DialQueue::drop_waiting_direct() {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_)
+    if (!e.address.is_circuit()) e.taken = true;
+}
+
 bool DialQueue::finish_if_empty() {
   std::lock_guard lock(mu_);
   if (std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.taken; })) return false;

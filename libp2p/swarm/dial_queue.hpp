@@ -35,6 +35,8 @@ class DialQueue {
   // Connection strand: the next address to try; relayed ones only when `relayed_allowed`
   // and no direct one waits.
   std::optional<Next> take(bool relayed_allowed);
+  // Swarm strand: direct addresses not yet taken are not tried (attempts under way go on).
+  void drop_waiting_direct();
   // Connection strand: ends the dial unless an address waits; true when it ended.
   bool finish_if_empty();
   // Connection strand: ends the dial.

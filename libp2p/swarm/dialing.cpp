@@ -94,6 +94,11 @@ Result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, DialOpts& opts) {
     if (opts.peer && opts.extend_addresses_through_behaviour)
       addrs.insert(addrs.end(), more->begin(), more->end());
   }
+  if (opts.peer && relayed_only_.contains(*opts.peer)) {
+    std::erase_if(addrs, [](const Multiaddr& a) { return !a.is_circuit(); });
+    if (addrs.empty() && !under_way)
+      return fail(Errc::invalid_input, "no relayed address for " + opts.peer->to_string() + ", which is dialled through relays only");
+  }
   // The dial under way tries these too, after its own; it may just have ended, and then
   // this dial starts on its own.
   if (under_way) {

@@ -223,6 +223,12 @@ bool Swarm::disconnect_peer(const PeerId& peer) { return impl_->disconnect(peer)
 void Swarm::protect_peer(const PeerId& peer) { impl_->manager_.protect(peer); }
 void Swarm::unprotect_peer(const PeerId& peer) { impl_->manager_.unprotect(peer); }
 
+void Swarm::dial_only_through_relays(const PeerId& peer) {
+  impl_->relayed_only_.insert(peer);
+  for (auto& [id, d] : impl_->pending_dials_)
+    if (d.peer == peer) d.run->queue->drop_waiting_direct();
+}
+
 bool Swarm::close_connection(ConnectionId id) {
   auto c = impl_->find(id);
   if (!c) return false;

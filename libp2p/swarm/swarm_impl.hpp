@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -73,6 +74,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   boost::asio::any_io_executor strand_;
   PeerId local_peer_;
   SwarmConfig config_;
+  std::set<PeerId> relayed_only_;  // peers dialled through relays only (Swarm::dial_only_through_relays)
   std::shared_ptr<const Upgrader> upgrader_;
   std::vector<TransportPtr> transports_;
   std::vector<NetworkBehaviourPtr> members_;
