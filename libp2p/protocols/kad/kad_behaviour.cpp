@@ -352,7 +352,8 @@ void Behaviour::on_connection_closed(const swarm::ConnectionClosed& e) {
 }
 
 void Behaviour::on_dial_failure(const swarm::OutgoingConnectionError& e) {
-  if (!e.peer || connections_.connected(*e.peer)) return;
+  // A dial left to another under way: that one's outcome decides.
+  if (e.deferred || !e.peer || connections_.connected(*e.peer)) return;
   const PeerId peer = *e.peer;
   // An entry nobody can reach any more makes room for live ones.
   if (auto entry = table_.find(peer); entry && entry->status == EntryStatus::disconnected) table_.remove(peer);
