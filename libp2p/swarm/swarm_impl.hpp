@@ -91,6 +91,9 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   uint64_t next_id_ = 1;
   bool draining_ = false;
   bool drain_posted_ = false;
+  bool held_back_ = false;  // drain() stopped at max_pending_events; the owner's next read resumes it
+  // The owner took an event: a drain held back by the event bound may go on.
+  void event_taken();
   bool stopped_ = false;
 
   // ---- event queue and outboxes (swarm.cpp)

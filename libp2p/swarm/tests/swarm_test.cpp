@@ -717,6 +717,36 @@ TEST(Swarm, ADialLeftToAnotherUnderWayIsNoFailedConnection) {
   });
 }
 
+// A member that raises events faster than the owner reads them is held back at the bound:
+// the rest wait in its outbox, and the owner still gets every one, in order.
+TEST(Swarm, EventsPastTheBoundWaitInTheMembersOutbox) {
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.max_pending_events = 100;
+  auto member = std::make_shared<ScriptedMember>();
+  Peer a(io, {member}, cfg);
+  constexpr int kEvents = 10'000;
+  for (int i = 0; i < kEvents; ++i) member->emit_event(i);
+  while (io.poll() > 0) {
+  }
+  io.restart();
+  EXPECT_TRUE(member->has_pending()) << "the swarm took every event into its own queue";
+  int next = 0;
+  for (;;) {
+    while (io.poll() > 0) {
+    }
+    io.restart();
+    auto ev = a.swarm->try_next_event();
+    if (!ev) break;
+    auto* b = std::get_if<BehaviourEvent>(&*ev);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(std::any_cast<int>(b->event), next);
+    ++next;
+  }
+  EXPECT_EQ(next, kEvents);
+  EXPECT_FALSE(member->has_pending());
+}
+
 // Hosts that drop every packet: the dial ends by the connect time-out per address, or by the
 // dial time-out across all of them, instead of the system's two minutes per address.
 struct DialLimitCase {
