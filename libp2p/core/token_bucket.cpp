@@ -36,6 +36,11 @@ void TokenBucket::charge(double n, Clock::time_point now) {
   tokens_ -= n;
 }
 
+void TokenBucket::charge_bounded(double n, double max_debt, Clock::time_point now) {
+  refill(now);
+  tokens_ = std::max(tokens_ - n, std::min(tokens_, -max_debt));
+}
+
 TokenBucket::Clock::duration TokenBucket::wait_for(double n, Clock::time_point now) {
   const double b = balance(now);
   if (b >= n) return Clock::duration::zero();

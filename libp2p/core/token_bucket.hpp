@@ -26,12 +26,16 @@ class TokenBucket {
   bool try_take(double n, Clock::time_point now = Clock::now());
   // Takes `n` whatever is held: the balance may fall below zero.
   void charge(double n, Clock::time_point now = Clock::now());
+  // As charge, but the balance falls no lower than -max_debt: however much is charged at
+  // once, what is left to repay stays bounded.
+  void charge_bounded(double n, double max_debt, Clock::time_point now = Clock::now());
   // How long until the balance is back at zero; zero when it is not below.
   Clock::duration debt_wait(Clock::time_point now = Clock::now()) { return wait_for(0, now); }
   // How long until at least `n` is held; zero when it is.
   Clock::duration wait_for(double n, Clock::time_point now = Clock::now());
 
   double balance(Clock::time_point now = Clock::now());
+  double burst() const noexcept { return burst_; }
   // Full again: as good as a bucket made now.
   bool full(Clock::time_point now = Clock::now()) { return balance(now) >= burst_; }
 

@@ -4,17 +4,17 @@
 
 namespace libp2p::swarm {
 
-DialQueue::DialQueue(std::vector<Multiaddr> addresses) {
+DialQueue::DialQueue(std::vector<Multiaddr> addresses, Deadline deadline) {
   entries_.reserve(addresses.size());
-  for (auto& a : addresses) entries_.push_back({std::move(a), false});
+  for (auto& a : addresses) entries_.push_back({std::move(a), false, deadline});
 }
 
-DialQueue::Joined DialQueue::join(std::span<const Multiaddr> more) {
+DialQueue::Joined DialQueue::join(std::span<const Multiaddr> more, Deadline deadline) {
   std::lock_guard lock(mu_);
   if (finished_) return connected_ ? Joined::connected : Joined::failed;
   for (const auto& a : more) {
     bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.address == a; });
-    if (!listed) entries_.push_back({a, false});
+    if (!listed) entries_.push_back({a, false, deadline});
   }
   return Joined::yes;
 }
@@ -27,13 +27,19 @@ std::optional<DialQueue::Next> DialQueue::take(bool relayed_allowed) {
       auto& e = entries_[i];
       if (e.taken || e.address.is_circuit() != relayed) continue;
       e.taken = true;
-      return Next{i, e.address};
+      return Next{i, e.address, e.deadline};
     }
     return std::nullopt;
   };
   if (auto direct = pick(false)) return direct;
   if (!relayed_allowed) return std::nullopt;
   return pick(true);
+}
+
+void DialQueue::drop_waiting_direct() {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_)
+    if (!e.address.is_circuit()) e.taken = true;
 }
 
 bool DialQueue::finish_if_empty() {

@@ -56,16 +56,17 @@ Swarm::Impl::PendingDial* Swarm::Impl::joinable_dial(const PeerId& p) {
 
 Result<ConnectionId> Swarm::Impl::dial(DialOpts opts) {
   ConnectionId id{next_id()};
-  auto r = start_dial(id, opts);
+  bool deferred = false;
+  auto r = start_dial(id, opts, deferred);
   if (!r) {
     // Members hear of a dial that could not even start, the owner learns it from the result.
-    tell_members(FromSwarm(OutgoingConnectionError{id, opts.peer, r.error(), {}}));
+    tell_members(FromSwarm(OutgoingConnectionError{id, opts.peer, r.error(), {}, deferred}));
     schedule_drain();
   }
   return r;
 }
 
-Result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, DialOpts& opts) {
+Result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, DialOpts& opts, bool& deferred) {
   if (stopped_) return fail(Errc::closed, "swarm stopped");
   if (opts.peer && *opts.peer == local_peer_) return fail(Errc::invalid_input, "cannot dial the local peer");
   bool join = false;
@@ -81,8 +82,10 @@ Result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, DialOpts& opts) {
   if (under_way) id = under_way->run->id;
   // A dial of the peer that others may not join (one of its own kind, a hole punch say)
   // is left alone; its connection serves this dial's caller too.
-  if (join && !under_way && dialing(*opts.peer))
+  if (join && !under_way && dialing(*opts.peer)) {
+    deferred = true;
     return fail(Errc::failed, "dial condition not met: already dialing " + opts.peer->to_string());
+  }
   if (!under_way && config_.limits.max_pending_outgoing &&
       pending_dials_.size() >= *config_.limits.max_pending_outgoing)
     return fail(Errc::limit_reached, "too many pending outbound connections");
@@ -94,10 +97,18 @@ Result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, DialOpts& opts) {
     if (opts.peer && opts.extend_addresses_through_behaviour)
       addrs.insert(addrs.end(), more->begin(), more->end());
   }
+  if (opts.peer && relayed_only_.contains(*opts.peer)) {
+    std::erase_if(addrs, [](const Multiaddr& a) { return !a.is_circuit(); });
+    if (addrs.empty() && !under_way)
+      return fail(Errc::invalid_input, "no relayed address for " + opts.peer->to_string() + ", which is dialled through relays only");
+  }
+  // Each dial's addresses are tried within its own time, joined or not.
+  DialQueue::Deadline deadline;
+  if (config_.dial_timeout) deadline = Clock::now() + *config_.dial_timeout;
   // The dial under way tries these too, after its own; it may just have ended, and then
   // this dial starts on its own.
   if (under_way) {
-    switch (under_way->run->queue->join(addrs)) {
+    switch (under_way->run->queue->join(addrs, deadline)) {
       case DialQueue::Joined::yes:
         asio::post(under_way->run->strand, [weak = weak_from_this(), run = under_way->run] { pump(weak, run); });
         return id;
@@ -122,8 +133,7 @@ Result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, DialOpts& opts) {
   run->as_listener = opts.upgrade_as_listener;
   run->strand = new_connection_strand();
   run->concurrency = std::max<size_t>(1, config_.dial_concurrency);
-  run->queue = std::make_shared<DialQueue>(std::move(unique));
-  if (config_.dial_timeout) run->deadline = Clock::now() + *config_.dial_timeout;
+  run->queue = std::make_shared<DialQueue>(std::move(unique), deadline);
   run->upgrader = upgrader_;
   run->transports = transports_;
   pending_dials_[id] = PendingDial{opts.peer, join, run};
@@ -141,7 +151,7 @@ void Swarm::Impl::pump(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run) {
       if (!next) break;
       ++run->running;
       if (!next->address.is_circuit()) ++run->running_direct;
-      asio::co_spawn(run->strand, attempt(weak, run, next->index, std::move(next->address)), asio::detached);
+      asio::co_spawn(run->strand, attempt(weak, run, std::move(*next)), asio::detached);
     }
     if (run->won || run->running > 0) return;
     if (!weak.expired() && !run->queue->finish_if_empty()) continue;
@@ -165,9 +175,10 @@ void Swarm::Impl::pump(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run) {
 
 // Connection strand: one address of a dial. The first connection made wins; one made after
 // it is closed at once.
-awaitable<void> Swarm::Impl::attempt(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run, size_t index,
-                                     Multiaddr addr) {
-  auto up = co_await connect(*run, addr);
+awaitable<void> Swarm::Impl::attempt(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run, DialQueue::Next next) {
+  const size_t index = next.index;
+  Multiaddr addr = std::move(next.address);
+  auto up = co_await connect(*run, addr, next.deadline);
   --run->running;
   if (!addr.is_circuit()) --run->running_direct;
   if (!up) {
@@ -191,8 +202,9 @@ awaitable<void> Swarm::Impl::attempt(std::weak_ptr<Impl> weak, std::shared_ptr<D
   });
 }
 
-awaitable<Result<MuxedConnection>> Swarm::Impl::connect(const DialRun& run, const Multiaddr& addr) {
-  if (run.deadline && Clock::now() >= *run.deadline) co_return fail(Errc::timeout, "dial timed out");
+awaitable<Result<MuxedConnection>> Swarm::Impl::connect(const DialRun& run, const Multiaddr& addr,
+                                                        DialQueue::Deadline deadline) {
+  if (deadline && Clock::now() >= *deadline) co_return fail(Errc::timeout, "dial timed out");
   // An address naming another peer than the dial's cannot succeed.
   auto named = addr.last_peer_id();
   if (named && run.peer && *named != *run.peer)
@@ -206,8 +218,8 @@ awaitable<Result<MuxedConnection>> Swarm::Impl::connect(const DialRun& run, cons
   if (!transport) co_return fail(Errc::unsupported, "no transport for " + addr.to_string());
   // Plain statements: g++ 12 miscompiles co_await inside ?:.
   Result<RawConnection> raw = fail(Errc::failed, "not dialled");
-  if (run.deadline)
-    raw = co_await dial_before(*transport, addr, run.strand, *run.deadline);
+  if (deadline)
+    raw = co_await dial_before(*transport, addr, run.strand, *deadline);
   else
     raw = co_await transport->dial(addr, run.strand);
   if (!raw) co_return fail(std::move(raw).error());

@@ -69,6 +69,10 @@ void Swarm::Impl::drain() {
   if (draining_ || stopped_) return;
   draining_ = true;
   for (;;) {
+    if (events_.size() >= std::max<size_t>(1, config_.max_pending_events)) {
+      held_back_ = true;
+      break;
+    }
     bool found = false;
     for (size_t i = 0; i < members_.size() && !stopped_; ++i) {
       if (auto item = members_[i]->take_pending()) {
@@ -80,6 +84,12 @@ void Swarm::Impl::drain() {
     if (!found || stopped_) break;
   }
   draining_ = false;
+}
+
+void Swarm::Impl::event_taken() {
+  if (!held_back_ || events_.size() >= std::max<size_t>(1, config_.max_pending_events)) return;
+  held_back_ = false;
+  schedule_drain();
 }
 
 void Swarm::Impl::handle_action(size_t member, ToSwarm item) {
@@ -224,6 +234,12 @@ bool Swarm::disconnect_peer(const PeerId& peer) { return impl_->disconnect(peer)
 void Swarm::protect_peer(const PeerId& peer) { impl_->manager_.protect(peer); }
 void Swarm::unprotect_peer(const PeerId& peer) { impl_->manager_.unprotect(peer); }
 
+void Swarm::dial_only_through_relays(const PeerId& peer) {
+  impl_->relayed_only_.insert(peer);
+  for (auto& [id, d] : impl_->pending_dials_)
+    if (d.peer == peer) d.run->queue->drop_waiting_direct();
+}
+
 bool Swarm::close_connection(ConnectionId id) {
   auto c = impl_->find(id);
   if (!c) return false;
@@ -239,6 +255,7 @@ awaitable<SwarmEvent> Swarm::next_event() {
   while (impl->events_.empty()) co_await impl->wake_.async_receive(asio::use_awaitable);
   SwarmEvent ev = std::move(impl->events_.front());
   impl->events_.pop_front();
+  impl->event_taken();
   co_return ev;
 }
 
@@ -246,6 +263,7 @@ std::optional<SwarmEvent> Swarm::try_next_event() {
   if (impl_->events_.empty()) return std::nullopt;
   SwarmEvent ev = std::move(impl_->events_.front());
   impl_->events_.pop_front();
+  impl_->event_taken();
   return ev;
 }
 

@@ -65,6 +65,10 @@ class Swarm {
   // Connections to a protected peer are never trimmed nor closed for idleness by the
   // connection manager (SwarmConfig::manager); the keep-alive rule still applies.
   void protect_peer(const PeerId& peer);
+  // Every later dial that names `peer` tries relayed addresses only, whoever asks for it and
+  // whichever dial it joins; a dial of it under way tries no more direct addresses. Dials of
+  // an address alone, naming no peer, are left as they are. For the swarm's life.
+  void dial_only_through_relays(const PeerId& peer);
   void unprotect_peer(const PeerId& peer);
   bool close_connection(ConnectionId id);
 

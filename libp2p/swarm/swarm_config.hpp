@@ -88,6 +88,7 @@ struct SwarmConfig {
   static constexpr size_t kDefaultMaxNegotiatingInboundStreams = 128;
   static constexpr std::chrono::seconds kDefaultDialTimeout{30};
   static constexpr size_t kDefaultDialConcurrency = 8;
+  static constexpr size_t kDefaultMaxPendingEvents = 4'096;
   static constexpr std::chrono::seconds kDefaultRedundantConnectionGrace{5};
   static constexpr std::chrono::milliseconds kDefaultAcceptPauseStep{250};
 
@@ -104,6 +105,12 @@ struct SwarmConfig {
   std::optional<std::chrono::milliseconds> dial_timeout = kDefaultDialTimeout;
   // Addresses of one dial tried at once. Default 8.
   size_t dial_concurrency = kDefaultDialConcurrency;
+  // Events waiting for the owner. While this many wait, the members' outboxes are left
+  // alone (their events, dials and notices keep their order there) until the owner reads,
+  // so a member that raises events faster than the owner takes them (Kademlia raises one per
+  // request it serves) is held back instead of growing this queue. The swarm's own events
+  // (connections, listeners) still queue. At least 1 whatever is set. Default 4,096.
+  size_t max_pending_events = kDefaultMaxPendingEvents;
   // One connection per peer: when a further one to a peer is made (both sides dialled at
   // once, say), the side with the greater peer id closes the newer one, once it has been
   // open this long and carries no stream in use, so that both sides keep the same one. A

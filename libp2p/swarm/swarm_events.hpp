@@ -61,6 +61,10 @@ struct OutgoingConnectionError {
   std::optional<PeerId> peer;
   Error error;
   std::vector<AddressError> attempts;
+  // The dial was not made because another dial of the peer, one it may not join (a relayed
+  // dial or a hole punch), runs: that dial's outcome decides, and until it comes the peer is
+  // no more unreachable than before. No connection failed.
+  bool deferred = false;
 };
 
 struct Dialing {

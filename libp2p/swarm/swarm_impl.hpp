@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -55,7 +56,6 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
     size_t concurrency = 1;  // attempts at once
     boost::asio::any_io_executor strand;
     std::shared_ptr<DialQueue> queue;
-    std::optional<Clock::time_point> deadline;
     std::shared_ptr<const Upgrader> upgrader;
     std::vector<TransportPtr> transports;
     size_t running = 0;
@@ -73,6 +73,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   boost::asio::any_io_executor strand_;
   PeerId local_peer_;
   SwarmConfig config_;
+  std::set<PeerId> relayed_only_;  // peers dialled through relays only (Swarm::dial_only_through_relays)
   std::shared_ptr<const Upgrader> upgrader_;
   std::vector<TransportPtr> transports_;
   std::vector<NetworkBehaviourPtr> members_;
@@ -90,6 +91,9 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   uint64_t next_id_ = 1;
   bool draining_ = false;
   bool drain_posted_ = false;
+  bool held_back_ = false;  // drain() stopped at max_pending_events; the owner's next read resumes it
+  // The owner took an event: a drain held back by the event bound may go on.
+  void event_taken();
   bool stopped_ = false;
 
   // ---- event queue and outboxes (swarm.cpp)
@@ -122,12 +126,15 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- dials (dialing.cpp)
   Result<ConnectionId> dial(DialOpts opts);
-  Result<ConnectionId> start_dial(ConnectionId id, DialOpts& opts);
+  // `deferred`: set when the dial is refused because another dial of the peer, one it may
+  // not join, runs.
+  Result<ConnectionId> start_dial(ConnectionId id, DialOpts& opts, bool& deferred);
   bool dialing(const PeerId& p) const;
   PendingDial* joinable_dial(const PeerId& p);
   static void pump(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run);
-  static awaitable<void> attempt(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run, size_t index, Multiaddr addr);
-  static awaitable<Result<MuxedConnection>> connect(const DialRun& run, const Multiaddr& addr);
+  static awaitable<void> attempt(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run, DialQueue::Next next);
+  static awaitable<Result<MuxedConnection>> connect(const DialRun& run, const Multiaddr& addr,
+                                                    DialQueue::Deadline deadline);
   static awaitable<Result<RawConnection>> dial_before(Transport& transport, const Multiaddr& addr,
                                                       boost::asio::any_io_executor strand, Clock::time_point deadline);
 

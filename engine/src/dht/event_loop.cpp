@@ -891,6 +891,9 @@ void NodeLoop::dial_discovered(const PeerId& node, const libp2p::rendezvous::Reg
     }
     return;
   }
+  // Reached only through the relay: no member's dial of it, nor one that joins ours, may
+  // try its direct addresses.
+  swarm_.dial_only_through_relays(x);
   if (seed == in_.seed_map.end()) {
     log::warn(log::kDht, "[dht] privacy mode: no relay available for peer " + xs);
     return;

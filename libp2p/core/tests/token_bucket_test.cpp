@@ -13,10 +13,11 @@ using Clock = TokenBucket::Clock;
 // Each step: the time since the bucket was made, what is asked, and the answer.
 struct Step {
   std::chrono::milliseconds at;
-  enum { take, charge } op;
+  enum { take, charge, charge_bounded } op;
   double n;
   bool taken = true;                   // try_take's answer
   std::chrono::milliseconds wait = 0ms;  // debt_wait afterwards
+  double max_debt = 0;                 // charge_bounded's bound
 };
 
 TEST(TokenBucket, TakesChargesAndRefillsUpToTheBurst) {
@@ -36,6 +37,15 @@ TEST(TokenBucket, TakesChargesAndRefillsUpToTheBurst) {
        {{0ms, Step::charge, 3000, true, 2000ms}, {1000ms, Step::take, 1, false, 1000ms}, {2000ms, Step::take, 0}}},
       {"a charge within the balance leaves no debt", 10, 10, {{0ms, Step::charge, 10}, {0ms, Step::take, 1, false}}},
       {"zero burst never gives", 5, 0, {{0ms, Step::take, 1, false}, {10s, Step::take, 1, false}}},
+      {"a bounded charge leaves no more than its debt, however often",
+       1000, 1000,
+       {{0ms, Step::charge_bounded, 5000, true, 1000ms, 1000},
+        {0ms, Step::charge_bounded, 5000, true, 1000ms, 1000},
+        {1000ms, Step::take, 0},
+        {1000ms, Step::take, 1, false}}},
+      {"a bounded charge within the balance is a plain charge",
+       10, 10,
+       {{0ms, Step::charge_bounded, 4, true, 0ms, 10}, {0ms, Step::take, 6}, {0ms, Step::take, 1, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +54,8 @@ TEST(TokenBucket, TakesChargesAndRefillsUpToTheBurst) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       if (s.op == Step::take) EXPECT_EQ(bucket.try_take(s.n, t0 + s.at), s.taken) << "step " << i;
-      else bucket.charge(s.n, t0 + s.at);
+      else if (s.op == Step::charge) bucket.charge(s.n, t0 + s.at);
+      else bucket.charge_bounded(s.n, s.max_debt, t0 + s.at);
       EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(bucket.debt_wait(t0 + s.at)), s.wait) << "step " << i;
     }
   }

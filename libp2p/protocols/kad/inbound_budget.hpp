@@ -1,9 +1,10 @@
 #pragma once
 // What serving one connection's requests may cost (KademliaConfig's inbound_budget_*): the
-// connection's own bucket and the total that all connections share. Once either is in debt
-// the next request is read only when the debt is repaid, so a peer that asks much slows
-// itself down, not the node; the total's debt holds back only connections that have spent
-// half their own burst or more.
+// connection's own bucket, the total that all connections share, and the connection's small
+// allowance. Once the own bucket is in debt the next request is read only when the debt is
+// repaid, so a peer that asks much slows itself down, not the node. While the total is in
+// debt, only a request the allowance still covers is read at once; the others wait for it.
+// No bucket's debt grows past its burst.
 //
 // Threads: the connection handler's, on the swarm strand.
 
@@ -17,16 +18,17 @@ namespace libp2p::kad {
 class InboundBudget {
  public:
   // `total`: the bucket all connections share, or null for none; it must outlive this.
-  InboundBudget(const KademliaConfig& config, TokenBucket* total);
+  InboundBudget(const KademliaConfig& config, TokenBucket* total, Clock::time_point now = Clock::now());
 
   // How long the next request must wait before it is read; zero: read it now.
   Clock::duration wait(Clock::time_point now);
-  // A request served, costing the bytes read and written (at least the request floor).
+  // A request served or refused, costing the bytes read and written (at least the request
+  // floor).
   void charge(size_t bytes, Clock::time_point now);
 
  private:
   std::optional<TokenBucket> own_;
-  double heavy_below_ = 0;  // a connection below this balance waits for the total too
+  TokenBucket allowance_;
   TokenBucket* total_;
   size_t floor_;
 };

@@ -347,7 +347,8 @@ void Behaviour::on_connection_closed(const swarm::ConnectionClosed& e) {
 }
 
 void Behaviour::on_dial_failure(const swarm::OutgoingConnectionError& e) {
-  if (!e.peer || connections_.contains(*e.peer)) return;
+  // A dial left to another under way: that one's outcome decides.
+  if (e.deferred || !e.peer || connections_.contains(*e.peer)) return;
   const PeerId peer = *e.peer;
   // An entry nobody can reach any more makes room for live ones.
   if (auto entry = table_.find(peer); entry && entry->status == EntryStatus::disconnected) table_.remove(peer);
@@ -426,6 +427,12 @@ void Behaviour::on_timer() {
 }
 
 void Behaviour::start_background_jobs() {
+  if (starting_background_jobs_) return;
+  starting_background_jobs_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{starting_background_jobs_};
   while (auto job = jobs_.next(queries_.background_running())) {
     const QueryId id = queries_.start(job->kind, job->key(), false);
     Query& q = *queries_.find(id);

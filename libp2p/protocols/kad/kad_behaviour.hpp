@@ -145,6 +145,9 @@ class Behaviour final : public swarm::NetworkBehaviour, private QueryHost {
   BackgroundJobs jobs_;
   std::optional<QueryId> running_bootstrap_;
   size_t running_provides_ = 0;  // owner-started announcements running
+  // start_background_jobs is under way: a job's query that ends at once (nobody to ask)
+  // leaves the next job to that loop instead of starting it one call deeper.
+  bool starting_background_jobs_ = false;
   std::deque<WaitingProvide> waiting_provides_;
   bool starting_provides_ = false;
 

@@ -107,15 +107,18 @@ struct KademliaConfig {
   // max_inbound_waiting of them, for one to end; streams past that are refused.
   size_t max_inbound_streams = 32;
   size_t max_inbound_waiting = 32;
-  // What serving a connection's requests may cost, in bytes read and written (a request
-  // counts at least `inbound_request_floor`), and what all connections' may cost together.
-  // A connection past its budget is served more slowly: its next request is read once the
-  // debt is repaid, so a peer writing large records as fast as it can slows itself down,
-  // not the node. The total holds back only connections that have spent half their own
-  // burst or more: a peer that asks little is not kept waiting by the ones that ask much.
-  // Unset: no budget.
+  // What serving a connection's requests may cost, in bytes read and written (every request
+  // read counts, refused or not, and at least `inbound_request_floor`), and what all
+  // connections' may cost together. A connection past its budget is served more slowly: its
+  // next request is read once the debt is repaid, so a peer writing large records as fast as
+  // it can slows itself down, not the node. Past its small allowance
+  // (`inbound_allowance_per_connection`) every connection's request also waits while the
+  // total is in debt, so that many connections together get no more than the total; an
+  // allowance lets a peer that asks little through while the total is spent. No debt grows
+  // past its bucket's burst, so the wait after a flood stays short. Unset: no budget.
   std::optional<RateLimit> inbound_budget_per_connection;
   std::optional<RateLimit> inbound_budget_total;
+  RateLimit inbound_allowance_per_connection{.per_second = 4 << 10, .burst = 64 << 10};
   size_t inbound_request_floor = 1'024;
   // Our streams on one connection at once, busy or kept for reuse; requests past it wait for
   // one. Below what peers serve at once (32 in libp2p stacks), so that none of our requests

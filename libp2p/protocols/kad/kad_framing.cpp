@@ -76,6 +76,7 @@ awaitable<Result<std::optional<KadMessage>>> FrameReader::read(ByteStream& s, si
     buffer_.resize(had + want);
     auto n = co_await s.read_some(MutableBytesView(buffer_.data() + had, want));
     buffer_.resize(had + (n ? *n : 0));
+    received_ += n ? *n : 0;
     if (!n) {
       if (n.error().is(Errc::eof) && buffer_.empty()) co_return std::optional<KadMessage>{};
       if (n.error().is(Errc::eof)) co_return fail(Errc::eof, "stream ended inside a kademlia message");

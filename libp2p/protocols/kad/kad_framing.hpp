@@ -4,6 +4,7 @@
 // side before a new frame is not an error.
 
 #include <optional>
+#include <utility>
 
 #include "libp2p/core/byte_stream.hpp"
 #include "libp2p/protocols/kad/kad_message.hpp"
@@ -25,11 +26,14 @@ class FrameReader {
   size_t buffered() const noexcept { return buffer_.size() - start_; }
   // The size of the last frame read, length prefix included.
   size_t last_frame_size() const noexcept { return last_frame_; }
+  // The bytes read from the stream since the last call, whatever became of them.
+  size_t take_received() noexcept { return std::exchange(received_, 0); }
 
  private:
   Bytes buffer_;
   size_t start_ = 0;
   size_t last_frame_ = 0;
+  size_t received_ = 0;
 };
 
 // Refuses (Errc::frame_too_large) a message whose encoding exceeds `max_size`, so the peer

@@ -114,9 +114,9 @@ awaitable<Result<T>> bounded(StatePtr st, ByteStream& s, awaitable<Result<T>> op
 
 void start_serving(const StatePtr& st, ByteStreamPtr s);
 
-// Once this connection, or all of them together, has cost more than its budget, the next
-// request is read only when the debt is repaid: meanwhile the peer's requests fill its own
-// stream window, and nothing of ours.
+// Once this connection has cost more than its budget, or all of them together have and
+// its allowance is spent, the next request is read only when the debt is repaid: meanwhile
+// the peer's requests fill its own stream window, and nothing of ours.
 awaitable<void> wait_for_budget(const StatePtr& st) {
   for (;;) {
     const auto wait = st->budget->wait(Clock::now());
@@ -128,6 +128,12 @@ awaitable<void> wait_for_budget(const StatePtr& st) {
 awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
   const size_t max = st->shared->config.max_message_size;
   FrameReader reader;
+  // Every byte read costs, whether it made a request that was served, refused or no
+  // request at all: refusing is work too.
+  auto charge = [&](size_t written) {
+    const size_t read = reader.take_received();
+    if (read + written > 0) st->budget->charge(read + written, Clock::now());
+  };
   for (;;) {
     co_await wait_for_budget(st);
     if (st->closed) break;
@@ -136,6 +142,7 @@ awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
     if (!msg || !*msg || st->closed) {
       // A malformed or oversized request costs the peer this stream only.
       if (!msg) s->reset();
+      charge(0);
       break;
     }
     auto& serve = st->shared->serve;
@@ -143,14 +150,18 @@ awaitable<void> serve_stream(StatePtr st, ByteStreamPtr s) {
     auto response = serve(st->ctx->peer(), st->ctx->endpoint().remote_addr, **msg);
     if (!response) {
       s->reset();
+      charge(0);
       break;
     }
     size_t written = 0;
     if (*response) {
       auto w = co_await bounded(st, *s, write_message(*s, **response, max, &written), "kademlia response");
-      if (!w) break;
+      if (!w) {
+        charge(written);
+        break;
+      }
     }
-    st->budget->charge(reader.last_frame_size() + written, Clock::now());
+    charge(written);
   }
   (void)co_await s->close_write();
   s.reset();

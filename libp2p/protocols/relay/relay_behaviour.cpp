@@ -80,7 +80,7 @@ void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
   if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
     if (auto c = usable_connection(e->peer)) wake_waiters(e->peer, c);
   } else if (auto* e = std::get_if<swarm::OutgoingConnectionError>(&event)) {
-    if (e->peer && waiters_.contains(*e->peer) && !usable_connection(*e->peer))
+    if (!e->deferred && e->peer && waiters_.contains(*e->peer) && !usable_connection(*e->peer))
       wake_waiters(*e->peer, fail(Error(e->error).context("connecting to relay " + e->peer->to_string())));
   } else if (auto* e = std::get_if<swarm::ConnectionClosed>(&event)) {
     auto it = connections_.find(e->peer);

@@ -102,7 +102,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
     } else if (auto* e = std::get_if<swarm::ConnectionClosed>(&event)) {
       connection_closed(e->peer, e->connection_id);
     } else if (auto* e = std::get_if<swarm::OutgoingConnectionError>(&event)) {
-      if (!e->peer) return;
+      // A dial left to another under way: the requests wait for that one's outcome.
+      if (!e->peer || e->deferred) return;
       if (is_connected(*e->peer)) return flush_pending(*e->peer);
       auto it = pending_dial_.find(*e->peer);
       if (it == pending_dial_.end()) return;

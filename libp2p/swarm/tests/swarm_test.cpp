@@ -645,6 +645,108 @@ TEST(Swarm, ExternalAddressesReachMembersAndOwner) {
   EXPECT_FALSE(a.swarm->try_next_event().has_value());
 }
 
+// A dial that joins another keeps its own time: its addresses are tried after the first
+// dial's, even once the first dial's time is up.
+TEST(Swarm, AJoiningDialKeepsItsOwnDeadline) {
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.dial_timeout = 3s;
+  cfg.dial_concurrency = 1;  // the joiner's address waits for the first dial's to fail
+  Peer a(io, {std::make_shared<EchoBehaviour>()}, cfg);
+  Peer b(io, {std::make_shared<EchoBehaviour>()});
+  libp2p::test::BlackholeListener hole;
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await b.listen());
+    auto first = a.swarm->dial(DialOpts::peer_id(b.id(), {hole.address()}));
+    CO_ASSERT(first.has_value());
+    co_await sleep_for(2s);  // the joiner's time ends two seconds after the first's
+    auto joiner = a.swarm->dial(DialOpts::peer_id(b.id(), {b.listen_addr}));
+    CO_ASSERT(joiner.has_value());
+    EXPECT_EQ(*joiner, *first);
+    for (;;) {
+      auto ev = co_await next_event_opt(*a.swarm);
+      CO_ASSERT(ev.has_value());
+      if (auto* e = std::get_if<OutgoingConnectionError>(&*ev)) {
+        ADD_FAILURE() << "the joiner's address was not tried in its time: " << e->error.full();
+        co_return;
+      }
+      if (auto* e = std::get_if<ConnectionEstablished>(&*ev)) {
+        EXPECT_EQ(e->peer, b.id());
+        EXPECT_EQ(e->endpoint.remote_addr, b.listen_addr);
+        co_return;
+      }
+    }
+  }, 30s);
+}
+
+// A dial refused because another dial of the peer runs that it may not join is no failed
+// connection: members are told so, and the running dial's outcome still comes.
+TEST(Swarm, ADialLeftToAnotherUnderWayIsNoFailedConnection) {
+  asio::io_context io;
+  auto member = std::make_shared<ScriptedMember>();
+  std::vector<FromSwarm> seen;
+  member->on_event = [&](const FromSwarm& e) { seen.push_back(e); };
+  Peer a(io, {member});
+  Peer b(io, {std::make_shared<EchoBehaviour>()});
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await b.listen());
+    // Of its own kind, like a hole punch: nobody joins it.
+    auto own_kind = DialOpts::peer_id(b.id(), {b.listen_addr});
+    own_kind.condition = PeerCondition::always;
+    auto running = a.swarm->dial(own_kind);
+    CO_ASSERT(running.has_value());
+    auto left = a.swarm->dial(DialOpts::peer_id(b.id(), {b.listen_addr}));
+    CO_ASSERT(!left.has_value());
+    const OutgoingConnectionError* told = nullptr;
+    for (const auto& e : seen)
+      if (auto* o = std::get_if<OutgoingConnectionError>(&e)) told = o;
+    CO_ASSERT(told != nullptr);
+    EXPECT_TRUE(told->deferred) << told->error.full();
+    auto up = co_await next_of<ConnectionEstablished>(*a.swarm);
+    CO_ASSERT(up.has_value());
+    EXPECT_EQ(up->connection_id, *running);
+
+    // A dial that fails is no deferred one.
+    seen.clear();
+    auto nobody = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+    EXPECT_FALSE(a.swarm->dial(nobody).has_value());
+    CO_ASSERT(!seen.empty());
+    auto* failed = std::get_if<OutgoingConnectionError>(&seen.back());
+    CO_ASSERT(failed != nullptr);
+    EXPECT_FALSE(failed->deferred);
+  });
+}
+
+// A member that raises events faster than the owner reads them is held back at the bound:
+// the rest wait in its outbox, and the owner still gets every one, in order.
+TEST(Swarm, EventsPastTheBoundWaitInTheMembersOutbox) {
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.max_pending_events = 100;
+  auto member = std::make_shared<ScriptedMember>();
+  Peer a(io, {member}, cfg);
+  constexpr int kEvents = 10'000;
+  for (int i = 0; i < kEvents; ++i) member->emit_event(i);
+  while (io.poll() > 0) {
+  }
+  io.restart();
+  EXPECT_TRUE(member->has_pending()) << "the swarm took every event into its own queue";
+  int next = 0;
+  for (;;) {
+    while (io.poll() > 0) {
+    }
+    io.restart();
+    auto ev = a.swarm->try_next_event();
+    if (!ev) break;
+    auto* b = std::get_if<BehaviourEvent>(&*ev);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(std::any_cast<int>(b->event), next);
+    ++next;
+  }
+  EXPECT_EQ(next, kEvents);
+  EXPECT_FALSE(member->has_pending());
+}
+
 // Hosts that drop every packet: the dial ends by the connect time-out per address, or by the
 // dial time-out across all of them, instead of the system's two minutes per address.
 struct DialLimitCase {

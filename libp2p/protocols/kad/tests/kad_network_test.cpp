@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/kad/kad_framing.hpp"
 #include "libp2p/testing/raw_peer.hpp"
+#include "libp2p/transport/tcp_stream.hpp"
+#include "libp2p/transport/upgrader.hpp"
 #include "kad_network.hpp"
 #include "raw_stream_client.hpp"
 
@@ -452,6 +456,206 @@ TEST_F(KadNetwork, AWriterPastItsBudgetIsSlowedAloneWhileALightPeerIsServed) {
   ASSERT_TRUE(run_until([&] { return answers->at.size() == 3 || answers->error; }));
   ASSERT_FALSE(answers->error) << answers->error->full();
   EXPECT_GE(answers->at[2] - answers->at[1], 5s) << "the third put was read before the debt was repaid";
+}
+
+// A Kademlia connection from a chosen loopback address (127.0.0.2 and up work on Linux
+// without set-up), so that many connections come from many IPs.
+struct RawKadFrom {
+  MuxedConnection conn;
+  ByteStreamPtr stream;
+};
+
+awaitable<Result<RawKadFrom>> open_raw_kad_from(boost::asio::any_io_executor ex, const KadNode& node,
+                                                std::string local_ip) {
+  namespace ip = boost::asio::ip;
+  const auto target = node.addr().tcp_endpoint();
+  if (!target) co_return fail(Errc::invalid_input, "node address is not tcp");
+  ip::tcp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(ip::tcp::v4(), ec);
+  if (!ec) socket.bind(ip::tcp::endpoint(ip::make_address(local_ip), 0), ec);
+  if (ec) co_return fail(Errc::io, "bind " + local_ip + ": " + ec.message());
+  auto [connected] = co_await socket.async_connect(ip::tcp::endpoint(ip::make_address(target->ip), target->port),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (connected) co_return fail(Errc::io, "connect from " + local_ip + ": " + connected.message());
+  RawConnection raw{std::make_unique<TcpStream>(std::move(socket)), Multiaddr::from_tcp(local_ip, 0), node.addr()};
+  Upgrader upgrader(crypto::Ed25519Keypair::generate());
+  LIBP2P_CO_TRY(auto conn, co_await upgrader.upgrade_outbound(std::move(raw), node.id(), ex));
+  LIBP2P_CO_TRY(auto stream, co_await conn.session->open_stream());
+  std::vector<std::string> wanted{kProtocolId};
+  LIBP2P_CO_TRY(auto chosen, co_await multistream::select_outbound(*stream, wanted));
+  (void)chosen;
+  co_return RawKadFrom{std::move(conn), std::move(stream)};
+}
+
+// Many connections asking, each at its own pace, as much as its connection's budget allows.
+struct Flood {
+  size_t served = 0;  // bytes of requests and answers
+  size_t running = 0;
+  bool stop = false;
+  std::optional<Error> error;
+};
+
+awaitable<void> pace_requests(ByteStream& s, Bytes ask, double bytes_per_second, std::shared_ptr<Flood> flood) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  const auto start = Clock::now();
+  double spent = 0;
+  while (!flood->stop) {
+    if (auto w = co_await s.write_all(ask); !w) {
+      flood->error = w.error();
+      break;
+    }
+    auto m = co_await read_message(s, kDefaultMaxMessageSize);
+    if (!m || !*m) {
+      if (!flood->stop) flood->error = m ? Error(Errc::eof, "stream ended") : m.error();
+      break;
+    }
+    const size_t cost = ask.size() + encode_message(**m).size();
+    flood->served += cost;
+    spent += static_cast<double>(cost);
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spent / bytes_per_second));
+    if (due > Clock::now()) {
+      pause.expires_at(due);
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+  --flood->running;
+}
+
+// Sixteen connections from sixteen IPs, each asking just under its own budget, together get
+// no more than the total (and one burst); a peer that comes meanwhile is answered at once,
+// and once they stop, what they left to repay is short.
+TEST_F(KadNetwork, ManyPacedConnectionsGetNoMoreThanTheTotal) {
+  auto config = server_config();
+  constexpr double kOwnRate = 128 << 10, kTotalRate = 512 << 10, kTotalBurst = 512 << 10;
+  config.inbound_budget_per_connection = RateLimit{kOwnRate, 512 << 10};
+  config.inbound_budget_total = RateLimit{kTotalRate, kTotalBurst};
+  auto& n = add_node(config);
+
+  auto writer = run_co(open_raw_kad(io_.get_executor(), n));
+  ASSERT_TRUE(writer && *writer);
+  Bytes put;
+  append_frame(put, put_value("manifest:large", Bytes(8'000, 'v')));
+  auto stored = run_co(exchange(*(*writer)->stream, put, 1));
+  ASSERT_TRUE(stored && *stored) << (stored ? stored->error().full() : "no answer");
+  Bytes ask;
+  append_frame(ask, request(MessageType::get_value, as_bytes("manifest:large")));
+
+  constexpr int kConnections = 16;
+  std::vector<RawKadFrom> flooders;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = run_co(open_raw_kad_from(io_.get_executor(), n, "127.0.0." + std::to_string(2 + i)));
+    ASSERT_TRUE(c && *c) << (c ? c->error().full() : "no connection");
+    flooders.push_back(std::move(**c));
+  }
+  auto flood = std::make_shared<Flood>();
+  for (auto& f : flooders) {
+    ++flood->running;
+    boost::asio::co_spawn(io_, pace_requests(*f.stream, ask, 0.95 * kOwnRate, flood), boost::asio::detached);
+  }
+  auto stop_flood = [&] {
+    flood->stop = true;
+    EXPECT_TRUE(run_until([&] { return flood->running == 0; }, std::chrono::seconds(60)));
+  };
+
+  // The first seconds spend the total's burst; from then on the total is all there is.
+  const auto started = Clock::now();
+  run_until([&] { return Clock::now() - started >= 2s || flood->error; }, std::chrono::seconds(10));
+  const size_t before = flood->served;
+  const auto from = Clock::now();
+  run_until([&] { return Clock::now() - from >= 4s || flood->error; }, std::chrono::seconds(10));
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  const double served = static_cast<double>(flood->served - before);
+  EXPECT_FALSE(flood->error) << flood->error->full();
+  RecordProperty("served_kib_per_second", static_cast<int>(served / seconds / 1024));
+  // Each connection's allowance refills besides, and each may have one answer under way.
+  const double allowance = kConnections * config.inbound_allowance_per_connection.per_second * seconds;
+  const double under_way = kConnections * 10'000.0;
+  EXPECT_LE(served, kTotalRate * seconds + kTotalBurst + allowance + under_way)
+      << served / seconds / 1024 << " KiB/s served against a total of " << kTotalRate / 1024 << " KiB/s";
+
+  // A peer that comes while the total is spent is answered from its allowance.
+  auto honest = run_co(open_raw_kad_from(io_.get_executor(), n, "127.0.0.30"));
+  ASSERT_TRUE(honest && *honest) << (honest ? honest->error().full() : "no connection");
+  const auto asked = Clock::now();
+  auto answer = run_co(exchange(*(*honest)->stream, ask, 1));
+  const auto honest_wait = Clock::now() - asked;
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error().full() : "no answer");
+  ASSERT_TRUE((*answer)->back().record);
+  EXPECT_LE(honest_wait, 1s) << "an honest request waited for the flood";
+
+  // What the flood left to repay is about one burst of the total.
+  stop_flood();
+  const auto again = Clock::now();
+  auto late = run_co(exchange(*flooders.front().stream, ask, 1));
+  ASSERT_TRUE(late && *late) << (late ? late->error().full() : "no answer");
+  EXPECT_LE(Clock::now() - again, 5s) << "the flood left a debt far above one burst";
+  for (auto& f : flooders) f.conn.session->close();
+  (*honest)->conn.session->close();
+}
+
+// A request costs what was read whether it is served or refused: refused requests that
+// cost more than the connection's budget hold back its next request.
+TEST_F(KadNetwork, RefusedRequestsAreChargedToTheConnection) {
+  auto config = server_config();
+  config.inbound_budget_per_connection = RateLimit{16 << 10, 32 << 10};
+  auto& n = add_node(config);
+  auto own = n.kad->put_record(record("manifest:owned", to_bytes("v")), Quorum::one());
+  ASSERT_TRUE(own) << own.error().message();
+
+  auto mismatched = [] {
+    KadMessage m = put_value("manifest:a", Bytes(50'000, 'v'));
+    m.record->key = to_bytes("manifest:b");
+    return m;
+  };
+  auto garbage = [] {
+    Bytes frame;
+    varint::append(frame, 50'000);
+    frame.insert(frame.end(), 50'000, 0xff);
+    return frame;
+  };
+  struct Case {
+    const char* name;
+    Bytes frame;
+  };
+  std::vector<Case> cases;
+  {
+    Bytes f;
+    append_frame(f, mismatched());
+    cases.push_back({"record key unlike the request key", std::move(f)});
+  }
+  {
+    Bytes f;
+    append_frame(f, put_value("manifest:owned", Bytes(50'000, 'v')));
+    cases.push_back({"a key the node owns", std::move(f)});
+  }
+  cases.push_back({"no message at all", garbage()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = run_co(open_raw_kad(io_.get_executor(), n));
+    ASSERT_TRUE(raw && *raw);
+    // Two refusals cost about 100 kB against a 32 kB burst: the debt left is at least one
+    // burst, two seconds at this rate.
+    for (int i = 0; i < 2; ++i) {
+      ByteStreamPtr stream = std::move((*raw)->stream);
+      if (i > 0) {
+        auto next = run_co(reopen((*raw)->peer));
+        ASSERT_TRUE(next && *next);
+        stream = std::move(**next);
+      }
+      auto refused = run_co(exchange(*stream, c.frame, 1));
+      ASSERT_TRUE(refused);
+      EXPECT_FALSE(*refused) << "the request was served";
+    }
+    Bytes ping;
+    append_frame(ping, request(MessageType::ping, {}));
+    auto stream = run_co(reopen((*raw)->peer));
+    ASSERT_TRUE(stream && *stream);
+    const auto asked = Clock::now();
+    auto pong = run_co(exchange(***stream, ping, 1));
+    ASSERT_TRUE(pong && *pong) << (pong ? pong->error().full() : "no answer");
+    EXPECT_GE(Clock::now() - asked, 1500ms) << "the refused requests cost nothing";
+  }
 }
 
 // A burst of announcements far above what a peer serves at once: every provider record

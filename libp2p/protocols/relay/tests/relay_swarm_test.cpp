@@ -175,6 +175,67 @@ TEST(RelayClient, ReservesRenewsAndCarriesFramesBothWays) {
   js->stop();
 }
 
+// A peer that is dialled through relays only is reached over the circuit, never directly:
+// neither a dial naming only its direct address nor one that joins the relayed dial with it
+// opens a direct connection.
+TEST(RelayClient, APeerDialledOnlyThroughRelaysGetsNoDirectConnection) {
+  auto js = start_relay();
+  ASSERT_TRUE(js);
+  const Multiaddr relay_addr = addr(js->addrs().front());
+  asio::io_context io;
+  RelayNode listener(io);
+  RelayNode dialer(io);
+
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(listener.swarm->listen_on(addr("/ip4/127.0.0.1/tcp/0")).has_value());
+    auto direct_listen = co_await listener.wait([](const SwarmEvent& ev) {
+      auto* e = std::get_if<swarm::NewListenAddr>(&ev);
+      return e && !e->address.is_circuit();
+    });
+    CO_ASSERT(direct_listen);
+    const Multiaddr direct = std::get<swarm::NewListenAddr>(*direct_listen).address;
+    auto circuit_listen = relay_addr;
+    circuit_listen.push(Proto::p2p_circuit);
+    CO_ASSERT(listener.swarm->listen_on(circuit_listen).has_value());
+    auto relayed_listen = co_await listener.wait([](const SwarmEvent& ev) {
+      auto* e = std::get_if<swarm::NewListenAddr>(&ev);
+      return e && e->address.is_circuit();
+    });
+    CO_ASSERT(relayed_listen);
+    const Multiaddr relayed = std::get<swarm::NewListenAddr>(*relayed_listen).address;
+
+    dialer.swarm->dial_only_through_relays(listener.id());
+    auto refused = dialer.swarm->dial(swarm::DialOpts::peer_id(listener.id(), {direct}));
+    EXPECT_FALSE(refused.has_value()) << "a dial of the direct address alone went ahead";
+    auto through_relay = dialer.swarm->dial(swarm::DialOpts::peer_address(relayed));
+    CO_ASSERT(through_relay.has_value());
+    auto joined = dialer.swarm->dial(swarm::DialOpts::peer_id(listener.id(), {direct}));
+    CO_ASSERT(joined.has_value());
+    EXPECT_EQ(*joined, *through_relay) << "the second dial did not join the relayed one";
+
+    auto out = co_await dialer.wait([&](const SwarmEvent& ev) {
+      auto* e = std::get_if<swarm::ConnectionEstablished>(&ev);
+      return e && e->peer == listener.id();
+    });
+    CO_ASSERT(out);
+    EXPECT_TRUE(std::get<swarm::ConnectionEstablished>(*out).limited);
+    auto in = co_await listener.wait([&](const SwarmEvent& ev) {
+      auto* e = std::get_if<swarm::ConnectionEstablished>(&ev);
+      return e && e->peer == dialer.id() && e->limited;
+    });
+    CO_ASSERT(in);
+    for (const auto& ev : listener.seen) {
+      auto* e = std::get_if<swarm::ConnectionEstablished>(&ev);
+      EXPECT_FALSE(e && e->peer == dialer.id() && !e->limited) << "a direct connection was made";
+    }
+    for (const auto& ev : dialer.seen) {
+      auto* e = std::get_if<swarm::ConnectionEstablished>(&ev);
+      EXPECT_FALSE(e && e->peer == listener.id() && !e->limited) << "a direct connection was made";
+    }
+  }, 60s);
+  js->stop();
+}
+
 TEST(RelayClient, RefusalsAreCleanErrors) {
   auto js = start_relay({.max_reservations = 0});
   ASSERT_TRUE(js);
