@@ -17,21 +17,34 @@ class LazilySelectedStream final : public ByteStream {
 
   awaitable<Result<size_t>> read_some(MutableBytesView buf) override {
     if (!checked_) {
+      reading_ = true;
       failure_ = co_await confirm();
+      reading_ = false;
       checked_ = true;
     }
     // A failed check stays failed: the bytes behind it belong to no protocol.
     if (failure_) co_return std::unexpected(*failure_);
     co_return co_await inner_->read_some(buf);
   }
-  awaitable<Result<void>> write_all(BytesView data) override { return inner_->write_all(data); }
+  awaitable<Result<void>> write_all(BytesView data) override { co_return co_await explained(co_await inner_->write_all(data)); }
   awaitable<Result<void>> write_parts(std::span<const BytesView> parts) override {
-    return inner_->write_parts(parts);
+    co_return co_await explained(co_await inner_->write_parts(parts));
   }
-  awaitable<Result<void>> close_write() override { return inner_->close_write(); }
+  awaitable<Result<void>> close_write() override { co_return co_await explained(co_await inner_->close_write()); }
   void reset() override { inner_->reset(); }
 
  private:
+  // A listener that refuses the protocol resets the stream once it has read what followed the
+  // proposal, so a write may fail before anything was read: the refusal, when the listener's
+  // answer is already in, says why better than the reset.
+  awaitable<Result<void>> explained(Result<void> written) {
+    if (written || checked_ || reading_) co_return written;
+    failure_ = co_await confirm();
+    checked_ = true;
+    if (failure_ && failure_->is(Errc::unsupported)) co_return std::unexpected(*failure_);
+    co_return written;
+  }
+
   // The error the negotiation ended in, or nothing when the listener took the protocol.
   awaitable<std::optional<Error>> confirm() {
     auto header = co_await read_message(*inner_);
@@ -48,6 +61,7 @@ class LazilySelectedStream final : public ByteStream {
   ByteStreamPtr inner_;
   std::string protocol_;
   bool checked_ = false;
+  bool reading_ = false;
   std::optional<Error> failure_;
 };
 
