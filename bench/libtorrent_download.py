@@ -27,23 +27,11 @@ import tempfile
 import time
 
 import libtorrent as lt
+from libtorrent_loopback import cpu_list, loopback_settings
 
-COMMON_SETTINGS = {
-    'listen_interfaces': '127.0.0.1:0',
-    'outgoing_interfaces': '127.0.0.1',
-    'enable_dht': False,
-    'enable_lsd': False,
-    'enable_upnp': False,
-    'enable_natpmp': False,
-    'enable_outgoing_utp': False,
-    'enable_incoming_utp': False,
-    'enable_outgoing_tcp': True,
-    'enable_incoming_tcp': True,
-    # Every peer is on 127.0.0.1.
-    'allow_multiple_connections_per_ip': True,
-    'alert_mask': lt.alert.category_t.status_notification | lt.alert.category_t.error_notification |
-                  lt.alert.category_t.storage_notification,
-}
+COMMON_SETTINGS = loopback_settings(lt.alert.category_t.status_notification |
+                                    lt.alert.category_t.error_notification |
+                                    lt.alert.category_t.storage_notification)
 
 
 def make_session():
@@ -66,18 +54,6 @@ def rss_anon_kib():
             if line.startswith('RssAnon:'):
                 return int(line.split()[1])
     return 0
-
-
-def cpu_list(cpus):
-    cpus = sorted(cpus)
-    parts, start = [], None
-    for i, c in enumerate(cpus):
-        if start is None:
-            start = c
-        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
-            parts.append(str(start) if start == c else f'{start}-{c}')
-            start = None
-    return ','.join(parts)
 
 
 class PerfWindow:

@@ -22,21 +22,9 @@ import sys
 import time
 
 import libtorrent as lt
+from libtorrent_loopback import cpu_list, loopback_settings
 
-SETTINGS = {
-    'listen_interfaces': '127.0.0.1:0',
-    'outgoing_interfaces': '127.0.0.1',
-    'enable_dht': False,
-    'enable_lsd': False,
-    'enable_upnp': False,
-    'enable_natpmp': False,
-    'enable_outgoing_utp': False,
-    'enable_incoming_utp': False,
-    'enable_outgoing_tcp': True,
-    'enable_incoming_tcp': True,
-    'allow_multiple_connections_per_ip': True,
-    'alert_mask': lt.alert.category_t.error_notification,
-}
+SETTINGS = loopback_settings(lt.alert.category_t.error_notification)
 
 LIBC = ctypes.CDLL('libc.so.6')
 
@@ -51,18 +39,6 @@ def resident_kib():
 def trimmed_resident_kib():
     LIBC.malloc_trim(0)
     return resident_kib()
-
-
-def cpu_list(cpus):
-    cpus = sorted(cpus)
-    parts, start = [], None
-    for i, c in enumerate(cpus):
-        if start is None:
-            start = c
-        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
-            parts.append(str(start) if start == c else f'{start}-{c}')
-            start = None
-    return ','.join(parts)
 
 
 def add_torrent(session, torrent_path, save_path):
