@@ -32,6 +32,10 @@ class ConnectionBudget {
   void charge(double n, Clock::time_point now = Clock::now()) {
     if (bucket_) bucket_->charge(n, now);
   }
+  // The same, with the debt kept within one burst: what a flood spends past that is forgiven.
+  void charge_bounded(double n, Clock::time_point now = Clock::now()) {
+    if (bucket_) bucket_->charge_bounded(n, bucket_->burst(), now);
+  }
   // How long until the debt is repaid; zero when there is none.
   Clock::duration debt_wait(Clock::time_point now = Clock::now()) {
     return bucket_ ? bucket_->debt_wait(now) : Clock::duration::zero();

@@ -5,17 +5,15 @@
 namespace libp2p::kad {
 
 InboundBudget::InboundBudget(const KademliaConfig& config, TokenBucket* total, Clock::time_point now)
-    : allowance_(config.inbound_allowance_per_connection.per_second > 0 ? config.inbound_allowance_per_connection
+    : own_(config.inbound_budget_per_connection, now),
+      allowance_(config.inbound_allowance_per_connection.per_second > 0 ? config.inbound_allowance_per_connection
                                                                          : RateLimit{1, 0},
                  now),
       total_(total),
-      floor_(config.inbound_request_floor) {
-  if (config.inbound_budget_per_connection) own_.emplace(*config.inbound_budget_per_connection, now);
-}
+      floor_(config.inbound_request_floor) {}
 
 Clock::duration InboundBudget::wait(Clock::time_point now) {
-  Clock::duration wait{};
-  if (own_) wait = own_->debt_wait(now);
+  Clock::duration wait = own_.debt_wait(now);
   // The allowance covers a request while it holds at least the least a request costs.
   const bool covered = allowance_.balance(now) >= static_cast<double>(std::max<size_t>(floor_, 1));
   if (total_ && !covered) wait = std::max(wait, total_->debt_wait(now));
@@ -24,7 +22,7 @@ Clock::duration InboundBudget::wait(Clock::time_point now) {
 
 void InboundBudget::charge(size_t bytes, Clock::time_point now) {
   const auto cost = static_cast<double>(std::max(bytes, floor_));
-  if (own_) own_->charge_bounded(cost, own_->burst(), now);
+  own_.charge_bounded(cost, now);
   allowance_.charge_bounded(cost, allowance_.burst(), now);
   if (total_) total_->charge_bounded(cost, total_->burst(), now);
 }

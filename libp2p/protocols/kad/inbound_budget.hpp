@@ -8,8 +8,7 @@
 //
 // Threads: the connection handler's, on the swarm strand.
 
-#include <optional>
-
+#include "libp2p/core/connection_budget.hpp"
 #include "libp2p/core/token_bucket.hpp"
 #include "libp2p/protocols/kad/kad_config.hpp"
 
@@ -27,7 +26,7 @@ class InboundBudget {
   void charge(size_t bytes, Clock::time_point now);
 
  private:
-  std::optional<TokenBucket> own_;
+  ConnectionBudget own_;
   TokenBucket allowance_;
   TokenBucket* total_;
   size_t floor_;
