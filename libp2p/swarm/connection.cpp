@@ -62,21 +62,40 @@ bool ConnectionStreams::is_background(const std::string& protocol) const {
   return std::find(background_protocols->begin(), background_protocols->end(), protocol) != background_protocols->end();
 }
 
+bool ConnectionStreams::any_of_use(const std::vector<std::string>& protocols) const {
+  return std::any_of(protocols.begin(), protocols.end(), [&](const std::string& p) { return !is_background(p); });
+}
+
 void ConnectionStreams::touch() { last_use.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+void ConnectionStreams::touch_inbound() {
+  last_inbound_use.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionStreams::last_inbound_use_time() const {
+  auto t = last_inbound_use.load();
+  if (t == kNeverUsed) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t));
+}
 
 std::chrono::steady_clock::time_point ConnectionStreams::last_use_time() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_use.load()));
 }
 
 LinkedStream::LinkedStream(std::shared_ptr<StreamLink> link, std::shared_ptr<ConnectionStreams> counter,
-                           const std::string& protocol)
-    : link_(std::move(link)), counter_(std::move(counter)) {
+                           const std::string& protocol, StreamOrigin origin)
+    : link_(std::move(link)), counter_(std::move(counter)), origin_(origin) {
   if (!counter_) return;
   counter_->open.fetch_add(1);
   if (!counter_->is_background(protocol)) {
     in_use_ = true;
-    counter_->in_use.fetch_add(1);
-    counter_->touch();
+    if (origin_ == StreamOrigin::local) {
+      counter_->in_use.fetch_add(1);
+      counter_->touch();
+    } else {
+      counter_->inbound_in_use.fetch_add(1);
+      counter_->touch_inbound();
+    }
   }
 }
 
@@ -84,8 +103,13 @@ LinkedStream::~LinkedStream() {
   link_.reset();
   if (!counter_) return;
   if (in_use_) {
-    counter_->touch();
-    counter_->in_use.fetch_sub(1);
+    if (origin_ == StreamOrigin::local) {
+      counter_->touch();
+      counter_->in_use.fetch_sub(1);
+    } else {
+      counter_->touch_inbound();
+      counter_->inbound_in_use.fetch_sub(1);
+    }
   }
   if (counter_->open.fetch_sub(1) == 1 && counter_->on_all_closed) counter_->on_all_closed();
 }

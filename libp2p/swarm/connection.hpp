@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,14 +50,26 @@ struct ConnectionStreams {
   std::atomic<size_t> negotiating{0};  // inbound streams still agreeing on a protocol
   std::function<void()> on_all_closed;  // posts to the swarm strand; set once, before use
   // Streams of protocols that are not background ones (ConnectionManagerConfig), and when
-  // the last one of them opened or closed (steady clock ticks).
+  // the last one of them opened or closed (steady clock ticks), apart by who opened them:
+  // `in_use` counts this node's own (and the ones it is opening), `inbound_in_use` the
+  // remote's. Only this node's own decide on their own that the connection is used; the
+  // remote's count within a bound per remote IP (ConnectionManager::credit_inbound_use).
   std::atomic<size_t> in_use{0};
   std::atomic<std::chrono::steady_clock::rep> last_use{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<size_t> inbound_in_use{0};
+  std::atomic<std::chrono::steady_clock::rep> last_inbound_use{kNeverUsed};
   std::shared_ptr<const std::vector<std::string>> background_protocols;  // set once, before use
 
+  static constexpr std::chrono::steady_clock::rep kNeverUsed = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+
   bool is_background(const std::string& protocol) const;
+  // True when one of `protocols` is not a background one.
+  bool any_of_use(const std::vector<std::string>& protocols) const;
   void touch();
+  void touch_inbound();
   std::chrono::steady_clock::time_point last_use_time() const;
+  // None while the remote has opened no stream of use.
+  std::optional<std::chrono::steady_clock::time_point> last_inbound_use_time() const;
 
   std::shared_ptr<StreamLink> link(ByteStreamPtr s);
   void sever_all();
@@ -69,12 +82,15 @@ struct ConnectionStreams {
   std::shared_ptr<const std::vector<ProtocolRoute>> routes_ = std::make_shared<std::vector<ProtocolRoute>>();
 };
 
+// Who opened a stream.
+enum class StreamOrigin { local, remote };
+
 // A stream of the connection. Counted ones keep the connection busy while they live; those
-// of a protocol that is not a background one also keep it in use.
+// of a protocol that is not a background one also count as use, by their origin.
 class LinkedStream final : public ByteStream {
  public:
   LinkedStream(std::shared_ptr<StreamLink> link, std::shared_ptr<ConnectionStreams> counter,
-               const std::string& protocol = {});
+               const std::string& protocol = {}, StreamOrigin origin = StreamOrigin::local);
   ~LinkedStream() override;
   awaitable<Result<size_t>> read_some(MutableBytesView buf) override;
   awaitable<Result<void>> write_all(BytesView data) override;
@@ -87,6 +103,7 @@ class LinkedStream final : public ByteStream {
   std::shared_ptr<StreamLink> link_;
   std::shared_ptr<ConnectionStreams> counter_;  // null: not counted
   bool in_use_ = false;
+  StreamOrigin origin_;
 };
 
 struct Connection {
@@ -107,6 +124,8 @@ struct Connection {
   std::unique_ptr<boost::asio::steady_timer> use_timer;  // the connection manager's idle rule
   std::optional<InboundAdmission> admission;             // inbound: counted until closed
   std::unique_ptr<boost::asio::steady_timer> redundancy_timer;  // made for a duplicate only
+  // The key its remote counts under for inbound use (ConnectionManager::use_group).
+  std::optional<std::string> use_group;
 
   Connection(ConnectionId i, PeerId p, Endpoint e, bool lim, boost::asio::any_io_executor s,
              std::shared_ptr<yamux::Session> sess)

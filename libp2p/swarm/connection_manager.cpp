@@ -86,19 +86,58 @@ void ConnectionManager::release(const InboundAdmission& admission) {
   if (--it->second == 0) per_ip_.erase(it);
 }
 
+std::optional<std::string> ConnectionManager::use_group(const Multiaddr& remote) const {
+  if (remote.is_circuit()) {
+    // All the peers behind one relay share its address.
+    const std::string text = remote.to_string();
+    return "relay:" + text.substr(0, text.find("/p2p-circuit"));
+  }
+  auto ip = direct_ip(remote);
+  if (!ip) return std::nullopt;
+  if (!config_.per_ip_limit_covers_loopback && is_loopback(*ip)) return std::nullopt;
+  // One holder of an IPv6 /64 has all of its addresses.
+  if (ip->proto == Proto::ip6 && ip->value.size() == 16) ip->value.resize(8);
+  return ip_key(*ip);
+}
+
+void ConnectionManager::credit_inbound_use(std::vector<ConnectionUse>& connections) const {
+  std::map<std::string, std::vector<ConnectionUse*>> groups;
+  for (auto& c : connections) {
+    if (!c.last_inbound_use && !c.inbound_in_use) continue;
+    if (c.use_group) groups[*c.use_group].push_back(&c);
+    else {
+      c.in_use = c.in_use || c.inbound_in_use;
+      if (c.last_inbound_use) c.last_use = std::max(c.last_use, *c.last_inbound_use);
+    }
+  }
+  for (auto& [key, members] : groups) {
+    std::sort(members.begin(), members.end(), [](const ConnectionUse* a, const ConnectionUse* b) {
+      if (a->inbound_in_use != b->inbound_in_use) return a->inbound_in_use;
+      if (a->last_inbound_use != b->last_inbound_use) return a->last_inbound_use > b->last_inbound_use;
+      return a->id < b->id;
+    });
+    const size_t credited = std::min(members.size(), config_.inbound_use_credited_per_ip);
+    for (size_t i = 0; i < credited; ++i) {
+      auto& c = *members[i];
+      c.in_use = c.in_use || c.inbound_in_use;
+      if (c.last_inbound_use) c.last_use = std::max(c.last_use, *c.last_inbound_use);
+    }
+  }
+}
+
 std::vector<ConnectionId> ConnectionManager::select_for_trim(const std::vector<ConnectionUse>& connections,
                                                              Clock::time_point now) const {
   if (!over_high_water(connections.size())) return {};
   std::vector<const ConnectionUse*> candidates;
   for (const auto& c : connections) {
-    if (c.in_use || is_protected(c.peer)) continue;
+    if (c.in_use || c.kept || is_protected(c.peer)) continue;
     if (now - c.established < config_.grace_period) continue;
     candidates.push_back(&c);
   }
-  // Unused longest first; among equals, inbound before the ones we chose to dial.
+  // The ones the remote dialled before the ones we chose to dial; unused longest first.
   std::sort(candidates.begin(), candidates.end(), [](const ConnectionUse* a, const ConnectionUse* b) {
-    if (a->last_use != b->last_use) return a->last_use < b->last_use;
     if (a->role != b->role) return a->role == Role::listener;
+    if (a->last_use != b->last_use) return a->last_use < b->last_use;
     return a->id < b->id;
   });
   const size_t excess = connections.size() - std::min<size_t>(connections.size(), config_.low_water);

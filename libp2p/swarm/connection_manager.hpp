@@ -3,11 +3,18 @@
 // IP, counted from the accept on, before any handshake), which ones it trims once there are
 // more than a high water mark, and which unused ones it closes whatever their handlers say.
 //
-// "In use" means a stream of a protocol outside `background_protocols` is open: such a
-// connection is never trimmed and never unused. Background protocols are those that hold a
-// stream for a connection's whole life or open one on a timer (gossip, ping, identify); they
-// keep nothing open on their own. Protected peers (seeds, say) are never trimmed nor closed
-// as unused.
+// "In use" is decided by this node: a stream it opened (or is opening) of a protocol outside
+// `background_protocols` is open. The remote's streams of such protocols are a use too, but
+// only for the few connections of each remote IP that it used last
+// (`inbound_use_credited_per_ip`): a remote cannot keep more connections than that from trim
+// and the unused rule by sending requests or holding streams. Background protocols are those
+// that hold a stream for a connection's whole life or open one on a timer (gossip, ping,
+// identify); they keep nothing open on their own. Protected peers (seeds, say) are never
+// trimmed nor closed as unused, and trim spares the peers the members ask to keep
+// (Kademlia's closest).
+//
+// Trim ranks what it may close by value: connections the remote dialled go before the ones
+// this node dialled, each of them least recently used first.
 //
 // Pure bookkeeping on the swarm strand; the swarm's connection pool measures, arms the timers
 // and closes. Its settings, ConnectionManagerConfig, are declared with the swarm's.
@@ -41,8 +48,13 @@ struct ConnectionUse {
   PeerId peer;
   Role role = Role::dialer;
   std::chrono::steady_clock::time_point established;
-  std::chrono::steady_clock::time_point last_use;  // a stream in use opened or closed
-  bool in_use = false;
+  std::chrono::steady_clock::time_point last_use;  // a stream of ours in use opened or closed
+  bool in_use = false;                             // a stream of ours in use is open
+  // The remote's streams of use, and the key of its IP (none: not bounded, loopback say).
+  std::optional<std::chrono::steady_clock::time_point> last_inbound_use;
+  bool inbound_in_use = false;
+  std::optional<std::string> use_group;
+  bool kept = false;  // a member asks to keep the peer: not trimmed
 };
 
 class ConnectionManager {
@@ -67,12 +79,21 @@ class ConnectionManager {
   Clock::duration inbound_rate_wait(Clock::time_point now = Clock::now());
   uint32_t inbound() const noexcept { return inbound_; }
 
-  // The connections to close now, least useful first, so that at most low_water remain;
-  // empty while there are high_water or fewer. The least useful: not in use longest.
+  // The key under which a connection from `remote` counts its inbound use: its IP (the /64
+  // of an IPv6 one), the relay's address for a relayed one, none for loopback unless
+  // per_ip_limit_covers_loopback.
+  std::optional<std::string> use_group(const Multiaddr& remote) const;
+  // Counts the remote's use as this node's own for at most inbound_use_credited_per_ip
+  // connections of each group, those it used last (one with a stream open first).
+  void credit_inbound_use(std::vector<ConnectionUse>& connections) const;
+
+  // The connections to close now, least valuable first, so that at most low_water remain;
+  // empty while there are high_water or fewer. Give it credited uses.
   std::vector<ConnectionId> select_for_trim(const std::vector<ConnectionUse>& connections, Clock::time_point now) const;
   bool over_high_water(size_t established) const { return config_.high_water && established > *config_.high_water; }
 
-  // When `c` counts as unused if nothing changes; none while it is in use or may not be closed.
+  // When `c` (credited) counts as unused if nothing changes; none while it is in use or may
+  // not be closed.
   std::optional<Clock::time_point> unused_deadline(const ConnectionUse& c) const;
 
   bool is_background(const std::string& protocol) const;

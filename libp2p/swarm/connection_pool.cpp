@@ -20,6 +20,9 @@ namespace asio = boost::asio;
 namespace {
 
 bool timer_armed(const Connection& c) { return c.idle_timer->expiry() > std::chrono::steady_clock::now(); }
+bool redundancy_timer_armed(const Connection& c) {
+  return c.redundancy_timer && c.redundancy_timer->expiry() > std::chrono::steady_clock::now();
+}
 
 }  // namespace
 
@@ -89,28 +92,58 @@ void Swarm::Impl::established(ConnectionId id, MuxedConnection up, Endpoint endp
   conn->idle_timer = std::make_unique<asio::steady_timer>(strand_);
   conn->use_timer = std::make_unique<asio::steady_timer>(strand_);
   conn->admission = std::move(admission);
+  conn->use_group = manager_.use_group(endpoint.remote_addr);
+  // Preferred over every connection to the peer there is: the one both sides keep.
+  bool preferred = true;
+  for (const auto& o : connections_)
+    if (o->peer == conn->peer && !o->closed && !prefers(*conn, *o, false)) preferred = false;
   connections_.push_back(conn);
 
-  report(ConnectionEstablished{conn->peer, id, endpoint, established_with(conn->peer), conn->limited});
+  report(ConnectionEstablished{conn->peer, id, endpoint, established_with(conn->peer), conn->limited,
+                               preferred && established_with(conn->peer) > 1});
   asio::co_spawn(strand,
                  accept_streams(weak_from_this(), strand_, conn, conn->session, conn->streams, strand, config_),
                  asio::detached);
   refresh_idle(conn);
   arm_use_timer(conn);
-  if (redundant(*conn)) arm_redundancy_timer(conn);
+  // This one may be the duplicate, or it may be the one kept and an older one the duplicate.
+  for (const auto& o : std::vector(connections_))
+    if (o->peer == conn->peer && !redundancy_timer_armed(*o) && redundant(*o)) arm_redundancy_timer(o);
   trim();
   drain();
 }
 
 // ---- one connection per peer
-// True when `c` is a duplicate that this side closes: an older connection to its peer does
-// as well (a direct one, or a relayed one beside a relayed `c`), and our peer id is the
-// greater, so the other side, which closes nothing, keeps the same connection.
+// Of two connections to one peer, the one both sides keep, as both can tell without a word:
+// a direct one over a relayed one; of two dialled by different sides, the one the side with
+// the smaller peer id dialled; else the older (`a_older`: a was made first).
+bool Swarm::Impl::prefers(const Connection& a, const Connection& b, bool a_older) const {
+  if (a.limited != b.limited) return !a.limited;
+  if (a.endpoint.role != b.endpoint.role) {
+    const Role smaller_dialled = local_peer_ < a.peer ? Role::dialer : Role::listener;
+    return a.endpoint.role == smaller_dialled;
+  }
+  return a_older;
+}
+
+// True when `c` is a duplicate that this side closes: another connection to its peer is
+// preferred over it (see prefers(); a relayed one only when it came first), and our peer id
+// is the greater, so the other side, which closes nothing, keeps the same connection. The
+// other side's members use the kept one as soon as both are there (ConnectionEstablished::
+// preferred), so what the closing side waits for (no stream in use on `c`, either way) comes.
 bool Swarm::Impl::redundant(const Connection& c) const {
-  if (!(c.peer < local_peer_)) return false;
+  if (!(c.peer < local_peer_) || c.closed) return false;
+  bool older = true;
   for (const auto& o : connections_) {
-    if (o.get() == &c) return false;  // the rest are newer
-    if (o->peer == c.peer && !o->closed && (!o->limited || c.limited)) return true;
+    if (o.get() == &c) {
+      older = false;
+      continue;
+    }
+    if (o->peer != c.peer || o->closed) continue;
+    // A direct connection beside an older relayed one is what hole punching makes; the
+    // relayed one stays as it is.
+    if (o->limited && !c.limited) continue;
+    if (prefers(*o, c, older)) return true;
   }
   return false;
 }
@@ -123,7 +156,8 @@ void Swarm::Impl::arm_redundancy_timer(const std::shared_ptr<Connection>& c) {
     auto self = w.lock();
     auto c = wc.lock();
     if (!self || !c || c->closed || !self->redundant(*c)) return;
-    if (c->streams->in_use.load() > 0) return self->arm_redundancy_timer(c);  // looked at again later
+    // Either side's requests finish on it first; looked at again later.
+    if (c->streams->in_use.load() > 0 || c->streams->inbound_in_use.load() > 0) return self->arm_redundancy_timer(c);
     self->close(c, std::nullopt);
   });
 }
@@ -221,22 +255,48 @@ void Swarm::Impl::on_idle_timer(const std::shared_ptr<Connection>& c) {
 // ---- the connection manager's rules: idle connections whatever their handlers say, and
 // trimming above the high water mark
 ConnectionUse Swarm::Impl::use_of(const Connection& c) const {
-  const bool in_use = c.streams->in_use.load() > 0;
-  return ConnectionUse{c.id, c.peer, c.endpoint.role, c.established_at, c.streams->last_use_time(), in_use};
+  ConnectionUse u{c.id, c.peer, c.endpoint.role, c.established_at, c.streams->last_use_time(),
+                  c.streams->in_use.load() > 0};
+  u.last_inbound_use = c.streams->last_inbound_use_time();
+  u.inbound_in_use = c.streams->inbound_in_use.load() > 0;
+  u.use_group = c.use_group;
+  return u;
+}
+
+// Every connection's use, the remote's credited within its bound; those of `group` only
+// when one is given.
+std::vector<ConnectionUse> Swarm::Impl::credited_uses(const std::optional<std::string>& group) const {
+  std::vector<ConnectionUse> uses;
+  uses.reserve(group ? 4 : connections_.size());
+  for (const auto& c : connections_)
+    if (!group || c->use_group == group) uses.push_back(use_of(*c));
+  manager_.credit_inbound_use(uses);
+  return uses;
+}
+
+ConnectionUse Swarm::Impl::credited_use_of(const Connection& c) const {
+  if (!c.use_group) {
+    std::vector<ConnectionUse> one{use_of(c)};
+    manager_.credit_inbound_use(one);
+    return one.front();
+  }
+  for (auto& u : credited_uses(c.use_group))
+    if (u.id == c.id) return u;
+  return use_of(c);  // not listed any more: closed
 }
 
 void Swarm::Impl::arm_use_timer(const std::shared_ptr<Connection>& c) {
   const auto& timeout = manager_.config().unused_connection_timeout;
   if (!timeout || c->closed) return;
   // In use or protected: looked at again one idle time later.
-  auto at = manager_.unused_deadline(use_of(*c)).value_or(Clock::now() + *timeout);
+  auto at = manager_.unused_deadline(credited_use_of(*c)).value_or(Clock::now() + *timeout);
   c->use_timer->expires_at(at);
   c->use_timer->async_wait([w = weak_from_this(), wc = std::weak_ptr<Connection>(c)](boost::system::error_code ec) {
     if (ec) return;
     auto self = w.lock();
     auto c = wc.lock();
     if (!self || !c || c->closed) return;
-    auto deadline = self->manager_.unused_deadline(self->use_of(*c));
+    auto deadline = self->manager_.unused_deadline(self->credited_use_of(*c));
     if (deadline && Clock::now() >= *deadline) return self->close(c, std::nullopt);
     self->arm_use_timer(c);
   });
@@ -244,9 +304,11 @@ void Swarm::Impl::arm_use_timer(const std::shared_ptr<Connection>& c) {
 
 void Swarm::Impl::trim() {
   if (stopped_ || !manager_.over_high_water(connections_.size())) return;
-  std::vector<ConnectionUse> uses;
-  uses.reserve(connections_.size());
-  for (const auto& c : connections_) uses.push_back(use_of(*c));
+  auto uses = credited_uses(std::nullopt);
+  std::set<PeerId> kept;
+  for (const auto& m : members_)
+    for (auto& p : m->peers_worth_keeping()) kept.insert(std::move(p));
+  for (auto& u : uses) u.kept = kept.contains(u.peer);
   for (auto id : manager_.select_for_trim(uses, Clock::now()))
     if (auto c = find(id)) close(c, std::nullopt);
   if (!manager_.over_high_water(connections_.size())) return;

@@ -9,8 +9,21 @@ DialQueue::DialQueue(std::vector<Multiaddr> addresses, Deadline deadline) {
   for (auto& a : addresses) entries_.push_back({std::move(a), false, deadline});
 }
 
+DialQueue::Joined DialQueue::hold() {
+  std::lock_guard lock(mu_);
+  if (finished_) return connected_ ? Joined::connected : Joined::failed;
+  ++holds_;
+  return Joined::yes;
+}
+
+void DialQueue::release() {
+  std::lock_guard lock(mu_);
+  if (holds_ > 0) --holds_;
+}
+
 DialQueue::Joined DialQueue::join(std::span<const Multiaddr> more, Deadline deadline) {
   std::lock_guard lock(mu_);
+  if (holds_ > 0) --holds_;
   if (finished_) return connected_ ? Joined::connected : Joined::failed;
   for (const auto& a : more) {
     bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.address == a; });
@@ -44,9 +57,15 @@ void DialQueue::drop_waiting_direct() {
 
 bool DialQueue::finish_if_empty() {
   std::lock_guard lock(mu_);
+  if (holds_ > 0) return false;
   if (std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.taken; })) return false;
   finished_ = true;
   return true;
+}
+
+bool DialQueue::held() {
+  std::lock_guard lock(mu_);
+  return holds_ > 0;
 }
 
 void DialQueue::finish(bool connected) {

@@ -33,16 +33,26 @@ class DialQueue {
     failed,     // too late: every address of the dial failed
   };
   // Swarm strand: the addresses of a dial that joins this one, those already listed skipped;
-  // they are tried within the joiner's own deadline.
+  // they are tried within the joiner's own deadline. Ends a hold() the joiner took.
   Joined join(std::span<const Multiaddr> more, Deadline deadline = std::nullopt);
+  // Swarm strand: a joiner's first step, before its members have been asked for addresses.
+  // `yes` keeps the dial from failing until join() or release() (it may still connect), so
+  // the joiner knows which dial it is part of before it tells anyone; `connected` and
+  // `failed` as for join(), and then nothing is held.
+  Joined hold();
+  // Swarm strand: the joiner that held the dial gives up (a member refused it, say).
+  void release();
 
   // Connection strand: the next address to try; relayed ones only when `relayed_allowed`
   // and no direct one waits.
   std::optional<Next> take(bool relayed_allowed);
   // Swarm strand: direct addresses not yet taken are not tried (attempts under way go on).
   void drop_waiting_direct();
-  // Connection strand: ends the dial unless an address waits; true when it ended.
+  // Connection strand: ends the dial unless an address waits or a joiner holds it; true
+  // when it ended.
   bool finish_if_empty();
+  // A joiner holds the dial (see hold()): it posts the next pump itself.
+  bool held();
   // Connection strand: ends the dial.
   void finish(bool connected);
 
@@ -56,6 +66,7 @@ class DialQueue {
   std::vector<Entry> entries_;
   bool finished_ = false;
   bool connected_ = false;
+  size_t holds_ = 0;
 };
 
 }  // namespace libp2p::swarm

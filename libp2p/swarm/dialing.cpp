@@ -48,10 +48,10 @@ bool Swarm::Impl::dialing(const PeerId& p) const {
   return false;
 }
 
-Swarm::Impl::PendingDial* Swarm::Impl::joinable_dial(const PeerId& p) {
-  for (auto& [id, d] : pending_dials_)
-    if (d.joinable && d.peer == p) return &d;
-  return nullptr;
+bool Swarm::Impl::non_joinable_dial(const PeerId& p) const {
+  for (const auto& [id, d] : pending_dials_)
+    if (!d.joinable && d.peer == p) return true;
+  return false;
 }
 
 Result<ConnectionId> Swarm::Impl::dial(DialOpts opts) {
@@ -78,47 +78,60 @@ Result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, DialOpts& opts, bo
     if (need_disconnected && connected_for(p, opts.addresses))
       return fail(Errc::failed, "dial condition not met: already connected to " + p.to_string());
   }
-  PendingDial* under_way = join ? joinable_dial(*opts.peer) : nullptr;
-  if (under_way) id = under_way->run->id;
+  // Joining a dial under way: held first, so that the dial cannot fail before the members
+  // have been asked, and they hear the id of the dial that runs. A dial that has just failed
+  // is not joined: this one starts on its own, under its own id and within the limits.
+  std::shared_ptr<DialRun> joined;
+  if (join) {
+    for (auto& [run_id, d] : pending_dials_) {
+      if (!d.joinable || d.peer != opts.peer) continue;
+      auto held = d.run->queue->hold();
+      if (held == DialQueue::Joined::connected) return run_id;  // its connection is on its way
+      if (held == DialQueue::Joined::yes) {
+        joined = d.run;
+        id = run_id;
+        break;
+      }
+    }
+  }
+  auto let_go = [&] {
+    if (!joined) return;
+    joined->queue->release();
+    asio::post(joined->strand, [weak = weak_from_this(), run = joined] { pump(weak, run); });
+  };
   // A dial of the peer that others may not join (one of its own kind, a hole punch say)
   // is left alone; its connection serves this dial's caller too.
-  if (join && !under_way && dialing(*opts.peer)) {
+  if (join && !joined && non_joinable_dial(*opts.peer)) {
     deferred = true;
     return fail(Errc::failed, "dial condition not met: already dialing " + opts.peer->to_string());
   }
-  if (!under_way && config_.limits.max_pending_outgoing &&
-      pending_dials_.size() >= *config_.limits.max_pending_outgoing)
+  if (!joined && config_.limits.max_pending_outgoing && pending_dials_.size() >= *config_.limits.max_pending_outgoing)
     return fail(Errc::limit_reached, "too many pending outbound connections");
 
   std::vector<Multiaddr> addrs = opts.addresses;
   for (auto& m : members_) {
     auto more = m->handle_pending_outbound_connection(id, opts.peer, addrs);
-    if (!more) return fail(std::move(more).error().context("dial refused"));
+    if (!more) {
+      let_go();
+      return fail(std::move(more).error().context("dial refused"));
+    }
     if (opts.peer && opts.extend_addresses_through_behaviour)
       addrs.insert(addrs.end(), more->begin(), more->end());
   }
   if (opts.peer && relayed_only_.contains(*opts.peer)) {
     std::erase_if(addrs, [](const Multiaddr& a) { return !a.is_circuit(); });
-    if (addrs.empty() && !under_way)
+    if (addrs.empty() && !joined)
       return fail(Errc::invalid_input, "no relayed address for " + opts.peer->to_string() + ", which is dialled through relays only");
   }
   // Each dial's addresses are tried within its own time, joined or not.
   DialQueue::Deadline deadline;
   if (config_.dial_timeout) deadline = Clock::now() + *config_.dial_timeout;
-  // The dial under way tries these too, after its own; it may just have ended, and then
-  // this dial starts on its own.
-  if (under_way) {
-    switch (under_way->run->queue->join(addrs, deadline)) {
-      case DialQueue::Joined::yes:
-        asio::post(under_way->run->strand, [weak = weak_from_this(), run = under_way->run] { pump(weak, run); });
-        return id;
-      case DialQueue::Joined::connected:
-        return id;
-      case DialQueue::Joined::failed:
-        break;
-    }
+  if (joined) {
+    // The dial under way tries these too, after its own. Held, it cannot have failed.
+    joined->queue->join(addrs, deadline);
+    asio::post(joined->strand, [weak = weak_from_this(), run = joined] { pump(weak, run); });
+    return id;
   }
-  if (under_way) id = ConnectionId{next_id()};
   // Same address twice is one attempt.
   std::vector<Multiaddr> unique;
   for (auto& a : addrs)
@@ -154,7 +167,10 @@ void Swarm::Impl::pump(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run) {
       asio::co_spawn(run->strand, attempt(weak, run, std::move(*next)), asio::detached);
     }
     if (run->won || run->running > 0) return;
-    if (!weak.expired() && !run->queue->finish_if_empty()) continue;
+    if (!weak.expired() && !run->queue->finish_if_empty()) {
+      if (run->queue->held()) return;  // the joiner pumps once it has joined or let go
+      continue;
+    }
     run->queue->finish(false);
     auto self = weak.lock();
     if (!self) return;

@@ -16,6 +16,30 @@ namespace libp2p::swarm {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Counts a stream this node is opening as a use of its connection while it lives.
+class OpeningUse {
+ public:
+  explicit OpeningUse(std::shared_ptr<ConnectionStreams> streams) : streams_(std::move(streams)) {
+    if (!streams_) return;
+    streams_->in_use.fetch_add(1);
+    streams_->touch();
+  }
+  ~OpeningUse() {
+    if (!streams_) return;
+    streams_->touch();
+    streams_->in_use.fetch_sub(1);
+  }
+  OpeningUse(const OpeningUse&) = delete;
+  OpeningUse& operator=(const OpeningUse&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionStreams> streams_;
+};
+
+}  // namespace
+
 // What a handler holds: works while its connection lives, refuses quietly afterwards.
 class Swarm::Impl::Context final : public HandlerContext {
  public:
@@ -49,6 +73,9 @@ class Swarm::Impl::Context final : public HandlerContext {
       streams = c->streams;
     }
     if (protocols.empty()) co_return fail(Errc::invalid_input, "no protocol to open a stream for");
+    // A stream this node is opening is a use already: the request it carries waits on it.
+    // The stream counts itself once made, before this count ends.
+    OpeningUse opening(streams->any_of_use(protocols) ? streams : nullptr);
     co_return co_await asio::co_spawn(
         strand, open_on_connection(std::move(session), std::move(streams), std::move(protocols), negotiation_timeout_),
         asio::use_awaitable);

@@ -98,6 +98,10 @@ class NetworkBehaviour {
     return handle_established_connection(c);
   }
 
+  // Peers whose connections the connection manager's trim leaves open (Kademlia: its
+  // closest routing-table members). Asked at each trim, on the swarm strand.
+  virtual std::vector<PeerId> peers_worth_keeping() const { return {}; }
+
   virtual void on_swarm_event(const FromSwarm& event) { (void)event; }
   // An event that this member's handler on `connection` emitted.
   virtual void on_connection_handler_event(const PeerId& peer, ConnectionId connection, std::any event) {

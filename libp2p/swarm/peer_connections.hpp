@@ -1,7 +1,8 @@
 #pragma once
-// The connections a member knows of, by peer, oldest first, as ConnectionEstablished and
-// ConnectionClosed report them; and which one to use for a peer: the oldest still open, the
-// one both sides keep when a duplicate is closed. Lives with its member on the swarm strand.
+// The connections a member knows of, by peer, as ConnectionEstablished and ConnectionClosed
+// report them; and which one to use for a peer: the one both sides keep when a duplicate is
+// closed, which is the oldest still open unless a later one came as preferred. Lives with
+// its member on the swarm strand.
 
 #include <algorithm>
 #include <optional>
@@ -18,9 +19,13 @@ class PeerConnections {
   using Map = std::unordered_map<PeerId, std::vector<ConnectionId>>;
 
   // True when it is the peer's first connection. One already listed is not listed twice.
-  bool add(const PeerId& peer, ConnectionId id) {
+  // A preferred one (ConnectionEstablished::preferred) is used from now on.
+  bool add(const PeerId& peer, ConnectionId id, bool preferred = false) {
     auto& ids = by_peer_[peer];
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+      if (preferred) ids.insert(ids.begin(), id);
+      else ids.push_back(id);
+    }
     return ids.size() == 1;
   }
   // True when it was the peer's last connection.

@@ -113,7 +113,7 @@ awaitable<void> Swarm::Impl::negotiate_inbound(std::weak_ptr<Impl> weak, asio::a
   size_t member = 0;
   for (const auto& r : *routes)
     if (r.protocol == *chosen) member = r.member;
-  NegotiatedStream ns{std::make_unique<LinkedStream>(std::move(link), streams, *chosen), *chosen};
+  NegotiatedStream ns{std::make_unique<LinkedStream>(std::move(link), streams, *chosen, StreamOrigin::remote), *chosen};
   asio::post(swarm_strand, [weak, conn, member, ns = std::move(ns)]() mutable {
     auto self = weak.lock();
     auto c = conn.lock();

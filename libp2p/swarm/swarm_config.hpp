@@ -49,6 +49,7 @@ struct ConnectionManagerConfig {
   static constexpr std::chrono::seconds kDefaultTrimRetry{10};
   static constexpr std::chrono::minutes kDefaultUnusedConnectionTimeout{5};
   static constexpr size_t kDefaultRateBucketsKept = 1'024;
+  static constexpr size_t kDefaultInboundUseCreditedPerIp = 2;
 
   // Inbound connections at once, handshaking or established; more are refused at accept.
   // Default 512.
@@ -66,8 +67,9 @@ struct ConnectionManagerConfig {
   // Per-IP rate buckets that refilled are dropped once there are this many. Default 1,024.
   size_t rate_buckets_kept = kDefaultRateBucketsKept;
 
-  // Above `high_water` established connections (default 192) the least useful ones are
-  // closed until `low_water` (default 160) remain; connections younger than `grace_period`
+  // Above `high_water` established connections (default 192) the least valuable ones are
+  // closed until `low_water` (default 160) remain (see connection_manager.hpp for the order
+  // and what is never closed); connections younger than `grace_period`
   // (default 60 s) are spared. When too few can be closed, the trim is tried again after
   // `trim_retry` (default 10 s).
   std::optional<uint32_t> high_water = kDefaultHighWater;
@@ -80,6 +82,10 @@ struct ConnectionManagerConfig {
   std::optional<std::chrono::milliseconds> unused_connection_timeout = kDefaultUnusedConnectionTimeout;
   // Streams of these protocols are no use (see connection_manager.hpp). Default: none.
   std::vector<std::string> background_protocols;
+  // The remote's streams count as use (for trim and the unused rule) on at most this many
+  // connections per remote IP (an IPv6 /64; relayed ones per relay; loopback as the per-IP
+  // limits say), the ones it used last. Default 2.
+  size_t inbound_use_credited_per_ip = kDefaultInboundUseCreditedPerIp;
 };
 
 struct SwarmConfig {

@@ -22,6 +22,9 @@ struct ConnectionEstablished {
   Endpoint endpoint;
   uint32_t num_established = 1;  // connections to the peer, this one included
   bool limited = false;
+  // A further connection to the peer that both sides keep over the ones before it, which one
+  // side closes (SwarmConfig::redundant_connection_grace): use this one from now on.
+  bool preferred = false;
 };
 
 struct ConnectionClosed {

@@ -130,7 +130,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   // not join, runs.
   Result<ConnectionId> start_dial(ConnectionId id, DialOpts& opts, bool& deferred);
   bool dialing(const PeerId& p) const;
-  PendingDial* joinable_dial(const PeerId& p);
+  bool non_joinable_dial(const PeerId& p) const;
   static void pump(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run);
   static awaitable<void> attempt(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run, DialQueue::Next next);
   static awaitable<Result<MuxedConnection>> connect(const DialRun& run, const Multiaddr& addr,
@@ -145,6 +145,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   void established(ConnectionId id, MuxedConnection up, Endpoint endpoint, boost::asio::any_io_executor strand,
                    std::optional<InboundAdmission> admission = std::nullopt);
   std::optional<Error> check_established_limits(const PeerId& peer, bool inbound) const;
+  bool prefers(const Connection& a, const Connection& b, bool a_older) const;
   bool redundant(const Connection& c) const;
   void arm_redundancy_timer(const std::shared_ptr<Connection>& c);
   void close(const std::shared_ptr<Connection>& c, std::optional<Error> cause);
@@ -154,6 +155,8 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   void arm_idle_timer(const std::shared_ptr<Connection>& c, Clock::time_point at);
   void on_idle_timer(const std::shared_ptr<Connection>& c);
   ConnectionUse use_of(const Connection& c) const;
+  std::vector<ConnectionUse> credited_uses(const std::optional<std::string>& group) const;
+  ConnectionUse credited_use_of(const Connection& c) const;
   void arm_use_timer(const std::shared_ptr<Connection>& c);
   void trim();
   static void close_session(const boost::asio::any_io_executor& strand, std::shared_ptr<yamux::Session> s);

@@ -159,8 +159,12 @@ libp2p::swarm::SwarmConfig node_swarm_config(std::uint64_t descriptor_limit) {
   // not take the loop from the peers already connected. Far above what honest peers open.
   m.inbound_rate = libp2p::swarm::ConnectionRate{.per_second = 16, .burst = 32};
   m.inbound_rate_per_ip = libp2p::swarm::ConnectionRate{.per_second = 4, .burst = 16};
-  m.high_water = std::min<std::uint32_t>(192, established * 3 / 4);
-  m.low_water = *m.high_water * 5 / 6;
+  // A few dozen connections: an idle engine's work grows with the peers it is connected to,
+  // and a network's with the square of its size when every engine keeps every peer it
+  // finds. Trim spares seeds, connections in use and Kademlia's closest peers, so a node
+  // still reaches its neighbourhood and whoever it talks to.
+  m.high_water = std::min<std::uint32_t>(64, established * 3 / 4);
+  m.low_water = *m.high_water / 2;
   m.grace_period = 60s;
   m.trim_retry = 10s;
   m.unused_connection_timeout = 5min;

@@ -316,8 +316,14 @@ Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_connection(con
   return swarm::ConnectionHandlerPtr(std::make_unique<Handler>(c.context, shared_));
 }
 
+std::vector<PeerId> Behaviour::peers_worth_keeping() const {
+  std::vector<PeerId> out;
+  for (auto& e : table_.closest(table_.local_key(), config_.kbucket_size)) out.push_back(std::move(e.peer));
+  return out;
+}
+
 void Behaviour::on_connection_established(const swarm::ConnectionEstablished& e) {
-  connections_.add(e.peer, e.connection_id);
+  connections_.add(e.peer, e.connection_id, e.preferred);
   std::vector<Multiaddr> dialed;
   if (e.endpoint.is_dialer() && !e.endpoint.remote_addr.is_circuit()) {
     dialed.push_back(e.endpoint.remote_addr.without_trailing_p2p());

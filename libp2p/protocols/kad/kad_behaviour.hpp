@@ -88,6 +88,9 @@ class Behaviour final : public swarm::NetworkBehaviour, private QueryHost {
                                                                     std::span<const Multiaddr> addresses) override;
   Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override;
   void on_swarm_event(const swarm::FromSwarm& event) override;
+  // The members of the routing table's closest buckets, at most kbucket_size of them: the
+  // peers that find this node's neighbourhood, kept when the swarm trims.
+  std::vector<PeerId> peers_worth_keeping() const override;
   void on_connection_handler_event(const PeerId& peer, swarm::ConnectionId connection, std::any event) override;
 
  private:

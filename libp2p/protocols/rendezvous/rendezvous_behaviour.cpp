@@ -107,7 +107,7 @@ Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swa
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {
   if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
-    connections_.add(e->peer, e->connection_id);
+    connections_.add(e->peer, e->connection_id, e->preferred);
     for (auto& [id, p] : requests_)
       if (p.node == e->peer && !p.connection) dispatch(p, e->connection_id);
   } else if (auto* c = std::get_if<swarm::ConnectionClosed>(&event)) {

@@ -97,7 +97,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
 
   void on_swarm_event(const swarm::FromSwarm& event) override {
     if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
-      connections_.add(e->peer, e->connection_id);
+      connections_.add(e->peer, e->connection_id, e->preferred);
       flush_pending(e->peer);
     } else if (auto* e = std::get_if<swarm::ConnectionClosed>(&event)) {
       connection_closed(e->peer, e->connection_id);
