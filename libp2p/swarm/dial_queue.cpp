@@ -63,6 +63,11 @@ bool DialQueue::finish_if_empty() {
   return true;
 }
 
+bool DialQueue::finished() {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
 bool DialQueue::held() {
   std::lock_guard lock(mu_);
   return holds_ > 0;

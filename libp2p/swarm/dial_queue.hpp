@@ -53,6 +53,8 @@ class DialQueue {
   bool finish_if_empty();
   // A joiner holds the dial (see hold()): it posts the next pump itself.
   bool held();
+  // The dial has ended (connected or failed); its record may not be gone yet.
+  bool finished();
   // Connection strand: ends the dial.
   void finish(bool connected);
 

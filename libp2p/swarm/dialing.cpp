@@ -48,9 +48,16 @@ bool Swarm::Impl::dialing(const PeerId& p) const {
   return false;
 }
 
+// Dials still trying; one that has just ended is not, though its record is not gone yet.
+size_t Swarm::Impl::dials_under_way() const {
+  size_t n = 0;
+  for (const auto& [id, d] : pending_dials_) n += !d.run->queue->finished();
+  return n;
+}
+
 bool Swarm::Impl::non_joinable_dial(const PeerId& p) const {
   for (const auto& [id, d] : pending_dials_)
-    if (!d.joinable && d.peer == p) return true;
+    if (!d.joinable && d.peer == p && !d.run->queue->finished()) return true;
   return false;
 }
 
@@ -105,7 +112,7 @@ Result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, DialOpts& opts, bo
     deferred = true;
     return fail(Errc::failed, "dial condition not met: already dialing " + opts.peer->to_string());
   }
-  if (!joined && config_.limits.max_pending_outgoing && pending_dials_.size() >= *config_.limits.max_pending_outgoing)
+  if (!joined && config_.limits.max_pending_outgoing && dials_under_way() >= *config_.limits.max_pending_outgoing)
     return fail(Errc::limit_reached, "too many pending outbound connections");
 
   std::vector<Multiaddr> addrs = opts.addresses;

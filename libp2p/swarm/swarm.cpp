@@ -122,12 +122,17 @@ void Swarm::Impl::handle_action(size_t member, ToSwarm item) {
 }
 
 void Swarm::Impl::notify_handler(size_t member, const PeerId& peer, std::optional<ConnectionId> id, std::any event) {
+  // Any one connection: the one both sides keep (prefers()), so a notice never starts work
+  // on a duplicate about to close.
   std::shared_ptr<Connection> target;
   for (const auto& c : connections_) {
-    if (c->peer == peer && (!id || c->id == *id)) {
+    if (c->peer != peer || c->closed) continue;
+    if (id) {
+      if (c->id != *id) continue;
       target = c;
       break;
     }
+    if (!target || prefers(*c, *target, false)) target = c;
   }
   // A peer that went away meanwhile: the notice has nobody to go to.
   if (!target || member >= target->handlers.size() || !target->handlers[member]) return;

@@ -131,6 +131,7 @@ class Swarm::Impl : public std::enable_shared_from_this<Impl> {
   Result<ConnectionId> start_dial(ConnectionId id, DialOpts& opts, bool& deferred);
   bool dialing(const PeerId& p) const;
   bool non_joinable_dial(const PeerId& p) const;
+  size_t dials_under_way() const;
   static void pump(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run);
   static awaitable<void> attempt(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run, DialQueue::Next next);
   static awaitable<Result<MuxedConnection>> connect(const DialRun& run, const Multiaddr& addr,

@@ -90,5 +90,41 @@ TEST(DialQueue, JoinerLearnsHowTheDialEnded) {
   }
 }
 
+// A joiner holds the dial while its members are asked: the dial cannot fail under it in
+// that time, whether the joiner then brings addresses or lets go. Once ended, a hold is
+// refused with how it ended, and nothing is held.
+TEST(DialQueue, AHeldDialDoesNotEndUntilItsJoinerJoinsOrLetsGo) {
+  struct Case {
+    const char* name;
+    bool brings_address;
+  } cases[] = {{"the joiner brings an address", true}, {"the joiner lets go", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialQueue q({addr("/ip4/127.0.0.1/tcp/1")});
+    ASSERT_TRUE(q.take(true));  // the dial's one attempt runs
+    EXPECT_EQ(q.hold(), DialQueue::Joined::yes);
+    EXPECT_FALSE(q.finish_if_empty()) << "its attempt failed, but a joiner holds it";
+    EXPECT_TRUE(q.held());
+    EXPECT_FALSE(q.finished());
+    if (c.brings_address) {
+      const std::vector<Multiaddr> more{addr("/ip4/127.0.0.1/tcp/2")};
+      EXPECT_EQ(q.join(more), DialQueue::Joined::yes);
+      EXPECT_FALSE(q.held());
+      EXPECT_EQ(take_all(q, true), std::vector<std::string>{"/ip4/127.0.0.1/tcp/2"});
+    } else {
+      q.release();
+      EXPECT_FALSE(q.held());
+    }
+    EXPECT_TRUE(q.finish_if_empty());
+    EXPECT_TRUE(q.finished());
+  }
+  for (bool connected : {true, false}) {
+    DialQueue q({addr("/ip4/127.0.0.1/tcp/1")});
+    q.finish(connected);
+    EXPECT_EQ(q.hold(), connected ? DialQueue::Joined::connected : DialQueue::Joined::failed);
+    EXPECT_FALSE(q.held());
+  }
+}
+
 }  // namespace
 }  // namespace libp2p::swarm

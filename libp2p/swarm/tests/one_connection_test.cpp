@@ -115,10 +115,10 @@ TEST(Swarm, DialsFromBothSidesAtOnceEndWithTheSameSingleConnection) {
     auto kept_a = at_a.open()[0], kept_b = at_b.open()[0];
     // The same connection, seen from its two ends: dialled by one, accepted by the other.
     EXPECT_NE(kept_a.endpoint.role, kept_b.endpoint.role);
-    // The one kept is the older one at the side that chose.
-    const bool a_chose = b.id() < a.id();
-    const auto& chooser = a_chose ? at_a : at_b;
-    EXPECT_EQ((a_chose ? kept_a : kept_b).connection_id, chooser.established[0].connection_id);
+    // The one kept is the one the side with the smaller peer id dialled: both sides can tell
+    // which that is, whatever order each saw the two connections in.
+    const bool a_smaller = a.id() < b.id();
+    EXPECT_EQ((a_smaller ? kept_a : kept_b).endpoint.role, Role::dialer);
     EXPECT_EQ(a.swarm->connection_count(), 1u);
     EXPECT_EQ(b.swarm->connection_count(), 1u);
 
@@ -132,6 +132,84 @@ TEST(Swarm, DialsFromBothSidesAtOnceEndWithTheSameSingleConnection) {
     CO_ASSERT(r->reply.has_value());
     EXPECT_EQ(*r->reply, "still there");
   });
+}
+
+// Both sides dial at once while each keeps requests going to the other, from before the
+// second connection is up until long after the duplicate is gone. Each side sees its own
+// dial first, so "the older one" names a different connection at each end: the one closed
+// must be one neither side still uses. No request fails, and both end on the same
+// connection.
+TEST(Swarm, DialsFromBothSidesAtOnceKeepRequestsInFlightWorking) {
+  asio::io_context io;
+  SwarmConfig config;
+  config.redundant_connection_grace = 100ms;
+  config.tcp.port_reuse = false;
+  auto echo_a = std::make_shared<EchoBehaviour>();
+  auto echo_b = std::make_shared<EchoBehaviour>();
+  Peer a(io, {echo_a}, config);
+  Peer b(io, {echo_b}, config);
+
+  struct Side {
+    Peer& self;
+    EchoBehaviour& echo;
+    PeerId other;
+    ConnectionLog log;
+    int in_flight = 0, answered = 0, answered_since_settled = 0;
+    std::vector<std::string> failures;
+    bool sending = true;
+
+    void pump(bool settled) {
+      while (auto ev = self.swarm->try_next_event()) {
+        if (auto* e = std::get_if<ConnectionEstablished>(&*ev)) log.established.push_back(*e);
+        if (auto* e = std::get_if<ConnectionClosed>(&*ev)) log.closed.push_back(e->connection_id);
+        if (auto* e = std::get_if<BehaviourEvent>(&*ev)) {
+          auto* r = std::any_cast<EchoReply>(&e->event);
+          if (!r) continue;
+          --in_flight;
+          if (!r->reply) failures.push_back(r->reply.error().full());
+          else if (*r->reply != "ping") failures.push_back("answered " + *r->reply);
+          ++answered;
+          answered_since_settled += settled;
+        }
+      }
+      // Three requests under way at any time once there is a connection.
+      while (sending && !log.open().empty() && in_flight < 3) {
+        echo.send(other, "ping");
+        ++in_flight;
+      }
+    }
+  };
+  Side at_a{a, *echo_a, b.id()}, at_b{b, *echo_b, a.id()};
+
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await a.listen());
+    CO_ASSERT(co_await b.listen());
+    CO_ASSERT(a.swarm->dial(DialOpts::peer_address(b.listen_addr.with_p2p(b.id()))).has_value());
+    CO_ASSERT(b.swarm->dial(DialOpts::peer_address(a.listen_addr.with_p2p(a.id()))).has_value());
+
+    bool settled = false;
+    auto settled_and_used = co_await eventually([&] {
+      at_a.pump(settled);
+      at_b.pump(settled);
+      settled = settled || (at_a.log.established.size() == 2 && at_b.log.established.size() == 2 &&
+                            at_a.log.open().size() == 1 && at_b.log.open().size() == 1);
+      return settled && at_a.answered_since_settled >= 20 && at_b.answered_since_settled >= 20;
+    });
+    EXPECT_TRUE(settled_and_used) << "settled " << settled << ", connections open " << at_a.log.open().size()
+                                  << " and " << at_b.log.open().size();
+    at_a.sending = at_b.sending = false;
+    CO_ASSERT(co_await eventually([&] {
+      at_a.pump(true);
+      at_b.pump(true);
+      return at_a.in_flight == 0 && at_b.in_flight == 0;
+    }));
+    EXPECT_TRUE(at_a.failures.empty()) << at_a.failures.front();
+    EXPECT_TRUE(at_b.failures.empty()) << at_b.failures.front();
+    CO_ASSERT(settled_and_used);
+    EXPECT_NE(at_a.log.open()[0].endpoint.role, at_b.log.open()[0].endpoint.role);
+    EXPECT_EQ(a.swarm->connection_count(), 1u);
+    EXPECT_EQ(b.swarm->connection_count(), 1u);
+  }, 40s);
 }
 
 }  // namespace

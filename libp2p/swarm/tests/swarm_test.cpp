@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
 
@@ -35,10 +36,12 @@ class ScriptedMember : public NetworkBehaviour {
   Result<ConnectionHandlerPtr> handle_established_outbound_connection(const EstablishedConnection& c) override {
     return established(c);
   }
-  Result<std::vector<Multiaddr>> handle_pending_outbound_connection(ConnectionId, const std::optional<PeerId>&,
+  Result<std::vector<Multiaddr>> handle_pending_outbound_connection(ConnectionId id, const std::optional<PeerId>&,
                                                                     std::span<const Multiaddr>) override {
+    pending_ids.push_back(id);
     return addresses_for_dial;
   }
+  std::vector<ConnectionId> pending_ids;  // as handle_pending_outbound_connection heard them
   void on_swarm_event(const FromSwarm& e) override { on_event(e); }
 
   using NetworkBehaviour::dial;
@@ -715,6 +718,38 @@ TEST(Swarm, ADialLeftToAnotherUnderWayIsNoFailedConnection) {
     CO_ASSERT(failed != nullptr);
     EXPECT_FALSE(failed->deferred);
   });
+}
+
+// A dial joins another of the peer that may be failing right then, its record not yet gone.
+// Whichever way it goes, the members hear the id of the dial that runs, and that is the id
+// the caller gets and the connection comes with. The join comes at many points of the first
+// dial's end, by yielding to the io_context a different number of times.
+TEST(Swarm, AJoinerWhoseDialHasJustFailedRunsUnderTheIdItsMembersHeard) {
+  asio::io_context io;
+  auto member = std::make_shared<ScriptedMember>();
+  Peer a(io, {member});
+  Peer b(io, {std::make_shared<EchoBehaviour>()});
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await b.listen());
+    auto ex = co_await asio::this_coro::executor;
+    const auto dead = addr("/ip4/127.0.0.1/tcp/" + std::to_string(closed_port(io)));
+    for (int round = 0; round < 60; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto first = a.swarm->dial(DialOpts::peer_id(b.id(), {dead}));
+      CO_ASSERT(first.has_value());
+      for (int i = 0; i < round % 12; ++i) co_await asio::post(ex, asio::use_awaitable);
+      member->pending_ids.clear();
+      auto joiner = a.swarm->dial(DialOpts::peer_id(b.id(), {b.listen_addr}));
+      CO_ASSERT(joiner.has_value());
+      CO_ASSERT(member->pending_ids.size() == 1);
+      EXPECT_EQ(member->pending_ids[0], *joiner) << "members heard another dial's id";
+      auto up = co_await next_of<ConnectionEstablished>(*a.swarm);
+      CO_ASSERT(up.has_value());
+      EXPECT_EQ(up->connection_id, *joiner);
+      a.swarm->disconnect_peer(b.id());
+      CO_ASSERT(co_await next_of<ConnectionClosed>(*a.swarm));
+    }
+  }, 60s);
 }
 
 // A member that raises events faster than the owner reads them is held back at the bound:
