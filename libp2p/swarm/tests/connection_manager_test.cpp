@@ -281,6 +281,145 @@ TEST(ConnectionManager, IdleConnectionsCloseDespiteGossipKeepingThemAlive) {
   });
 }
 
+// A member that asks the swarm to keep some peers, as Kademlia does its closest ones.
+class KeepingMember final : public NetworkBehaviour {
+ public:
+  std::vector<PeerId> keep;
+  std::vector<PeerId> peers_worth_keeping() const override { return keep; }
+};
+
+awaitable<bool> echoes(ByteStream& s) {
+  const std::string text = "still here";
+  if (!co_await s.write_all(as_bytes(text))) co_return false;
+  std::vector<uint8_t> buf(64);
+  auto n = co_await s.read_some(buf);
+  co_return n && as_string(BytesView(buf.data(), *n)) == text;
+}
+
+// Above the high water mark trim closes by value: the remote's dials go first, while a
+// connection we dialled, a seed and a peer a member keeps stay, though they are the oldest
+// and none of them carries a stream.
+TEST(ConnectionManager, TrimClosesInboundConnectionsBeforeOwnDialsSeedsAndKeptPeers) {
+  asio::io_context io;
+  SwarmConfig cfg = without_manager_rules();
+  cfg.manager.high_water = 4;
+  cfg.manager.low_water = 3;
+  cfg.manager.grace_period = 0ms;
+  auto keeper = std::make_shared<KeepingMember>();
+  Peer server(io, {std::make_shared<EchoBehaviour>(), keeper}, cfg);
+  Peer dialled(io, {std::make_shared<EchoBehaviour>()});
+  auto seed_key = crypto::Ed25519Keypair::generate();
+  auto kept_key = crypto::Ed25519Keypair::generate();
+  server.swarm->protect_peer(peer_of(seed_key));
+  keeper->keep = {peer_of(kept_key)};
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await server.listen());
+    CO_ASSERT(co_await dialled.listen());
+    // Oldest first: the one we dialled, then the kept peer and the seed, then two others.
+    CO_ASSERT(server.swarm->dial(DialOpts::peer_address(dialled.listen_addr.with_p2p(dialled.id()))).has_value());
+    CO_ASSERT(co_await eventually([&] { return server.swarm->connection_count() == 1; }));
+    auto kept = co_await connect_raw(server.listen_addr, kept_key);
+    CO_ASSERT(kept.has_value());
+    auto seed = co_await connect_raw(server.listen_addr, seed_key);
+    CO_ASSERT(seed.has_value());
+    auto other1 = co_await connect_raw(server.listen_addr);
+    CO_ASSERT(other1.has_value());
+    CO_ASSERT(co_await eventually([&] { return server.swarm->connection_count() == 4; }));
+    auto other2 = co_await connect_raw(server.listen_addr);  // past the high water mark
+    CO_ASSERT(other2.has_value());
+
+    CO_ASSERT(co_await eventually([&] { return server.swarm->connection_count() == 3; }));
+    EXPECT_TRUE(server.swarm->is_connected(dialled.id()));
+    EXPECT_TRUE(server.swarm->is_connected(peer_of(seed_key)));
+    EXPECT_TRUE(server.swarm->is_connected(peer_of(kept_key)));
+  });
+}
+
+struct InboundUseCase {
+  const char* name;
+  bool per_ip_covers_loopback;
+  size_t credited_per_ip;
+  size_t remaining;  // of four connections from 127.0.0.1, three holding a stream
+};
+
+class InboundUse : public ::testing::TestWithParam<InboundUseCase> {};
+
+// Streams the remote opened and holds keep a connection from trim only within the bound per
+// IP, for the connections it used last: four connections from one IP, past a high water
+// mark of three, three of them holding an echo stream. Loopback is spared as by the per-IP
+// limits, unless they cover it.
+TEST_P(InboundUse, StreamsTheRemoteHoldsProtectOnlyABoundedShareFromTrim) {
+  const auto& c = GetParam();
+  asio::io_context io;
+  SwarmConfig cfg = without_manager_rules();
+  cfg.manager.high_water = 3;
+  cfg.manager.low_water = 2;
+  cfg.manager.grace_period = 0ms;
+  cfg.manager.per_ip_limit_covers_loopback = c.per_ip_covers_loopback;
+  cfg.manager.inbound_use_credited_per_ip = c.credited_per_ip;
+  auto echo = std::make_shared<EchoBehaviour>("/echo/1.0.0", true);
+  Peer server(io, {echo}, cfg);
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await server.listen());
+    std::vector<RawPeerPtr> peers;
+    std::vector<ByteStreamPtr> held;
+    for (int i = 0; i < 3; ++i) {
+      auto p = co_await connect_raw(server.listen_addr);
+      CO_ASSERT(p.has_value());
+      auto s = co_await (*p)->open("/echo/1.0.0");
+      CO_ASSERT(s.has_value());
+      CO_ASSERT(co_await echoes(**s));  // the server has it: used in this order
+      peers.push_back(*p);
+      held.push_back(std::move(*s));
+    }
+    auto fourth = co_await connect_raw(server.listen_addr);
+    CO_ASSERT(fourth.has_value());
+    CO_ASSERT(co_await eventually([&] { return server.swarm->connection_count() == c.remaining; }));
+    // The one used last is kept in every case, and its stream still works; one trim closed
+    // all it closes at once.
+    CO_ASSERT(co_await echoes(*held.back()));
+    EXPECT_EQ(server.swarm->connection_count(), c.remaining);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionManager, InboundUse,
+                         ::testing::Values(InboundUseCase{"one_credited", true, 1, 2},
+                                           InboundUseCase{"all_three_credited", true, 3, 3},
+                                           InboundUseCase{"loopback_spared", false, 1, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The unused rule too: two connections from one IP hold a stream each, and only the one
+// used last counts as used, so the other is closed as unused.
+TEST(ConnectionManager, StreamsTheRemoteHoldsKeepOnlyABoundedShareFromTheUnusedRule) {
+  asio::io_context io;
+  SwarmConfig cfg = without_manager_rules();
+  cfg.manager.unused_connection_timeout = 300ms;
+  cfg.manager.per_ip_limit_covers_loopback = true;
+  cfg.manager.inbound_use_credited_per_ip = 1;
+  auto echo = std::make_shared<EchoBehaviour>("/echo/1.0.0", true);
+  Peer server(io, {echo}, cfg);
+  run_test(io, [&]() -> awaitable<void> {
+    CO_ASSERT(co_await server.listen());
+    auto first_key = crypto::Ed25519Keypair::generate();
+    auto first = co_await connect_raw(server.listen_addr, first_key);
+    CO_ASSERT(first.has_value());
+    auto first_stream = co_await (*first)->open("/echo/1.0.0");
+    CO_ASSERT(first_stream.has_value());
+    CO_ASSERT(co_await echoes(**first_stream));
+    auto second = co_await connect_raw(server.listen_addr);
+    CO_ASSERT(second.has_value());
+    auto second_stream = co_await (*second)->open("/echo/1.0.0");
+    CO_ASSERT(second_stream.has_value());
+    CO_ASSERT(co_await echoes(**second_stream));
+
+    auto closed = co_await next_of<ConnectionClosed>(*server.swarm, 10s);
+    CO_ASSERT(closed.has_value());
+    EXPECT_EQ(closed->peer, peer_of(first_key));
+    EXPECT_EQ(server.swarm->connection_count(), 1u);
+    EXPECT_TRUE(co_await echoes(**second_stream));
+  });
+}
+
 awaitable<std::optional<SwarmEvent>> next_any(Swarm& s, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
