@@ -303,6 +303,32 @@ TEST_F(KadNetwork, MalformedOrOversizedRequestCostsOnlyThatStream) {
   EXPECT_EQ(second->message.type, MessageType::find_node);
 }
 
+// What Kademlia asks the swarm to keep when it trims: the routing-table members nearest to
+// this node, as many as a bucket holds, so a trimmed node still reaches its neighbourhood.
+TEST_F(KadNetwork, ThePeersWorthKeepingAreTheClosestRoutingTableMembers) {
+  KademliaConfig config = server_config();
+  config.kbucket_size = 4;
+  auto& n = add_node(config);
+  EXPECT_TRUE(n.kad->peers_worth_keeping().empty());
+  for (int i = 0; i < 60; ++i)
+    n.kad->add_address(PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key()),
+                       Multiaddr::from_tcp("127.0.0.1", static_cast<uint16_t>(1000 + i)));
+  const auto& table = n.kad->routing_table();
+  std::vector<PeerId> members;
+  for (size_t b : table.non_empty_buckets())
+    for (const auto& e : table.bucket(b)) members.push_back(e.peer);
+  ASSERT_GT(members.size(), 4u);
+  const KadKey self = table.local_key();
+  std::sort(members.begin(), members.end(), [&](const PeerId& x, const PeerId& y) {
+    return self.distance(KadKey::from_peer(x)) < self.distance(KadKey::from_peer(y));
+  });
+  members.erase(members.begin() + 4, members.end());
+  auto kept = n.kad->peers_worth_keeping();
+  std::sort(kept.begin(), kept.end());
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(kept, members);
+}
+
 TEST_F(KadNetwork, ClientUntilExternalAddressIsConfirmed) {
   KademliaConfig automatic = server_config();
   automatic.mode.reset();  // client until an external address is confirmed
