@@ -140,9 +140,9 @@ bool Swarm::Impl::redundant(const Connection& c) const {
       continue;
     }
     if (o->peer != c.peer || o->closed) continue;
-    // A direct connection beside an older relayed one is what hole punching makes; the
-    // relayed one stays as it is.
-    if (o->limited && !c.limited) continue;
+    // Of a relayed and a direct connection only the later can be a duplicate: a direct one
+    // beside an older relayed one is what hole punching makes, and the relayed one stays.
+    if (o->limited != c.limited && !older) continue;
     if (prefers(*o, c, older)) return true;
   }
   return false;

@@ -118,10 +118,13 @@ struct SwarmConfig {
   // (connections, listeners) still queue. At least 1 whatever is set. Default 4,096.
   size_t max_pending_events = kDefaultMaxPendingEvents;
   // One connection per peer: when a further one to a peer is made (both sides dialled at
-  // once, say), the side with the greater peer id closes the newer one, once it has been
-  // open this long and carries no stream in use, so that both sides keep the same one. A
-  // direct connection beside a relayed one is no duplicate (it is what hole punching makes);
-  // a relayed one beside a direct one is. Default 5 s.
+  // once, say), both sides keep the same one, which each can tell on its own: of two
+  // dialled by different sides, the one the smaller peer id dialled, else the older. The
+  // side with the greater peer id closes the other once it has been open this long and
+  // neither side has a stream in use on it; members hear which one to use
+  // (ConnectionEstablished::preferred). A direct connection beside an older relayed one is
+  // no duplicate (it is what hole punching makes); a relayed one beside a direct one is.
+  // Default 5 s.
   std::chrono::milliseconds redundant_connection_grace = kDefaultRedundantConnectionGrace;
   // While the inbound rate has no room, the accept loop looks again at least this often.
   // Default 250 ms.
