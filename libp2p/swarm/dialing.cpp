@@ -165,6 +165,8 @@ Result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, DialOpts& opts, bo
 // Connection strand: starts attempts while addresses wait, up to the dial's concurrency at
 // once; reports the dial's failure once nothing runs and nothing waits.
 void Swarm::Impl::pump(std::weak_ptr<Impl> weak, std::shared_ptr<DialRun> run) {
+  // Pumped again after its end (a joiner let go as it ended): its outcome is out already.
+  if (run->queue->finished()) return;
   for (;;) {
     while (!run->won && run->running < run->concurrency && !weak.expired()) {
       auto next = run->queue->take(run->running_direct == 0);
