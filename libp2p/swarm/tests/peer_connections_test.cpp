@@ -1,4 +1,5 @@
-// A member's connections by peer: the one used for a peer is the oldest still open.
+// A member's connections by peer: the one used for a peer is the oldest still open, unless
+// a later one came as the one both sides keep.
 
 #include "libp2p/swarm/peer_connections.hpp"
 
@@ -25,6 +26,20 @@ TEST(PeerConnections, UsesTheOldestOpenConnection) {
   EXPECT_FALSE(conns.contains(peer));
   EXPECT_FALSE(conns.connection_to(peer));
   EXPECT_FALSE(conns.remove(peer, ConnectionId{9}));  // gone already
+}
+
+TEST(PeerConnections, UsesAPreferredConnectionFromItsArrivalOn) {
+  PeerConnections conns;
+  const PeerId peer = some_peer();
+  EXPECT_TRUE(conns.add(peer, ConnectionId{3}));
+  EXPECT_FALSE(conns.add(peer, ConnectionId{5}, true));
+  EXPECT_EQ(conns.connection_to(peer), ConnectionId{5});
+  EXPECT_FALSE(conns.add(peer, ConnectionId{6}));  // an ordinary later one changes nothing
+  EXPECT_EQ(conns.connection_to(peer), ConnectionId{5});
+  EXPECT_FALSE(conns.remove(peer, ConnectionId{3}));  // the duplicate goes
+  EXPECT_EQ(conns.connection_to(peer), ConnectionId{5});
+  EXPECT_FALSE(conns.remove(peer, ConnectionId{5}));
+  EXPECT_EQ(conns.connection_to(peer), ConnectionId{6});
 }
 
 }  // namespace
