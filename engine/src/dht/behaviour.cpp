@@ -168,6 +168,9 @@ libp2p::swarm::SwarmConfig node_swarm_config(std::uint64_t descriptor_limit) {
   m.grace_period = 60s;
   m.trim_retry = 10s;
   m.unused_connection_timeout = 5min;
+  // What a remote's own requests keep open from one IP: its connections beyond these two
+  // count only what this node asks of them.
+  m.inbound_use_credited_per_ip = 2;
   // Gossip holds its streams for the connection's life, ping and identify open theirs on a
   // timer: none of them is a use that keeps a connection.
   m.background_protocols = {std::string(libp2p::gossipsub::kProtocolV11), std::string(libp2p::gossipsub::kProtocolV10),
