@@ -243,7 +243,7 @@ class ServerProcess {
 
 // ---------------------------------------------------------------- the hostile peers
 
-// In the child: takes "target <address> <port> <chunk id>...", then runs the floods it is
+// In the child: takes "target <address> <port> <file id> <chunk id>...", then runs the floods it is
 // told to: "start <kind>" starts one and answers "started"; "stop" ends every flood and
 // answers "<messages> <connections>" they counted; q (or the parent's end) ends the process.
 void run_floods(LineReader& commands, int out) {
@@ -260,7 +260,7 @@ void run_floods(LineReader& commands, int out) {
     if (cmd == "q") break;
     if (cmd == "target") {
       std::string address, chunk;
-      in >> address >> target.port;
+      in >> address >> target.port >> target.file_id;
       if (auto a = libp2p::Multiaddr::parse(address)) target.address = *a;
       target.chunk_ids.clear();
       while (in >> chunk) target.chunk_ids.push_back(chunk);
@@ -292,7 +292,7 @@ class FloodProcess {
   FloodProcess() : child_([](LineReader& in, int out) { run_floods(in, out); }) {}
 
   void set_target(const FloodTarget& t) {
-    std::string line = "target " + t.address.to_string() + " " + std::to_string(t.port);
+    std::string line = "target " + t.address.to_string() + " " + std::to_string(t.port) + " " + t.file_id;
     for (const auto& id : t.chunk_ids) line += " " + id;
     child_.send(line);
   }
@@ -608,6 +608,7 @@ int main(int argc, char** argv) {
   target.address = *libp2p::Multiaddr::parse(server.address());
   target.port = server.port();
   target.chunk_ids = m->chunks;
+  target.file_id = server.file_id();
   floods.set_target(target);
 
   run.server = &server;
@@ -615,7 +616,8 @@ int main(int argc, char** argv) {
   run.floods = &floods;
 
   std::vector<Scenario> scenarios{{"unloaded", "unloaded", {}}};
-  const char* slugs[] = {"connections", "chunk_requests", "gossip_junk", "identify_pushes", "kademlia_writes"};
+  const char* slugs[] = {"connections",     "chunk_requests",  "gossip_junk",
+                         "identify_pushes", "kademlia_writes", "non_reading"};
   for (std::size_t i = 0; i < std::size(kAllFloods); ++i)
     scenarios.push_back({slugs[i], flood_name(kAllFloods[i]), {kAllFloods[i]}});
   scenarios.push_back({"all", "all floods at once", std::vector<FloodKind>(std::begin(kAllFloods), std::end(kAllFloods))});
