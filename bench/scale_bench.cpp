@@ -8,7 +8,7 @@
 //   VORSEL_BENCH_SCALE        engines (default 50, what CI runs; 200 for the full size)
 //   VORSEL_BENCH_SCALE_IDLE_S length of the idle measurement (default 30 s)
 //   VORSEL_BENCH_SCALE_SETTLE_S  longest wait for the connections to settle (default 60 s)
-//   VORSEL_BENCH_SCALE_PERF   with a path: `perf record -g` of one idle engine into it
+//   VORSEL_BENCH_SCALE_PERF   with a path: `perf record` (call graphs) of one idle engine into it
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -310,7 +310,7 @@ int run(std::size_t n) {
   std::optional<pid_t> perf_pid;
   if (const char* perf_out = std::getenv("VORSEL_BENCH_SCALE_PERF"); perf_out && *perf_out) {
     // One engine in the middle of the network, recorded for the whole idle time.
-    const std::string cmd = "perf record -q -g -o " + std::string(perf_out) + " -p " + std::to_string(net[n / 2].pid()) +
+    const std::string cmd = "perf record -q -F 499 --call-graph dwarf,32768 -o " + std::string(perf_out) + " -p " + std::to_string(net[n / 2].pid()) +
                             " -- sleep " + std::to_string(idle_for.count()) + " >/dev/null 2>&1 &";
     if (std::system(cmd.c_str()) == 0) perf_pid = net[n / 2].pid();
   }
