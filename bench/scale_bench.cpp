@@ -330,7 +330,7 @@ int run(std::size_t n) {
   std::mt19937 rng(std::random_device{}());
   const std::string token = "scalebench" + std::to_string(rng() % 1'000'000);
   const std::size_t sharer = n - 1;
-  const std::string shared = net[sharer].ask("share " + file.string() + " " + token + " video", 300s);
+  const std::string shared = net[sharer].ask("share " + file.string() + " " + token + " video", 180s);
   char file_id[128] = {};
   double share_s = 0;
   if (std::sscanf(shared.c_str(), "shared %127s %lf", file_id, &share_s) != 2)
@@ -350,7 +350,7 @@ int run(std::size_t n) {
   std::vector<double> search_s;
   std::size_t found = 0;
   std::vector<std::string> failures;
-  for (const auto& r : net.ask_all(searches, 120s)) {
+  for (const auto& r : net.ask_all(searches, 60s)) {
     double s = 0;
     std::size_t entries = 0;
     int hit = 0;
@@ -362,7 +362,7 @@ int run(std::size_t n) {
     }
   }
   std::vector<double> download_s;
-  for (const auto& r : net.ask_all(downloads, 300s)) {
+  for (const auto& r : net.ask_all(downloads, 120s)) {
     double s = 0;
     if (std::sscanf(r.c_str(), "downloaded %lf", &s) == 1) download_s.push_back(s);
     else failures.push_back("download: " + (r.empty() ? std::string("no answer") : r));
