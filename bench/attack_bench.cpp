@@ -39,6 +39,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/attack_child_process.hpp"
 #include "bench/attack_floods.hpp"
 #include "bench/engine_bench_support.hpp"
 #include "engine/src/chunk_protocol/chunk_behaviour.hpp"
@@ -53,124 +54,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------- child processes
-
-// Lines read from a pipe, with an upper bound on the wait for each.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line without its newline; nothing once the writer has gone or `limit` passed
-  // (a negative limit waits for as long as it takes).
-  std::optional<std::string> next(std::chrono::milliseconds limit = -1ms) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      int wait_ms = -1;
-      if (limit >= 0ms) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms) return std::nullopt;
-        wait_ms = static_cast<int>(left.count());
-      }
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, wait_ms);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
-bool write_line(int fd, std::string line) {
-  line += '\n';
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A forked child that answers one-line commands over a pipe. It dies with this process, and
-// is always reaped: asked to end, then killed if it has not within a few seconds.
-class ChildProcess {
- public:
-  // `body(commands, replies)` runs in the child, which then ends. Forks before the caller
-  // has started any thread.
-  explicit ChildProcess(const std::function<void(LineReader&, int)>& body) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(2);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) std::exit(2);
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      // Another child's pipe ends stay with the parent, so that child sees the parent's end.
-      for (int fd : parent_ends()) ::close(fd);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      LineReader commands(to_child[0]);
-      body(commands, from_child[1]);
-      ::_exit(0);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    cmd_ = to_child[1];
-    reply_fd_ = from_child[0];
-    reply_.emplace(reply_fd_);
-    parent_ends().push_back(cmd_);
-    parent_ends().push_back(reply_fd_);
-  }
-  ~ChildProcess() {
-    write_line(cmd_, "q");
-    ::close(cmd_);
-    int status = 0;
-    const auto deadline = Clock::now() + 10s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ::close(reply_fd_);
-    std::erase_if(parent_ends(), [&](int fd) { return fd == cmd_ || fd == reply_fd_; });
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool send(const std::string& command) { return write_line(cmd_, command); }
-  // The child's answer; empty if it ended or gave none within `limit`.
-  std::string ask(const std::string& command, std::chrono::seconds limit = 60s) {
-    return send(command) ? reply(limit) : std::string{};
-  }
-  std::string reply(std::chrono::seconds limit = 60s) { return reply_->next(limit).value_or(""); }
-
- private:
-  static std::vector<int>& parent_ends() {
-    static std::vector<int> fds;
-    return fds;
-  }
-
-  pid_t pid_ = -1;
-  int cmd_ = -1, reply_fd_ = -1;
-  std::optional<LineReader> reply_;
-};
 
 // ---------------------------------------------------------------- the serving engine
 
@@ -243,7 +126,7 @@ class ServerProcess {
 
 // ---------------------------------------------------------------- the hostile peers
 
-// In the child: takes "target <address> <port> <chunk id>...", then runs the floods it is
+// In the child: takes "target <address> <port> <file id> <chunk id>...", then runs the floods it is
 // told to: "start <kind>" starts one and answers "started"; "stop" ends every flood and
 // answers "<messages> <connections>" they counted; q (or the parent's end) ends the process.
 void run_floods(LineReader& commands, int out) {
@@ -260,7 +143,7 @@ void run_floods(LineReader& commands, int out) {
     if (cmd == "q") break;
     if (cmd == "target") {
       std::string address, chunk;
-      in >> address >> target.port;
+      in >> address >> target.port >> target.file_id;
       if (auto a = libp2p::Multiaddr::parse(address)) target.address = *a;
       target.chunk_ids.clear();
       while (in >> chunk) target.chunk_ids.push_back(chunk);
@@ -292,7 +175,7 @@ class FloodProcess {
   FloodProcess() : child_([](LineReader& in, int out) { run_floods(in, out); }) {}
 
   void set_target(const FloodTarget& t) {
-    std::string line = "target " + t.address.to_string() + " " + std::to_string(t.port);
+    std::string line = "target " + t.address.to_string() + " " + std::to_string(t.port) + " " + t.file_id;
     for (const auto& id : t.chunk_ids) line += " " + id;
     child_.send(line);
   }
@@ -608,6 +491,7 @@ int main(int argc, char** argv) {
   target.address = *libp2p::Multiaddr::parse(server.address());
   target.port = server.port();
   target.chunk_ids = m->chunks;
+  target.file_id = server.file_id();
   floods.set_target(target);
 
   run.server = &server;
@@ -615,7 +499,8 @@ int main(int argc, char** argv) {
   run.floods = &floods;
 
   std::vector<Scenario> scenarios{{"unloaded", "unloaded", {}}};
-  const char* slugs[] = {"connections", "chunk_requests", "gossip_junk", "identify_pushes", "kademlia_writes"};
+  const char* slugs[] = {"connections",     "chunk_requests",  "gossip_junk",
+                         "identify_pushes", "kademlia_writes", "non_reading"};
   for (std::size_t i = 0; i < std::size(kAllFloods); ++i)
     scenarios.push_back({slugs[i], flood_name(kAllFloods[i]), {kAllFloods[i]}});
   scenarios.push_back({"all", "all floods at once", std::vector<FloodKind>(std::begin(kAllFloods), std::end(kAllFloods))});

@@ -96,6 +96,8 @@ libp2p::ping::Config node_ping_config() {
   libp2p::ping::Config c;
   c.timeout = 20s;
   c.interval = 15s;
+  // Pings only keep connections alive here: the loop reads no round-trip times.
+  c.report_successful_rounds = false;
   return c;
 }
 

@@ -111,6 +111,14 @@ std::vector<PeerId> remote_seed_peers(const std::vector<Seed>& seeds, const Peer
 
 std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
+// A debug line whose text is only made when debug lines are kept: the periodic exchanges
+// (identify every interval on every connection) would otherwise spell out peer ids and
+// addresses for nothing.
+template <class MakeText>
+void debug_line(MakeText&& make) {
+  if (log::enabled(log::Level::debug)) log::debug(log::kDht, make());
+}
+
 template <class T>
 const T* member_event(const std::any& event) {
   return std::any_cast<T>(&event);
@@ -797,15 +805,17 @@ void NodeLoop::on_identify(const libp2p::identify::Event& ev) {
                    const auto kept = std::min(listed.size(), b_.kademlia->config().max_addresses_per_peer);
                    for (const auto& addr : std::span(listed).first(kept)) {
                      b_.kademlia->add_address(p, addr);
-                     log::debug(log::kDht, "[dht] added address " + addr.to_string() + " for peer " + ps);
+                     debug_line([&] { return "[dht] added address " + addr.to_string() + " for peer " + ps; });
                    }
                    // Only peers that serve Kademlia stay in the routing table.
                    b_.kademlia->on_peer_protocols(p, e.info.protocols);
                  },
-                 [&](const id::Sent& e) { log::debug(log::kDht, "[dht] identify sent to " + peer_text(e.peer)); },
+                 [&](const id::Sent& e) { debug_line([&] { return "[dht] identify sent to " + peer_text(e.peer); }); },
                  [&](const id::Pushed& e) {
-                   log::debug(log::kDht, "[dht] identify pushed to " + peer_text(e.peer) + ": " +
-                                             std::to_string(e.info.listen_addrs.size()) + " addresses");
+                   debug_line([&] {
+                     return "[dht] identify pushed to " + peer_text(e.peer) + ": " +
+                            std::to_string(e.info.listen_addrs.size()) + " addresses";
+                   });
                  },
                  [&](const id::Failed& e) {
                    log::warn(log::kDht, "[dht] identify error with " + peer_text(e.peer) + ": " + log::escape(e.error));

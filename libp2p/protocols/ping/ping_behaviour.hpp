@@ -1,6 +1,6 @@
 #pragma once
 // The ping member of a swarm: pings every connected peer and reports each outcome as a
-// ping::Event.
+// ping::Event (failures only, if the config says so).
 
 #include "libp2p/protocols/ping/ping_config.hpp"
 #include "libp2p/protocols/ping/ping_event.hpp"

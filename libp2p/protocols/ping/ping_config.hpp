@@ -19,6 +19,11 @@ struct Config {
   // How long one round may take before it counts as failed (opening the stream is
   // bounded by the swarm's negotiation time-out).
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  // Whether a round that succeeded is reported as an Event. A node that only keeps its
+  // connections alive with pings turns this off: every event is a hand-off to the swarm's
+  // strand and a wake of whoever reads its events, on every connection every interval.
+  // Failed rounds are always reported.
+  bool report_successful_rounds = true;
 };
 
 }  // namespace libp2p::ping

@@ -62,7 +62,7 @@ awaitable<void> ping_loop(StatePtr st) {
     if (st->closed) co_return;
     // A peer that does not speak ping will not learn it; asking again won't help.
     const bool unsupported = !rtt && rtt.error().is(Errc::unsupported);
-    st->emit(std::move(rtt));
+    if (!rtt || st->config.report_successful_rounds) st->emit(std::move(rtt));
     if (unsupported) co_return;
     st->timer.expires_after(st->config.interval);
     boost::system::error_code ec;

@@ -1,4 +1,6 @@
 #include <array>
+#include <atomic>
+#include <memory>
 
 #include "libp2p/core/stream_deadline.hpp"
 #include "libp2p/protocols/identify/tests/swarm_fixture.hpp"
@@ -102,6 +104,35 @@ TEST_F(PingSwarm, MisbehavingPeerFailsAfterTheTimeout) {
     if (c.code == Errc::timeout) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, cfg.timeout);
     }
+  }
+}
+
+// A node that reads no round-trip times hears only of failed rounds: none for the rounds the
+// peer answered, one as soon as the peer stops answering.
+TEST_F(PingSwarm, UnreportedSuccessesLeaveOnlyFailuresAsEvents) {
+  auto echoed = std::make_shared<std::atomic<int>>(0);
+  auto answering = std::make_shared<std::atomic<bool>>(true);
+  Config cfg{.interval = 50ms, .timeout = 300ms, .report_successful_rounds = false};
+  auto& a = add_peer({std::make_shared<Behaviour>(cfg)});
+  auto& b = add_peer({std::make_shared<ScriptedResponder>(
+      std::string(kProtocolId), [echoed, answering](ByteStream& s) -> awaitable<void> {
+        std::array<uint8_t, kPayloadSize> buf;
+        while (co_await read_exact(s, buf)) {
+          if (!*answering) continue;  // read on, answer nothing: the round times out
+          if (!co_await s.write_all(buf)) co_return;
+          ++*echoed;
+        }
+        (void)co_await s.close_write();
+      })});
+  ASSERT_TRUE(a.swarm->dial(b.dial_addr()));
+  // Rounds whose echo came back, and past the last of them the pinger has had time to hear it.
+  ASSERT_TRUE(run_until([&] { return *echoed >= 4; }));
+  EXPECT_TRUE(pings(a).empty()) << "a successful round was reported";
+  *answering = false;
+  ASSERT_TRUE(run_until([&] { return !pings(a).empty(); }));
+  for (const auto& e : pings(a)) {
+    ASSERT_FALSE(e.result);
+    EXPECT_EQ(e.result.error().code(), Errc::timeout) << e.result.error().full();
   }
 }
 
