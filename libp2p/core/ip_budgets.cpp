@@ -1,24 +1,25 @@
 #include "libp2p/core/ip_budgets.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace libp2p {
 
 namespace {
 // An IPv6 host usually has a whole /64 to pick addresses from.
 constexpr size_t kIp6PrefixBytes = 8;
+constexpr std::string_view kMappedIp4Prefix{"\0\0\0\0\0\0\0\0\0\0\xff\xff", 12};
 }  // namespace
 
 std::string remote_ip_key(const Multiaddr& remote) {
   if (remote.empty() || remote.is_circuit()) return {};
   const auto& first = remote.components().front();
-  size_t bytes = 0;
-  if (first.proto == Proto::ip4 && first.value.size() == 4) bytes = 4;
-  if (first.proto == Proto::ip6 && first.value.size() == 16) bytes = kIp6PrefixBytes;
-  if (bytes == 0) return {};
-  std::string key(1, first.proto == Proto::ip4 ? '4' : '6');
-  key.append(reinterpret_cast<const char*>(first.value.data()), bytes);
-  return key;
+  const auto* ip = reinterpret_cast<const char*>(first.value.data());
+  if (first.proto == Proto::ip4 && first.value.size() == 4) return std::string(1, '4').append(ip, 4);
+  if (first.proto != Proto::ip6 || first.value.size() != 16) return {};
+  // An IPv4 peer seen through a dual-stack socket (::ffff:a.b.c.d) counts as its IPv4 address.
+  if (std::string_view(ip, 12) == kMappedIp4Prefix) return std::string(1, '4').append(ip + 12, 4);
+  return std::string(1, '6').append(ip, kIp6PrefixBytes);
 }
 
 bool is_loopback_ip_key(const std::string& key) {

@@ -30,6 +30,8 @@ TEST(IpBudgets, AddressesCountByIpAndIpv6ByItsSlash64) {
       {"/ip4/192.0.2.7/tcp/4001", "/ip4/192.0.2.8/tcp/4001", false},
       {"/ip6/2001:db8:1:2::1/tcp/1", "/ip6/2001:db8:1:2:ffff:ffff:ffff:ffff/tcp/2", true},
       {"/ip6/2001:db8:1:2::1/tcp/1", "/ip6/2001:db8:1:3::1/tcp/1", false},
+      {"/ip6/::ffff:192.0.2.7/tcp/1", "/ip4/192.0.2.7/tcp/1", true},
+      {"/ip6/::ffff:192.0.2.7/tcp/1", "/ip6/::ffff:192.0.2.8/tcp/1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
@@ -43,9 +45,10 @@ TEST(IpBudgets, AddressesCountByIpAndIpv6ByItsSlash64) {
     EXPECT_TRUE(remote_ip_key(addr(none)).empty()) << none;
   EXPECT_TRUE(remote_ip_key(Multiaddr{}).empty());
 
-  for (const char* loop : {"/ip4/127.0.0.1/tcp/1", "/ip4/127.9.0.3/tcp/1", "/ip6/::1/tcp/1"})
+  for (const char* loop : {"/ip4/127.0.0.1/tcp/1", "/ip4/127.9.0.3/tcp/1", "/ip6/::1/tcp/1", "/ip6/::ffff:127.0.0.1/tcp/1"})
     EXPECT_TRUE(is_loopback_ip_key(remote_ip_key(addr(loop)))) << loop;
-  for (const char* routable : {"/ip4/128.0.0.1/tcp/1", "/ip4/10.127.0.1/tcp/1", "/ip6/2001:db8::1/tcp/1"})
+  for (const char* routable :
+       {"/ip4/128.0.0.1/tcp/1", "/ip4/10.127.0.1/tcp/1", "/ip6/2001:db8::1/tcp/1", "/ip6/::ffff:192.0.2.7/tcp/1"})
     EXPECT_FALSE(is_loopback_ip_key(remote_ip_key(addr(routable)))) << routable;
 }
 
