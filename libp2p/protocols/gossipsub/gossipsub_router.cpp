@@ -35,9 +35,9 @@ GossipsubRouter::GossipsubRouter(GossipsubConfig config, MessageAuthor author, C
     // at the threshold decays.
     const double heartbeat_s = std::max(std::chrono::duration<double>(config_.heartbeat_interval).count(), 1e-3);
     const double decayed = std::clamp(1 - config_.penalty_decay, 1e-6, 1.0);
-    penalties_per_ip_.emplace(
-        RateLimit{.per_second = config_.graylist_threshold * decayed / heartbeat_s, .burst = config_.graylist_threshold},
-        config_.penalty_ips);
+    const RateLimit per_ip{.per_second = config_.graylist_threshold * decayed / heartbeat_s,
+                           .burst = config_.graylist_threshold};
+    penalties_per_ip_.emplace(per_ip, config_.penalty_ips);
   }
   // Sequence numbers start at the wall clock in nanoseconds so a restarted node does not
   // reuse ids that peers still remember.
@@ -51,8 +51,8 @@ GossipsubRouter::GossipsubRouter(GossipsubConfig config, MessageAuthor author, C
 void GossipsubRouter::add_connection(const PeerId& peer, ConnectionKey conn, bool outbound,
                                      std::shared_ptr<RpcQueue> queue, const Multiaddr& remote) {
   auto [it, fresh] = peers_.try_emplace(peer);
-  it->second.connections.push_back(
-      {conn, outbound, std::move(queue), penalties_per_ip_ ? penalties_per_ip_->open(remote, clock_()) : IpBudgets::Lease{}});
+  auto ip = penalties_per_ip_ ? penalties_per_ip_->open(remote, clock_()) : IpBudgets::Lease{};
+  it->second.connections.push_back({conn, outbound, std::move(queue), std::move(ip)});
   if (!fresh) return;
   if (!mesh_.empty()) {
     std::vector<TopicId> topics;

@@ -21,8 +21,8 @@ class InboundBudget {
   // `total`: the bucket all connections share, or null for none; it must outlive this.
   InboundBudget(const KademliaConfig& config, TokenBucket* total, Clock::time_point now = Clock::now());
   // The same, with the connection's IP's share of each (empty leases: per connection only).
-  InboundBudget(const KademliaConfig& config, TokenBucket* total, IpBudgets::Lease own_ip, IpBudgets::Lease allowance_ip,
-                Clock::time_point now = Clock::now());
+  InboundBudget(const KademliaConfig& config, TokenBucket* total, IpBudgets::Lease own_ip,
+                IpBudgets::Lease allowance_ip, Clock::time_point now = Clock::now());
 
   // How long the next request must wait before it is read; zero: read it now.
   Clock::duration wait(Clock::time_point now);

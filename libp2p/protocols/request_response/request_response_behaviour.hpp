@@ -94,8 +94,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
     return it == addresses_.end() ? std::vector<Multiaddr>{} : it->second;
   }
   Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override {
-    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(c.context, codec_, config_, next_inbound_,
-                                                                            budget_, busy_response_, abandoned_per_ip_));
+    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(
+        c.context, codec_, config_, next_inbound_, budget_, busy_response_, abandoned_per_ip_));
   }
 
   void on_swarm_event(const swarm::FromSwarm& event) override {
