@@ -13,6 +13,7 @@ libp2p::request_response::RequestResponseConfig chunk_request_response_config(co
   c.response_stall_timeout = config.response_stall_timeout;
   c.inbound_budget = config.inbound_budget;
   c.abandoned_responses = config.abandoned_responses;
+  c.abandoned_response_ips = config.abandoned_response_ips;
   return c;
 }
 

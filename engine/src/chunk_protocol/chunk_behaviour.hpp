@@ -52,6 +52,9 @@ struct ChunkBehaviourConfig {
   // nothing: past a burst of 32 such answers, four a second, its requests are answered busy
   // without a chunk read. A player that seeks drops its few read-ahead fetches at a time.
   std::optional<libp2p::RateLimit> abandoned_responses = libp2p::RateLimit{.per_second = 4, .burst = 32};
+  // The same allowance for all connections from one IP together, kept for five minutes after
+  // the last of them closes: reconnecting does not buy a fresh burst.
+  libp2p::IpTableLimits abandoned_response_ips;
 };
 
 libp2p::request_response::RequestResponseConfig chunk_request_response_config(const ChunkBehaviourConfig& config = {});

@@ -66,7 +66,7 @@ Result<swarm::ConnectionHandlerPtr> GossipsubBehaviour::handle_established_conne
   if (!heartbeat_) start_heartbeat(ex);
   auto queue = std::make_shared<RpcQueue>(ex, router_.config().send_queue_size, router_.config().send_queue_bytes,
                                           router_.send_budget());
-  router_.add_connection(c.peer, c.connection_id.value, outbound, queue);
+  router_.add_connection(c.peer, c.connection_id.value, outbound, queue, c.endpoint.remote_addr);
   flush();
   auto ignored = [this, alive = std::weak_ptr<bool>(alive_), peer = c.peer] {
     auto a = alive.lock();

@@ -10,6 +10,7 @@
 
 #include "libp2p/core/bytes.hpp"
 #include "libp2p/core/error.hpp"
+#include "libp2p/core/ip_budgets.hpp"
 
 namespace libp2p::gossipsub {
 
@@ -91,6 +92,12 @@ struct GossipsubConfig {
   double graylist_threshold = 0;
   double penalty_decay = 0.9;
   size_t max_penalized_peers = 4096;
+  // The same junk counts against the IP it came from (an IPv6 /64), kept a while after the
+  // IP's last connection closes, so a fresh peer id from there does not start clean: an IP
+  // may send `graylist_threshold` of it at once and then about as much as the penalties let
+  // decay (graylist_threshold x (1 - penalty_decay) a heartbeat); past that, every peer on it
+  // is graylisted.
+  IpTableLimits penalty_ips;
 
   // Explicit peers are dialled again when not connected, every this many heartbeats.
   size_t check_explicit_peers_ticks = 300;

@@ -30,6 +30,15 @@ GossipsubRouter::GossipsubRouter(GossipsubConfig config, MessageAuthor author, C
       seen_(config_.seen_ttl),
       mcache_(config_.history_length, config_.history_gossip),
       penalties_(config_.graylist_threshold, config_.penalty_decay, config_.max_penalized_peers) {
+  if (config_.graylist_threshold > 0) {
+    // Linear where the peers' penalties shrink by a factor: the rate at which a penalty just
+    // at the threshold decays.
+    const double heartbeat_s = std::max(std::chrono::duration<double>(config_.heartbeat_interval).count(), 1e-3);
+    const double decayed = std::clamp(1 - config_.penalty_decay, 1e-6, 1.0);
+    const RateLimit per_ip{.per_second = config_.graylist_threshold * decayed / heartbeat_s,
+                           .burst = config_.graylist_threshold};
+    penalties_per_ip_.emplace(per_ip, config_.penalty_ips);
+  }
   // Sequence numbers start at the wall clock in nanoseconds so a restarted node does not
   // reuse ids that peers still remember.
   next_seqno_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -40,9 +49,10 @@ GossipsubRouter::GossipsubRouter(GossipsubConfig config, MessageAuthor author, C
 // ---------------------------------------------------------------- connections
 
 void GossipsubRouter::add_connection(const PeerId& peer, ConnectionKey conn, bool outbound,
-                                     std::shared_ptr<RpcQueue> queue) {
+                                     std::shared_ptr<RpcQueue> queue, const Multiaddr& remote) {
   auto [it, fresh] = peers_.try_emplace(peer);
-  it->second.connections.push_back({conn, outbound, std::move(queue)});
+  auto ip = penalties_per_ip_ ? penalties_per_ip_->open(remote, clock_()) : IpBudgets::Lease{};
+  it->second.connections.push_back({conn, outbound, std::move(queue), std::move(ip)});
   if (!fresh) return;
   if (!mesh_.empty()) {
     std::vector<TopicId> topics;
@@ -58,6 +68,7 @@ void GossipsubRouter::remove_connection(const PeerId& peer, ConnectionKey conn) 
   for (auto c = conns.begin(); c != conns.end(); ++c) {
     if (c->key == conn) {
       if (c->queue) c->queue->close();
+      c->ip.release(clock_());
       conns.erase(c);
       break;
     }
@@ -77,8 +88,10 @@ void GossipsubRouter::remove_peer(const PeerId& peer) {
   }
   for (auto& [_, m] : mesh_) m.erase(peer);
   for (auto& [_, f] : fanout_) f.erase(peer);
-  for (auto& c : it->second.connections)
+  for (auto& c : it->second.connections) {
     if (c.queue) c.queue->close();
+    c.ip.release(clock_());
+  }
   peers_.erase(it);
 }
 
@@ -289,7 +302,7 @@ std::expected<MessageId, PublishError> GossipsubRouter::publish(const TopicId& t
 void GossipsubRouter::handle_rpc(const PeerId& from, const pb::RPC& rpc) {
   auto it = peers_.find(from);
   if (it == peers_.end()) return;
-  if (penalties_.graylisted(from)) {
+  if (graylisted(from)) {
     ++ignored_rpcs_;
     return;
   }
@@ -350,7 +363,7 @@ void GossipsubRouter::handle_message(const PeerId& from, const pb::Message& m) {
   auto valid = validate_message(m);
   if (!valid) {
     ++invalid_messages_;
-    penalties_.penalize(from);
+    penalize(from);
     return;
   }
   MessageId id = message_id(*valid);
@@ -393,7 +406,7 @@ bool GossipsubRouter::report_validation(const MessageId& id, MessageAcceptance a
       break;
     case MessageAcceptance::Reject:
       ++rejected_messages_;
-      penalties_.penalize(p.propagation_source);
+      penalize(p.propagation_source);
       break;
     case MessageAcceptance::Ignore: break;
   }
@@ -688,6 +701,30 @@ std::optional<GossipsubEvent> GossipsubRouter::next_event() {
   GossipsubEvent e = std::move(events_.front());
   events_.pop_front();
   return e;
+}
+
+void GossipsubRouter::penalize(const PeerId& peer) {
+  penalties_.penalize(peer);
+  auto it = peers_.find(peer);
+  if (!penalties_per_ip_ || it == peers_.end()) return;
+  const auto now = clock_();
+  std::vector<TokenBucket*> charged;  // once per IP, however many connections come from it
+  for (auto& c : it->second.connections) {
+    auto* bucket = c.ip.bucket();
+    if (!bucket || std::ranges::find(charged, bucket) != charged.end()) continue;
+    charged.push_back(bucket);
+    bucket->charge_bounded(1, bucket->burst(), now);
+  }
+}
+
+bool GossipsubRouter::graylisted(const PeerId& peer) const {
+  if (penalties_.graylisted(peer)) return true;
+  auto it = peers_.find(peer);
+  if (!penalties_per_ip_ || it == peers_.end()) return false;
+  const auto now = clock_();
+  for (const auto& c : it->second.connections)
+    if (auto* bucket = c.ip.bucket(); bucket && bucket->balance(now) < 0) return true;
+  return false;
 }
 
 size_t GossipsubRouter::queued_bytes(const PeerId& peer) const {

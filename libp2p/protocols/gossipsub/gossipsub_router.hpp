@@ -46,7 +46,9 @@ class GossipsubRouter {
 
   // --- inputs from the swarm ---
   // The first connection to a peer makes it known and sends it our subscriptions.
-  void add_connection(const PeerId& peer, ConnectionKey conn, bool outbound, std::shared_ptr<RpcQueue> queue);
+  // `remote`: where the connection comes from, for the penalties its IP shares.
+  void add_connection(const PeerId& peer, ConnectionKey conn, bool outbound, std::shared_ptr<RpcQueue> queue,
+                      const Multiaddr& remote = {});
   void remove_connection(const PeerId& peer, ConnectionKey conn);
   void set_peer_kind(const PeerId& peer, PeerKind kind);
   void handle_rpc(const PeerId& from, const pb::RPC& rpc);
@@ -78,7 +80,8 @@ class GossipsubRouter {
   size_t throttled_messages() const noexcept { return throttled_messages_; }
   // RPCs ignored whole because their sender was graylisted.
   size_t ignored_rpcs() const noexcept { return ignored_rpcs_; }
-  bool graylisted(const PeerId& peer) const { return penalties_.graylisted(peer); }
+  // By its own penalty, or because an IP it is connected from sent more junk than it may.
+  bool graylisted(const PeerId& peer) const;
   size_t pending_validations() const noexcept { return pending_validation_.size(); }
   bool is_explicit_peer(const PeerId& peer) const { return explicit_peers_.contains(peer); }
   // Bytes the send queues of the peer's connections hold (waiting or being written).
@@ -93,6 +96,7 @@ class GossipsubRouter {
     ConnectionKey key;
     bool outbound;
     std::shared_ptr<RpcQueue> queue;
+    IpBudgets::Lease ip;  // the junk its IP may still send
   };
   struct PeerState {
     PeerKind kind = PeerKind::Unknown;
@@ -144,6 +148,8 @@ class GossipsubRouter {
   bool eligible_for_mesh(const TopicId& topic, const PeerId& peer, TimePoint now) const;
   std::vector<PeerId> pick(std::vector<PeerId> candidates, size_t n);
   void remove_peer(const PeerId& peer);
+  // One more offence of `peer`, counted against it and the IPs of its connections.
+  void penalize(const PeerId& peer);
 
   GossipsubConfig config_;
   std::shared_ptr<SendBudget> send_budget_;
@@ -171,6 +177,7 @@ class GossipsubRouter {
   size_t throttled_messages_ = 0;
   size_t ignored_rpcs_ = 0;
   PeerPenalties penalties_;
+  std::optional<IpBudgets> penalties_per_ip_;
 
   std::deque<GossipsubEvent> events_;
   std::vector<PeerId> dial_requests_;

@@ -5,6 +5,8 @@
 // graylisted: whatever it sends is ignored until its penalty has decayed below it. The
 // graylist of gossipsub v1.1's peer scoring, reduced to the one counter that junk raises.
 // Penalties outlive connections, so reconnecting under the same id clears nothing.
+// The router counts the same junk against the sender's IP too (GossipsubConfig::penalty_ips),
+// so a fresh id from there clears nothing either.
 
 #include <cstddef>
 #include <unordered_map>

@@ -4,6 +4,7 @@
 
 #include "libp2p/core/overloaded.hpp"
 #include "libp2p/protocols/identify/identify_handler.hpp"
+#include "libp2p/protocols/identify/push_budget.hpp"
 
 namespace libp2p::identify {
 
@@ -22,6 +23,8 @@ Behaviour::Behaviour(PublicKey local_key, Config config)
     : local_(std::make_shared<LocalInfo>()), cache_(config.cache_size) {
   local_->public_key = std::move(local_key);
   local_->config = std::move(config);
+  if (auto rate = push_rate(local_->config.push_burst, local_->config.push_refill_interval))
+    pushes_per_ip_.emplace(*rate, local_->config.push_ips);
   set_local_protocols({});
 }
 
@@ -45,7 +48,7 @@ Result<std::vector<Multiaddr>> Behaviour::handle_pending_outbound_connection(swa
 }
 
 Result<swarm::ConnectionHandlerPtr> Behaviour::handle_established_connection(const swarm::EstablishedConnection& c) {
-  return std::make_unique<Handler>(c.context, local_);
+  return std::make_unique<Handler>(c.context, local_, pushes_per_ip_ ? &*pushes_per_ip_ : nullptr);
 }
 
 void Behaviour::addresses_changed() {

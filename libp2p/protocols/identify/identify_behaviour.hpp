@@ -4,6 +4,7 @@
 // exchange as an identify::Event.
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "libp2p/protocols/identify/address_cache.hpp"
@@ -43,6 +44,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   std::vector<std::string> other_protocols_;
   AddressCache cache_;
   std::unordered_map<swarm::ConnectionId, PeerId> connections_;
+  std::optional<IpBudgets> pushes_per_ip_;  // the pushes each IP may still send
 };
 
 }  // namespace libp2p::identify

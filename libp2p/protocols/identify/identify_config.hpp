@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "libp2p/core/address_policy.hpp"
+#include "libp2p/core/ip_budgets.hpp"
 
 namespace libp2p::identify {
 
@@ -46,6 +47,9 @@ struct Config {
   // each `push_refill_interval` (zero: no limit). The extra ones are reset unread.
   size_t push_burst = kDefaultPushBurst;
   std::chrono::milliseconds push_refill_interval = kDefaultPushRefillInterval;
+  // The same limit for all connections from one IP (an IPv6 /64) together, kept a while after
+  // the last of them closes: reconnecting, or a fresh peer id, does not refill it.
+  IpTableLimits push_ips;
   // A peer that goes on pushing after so many of its pushes were refused loses the
   // connection: each refusal still costs us a stream and its negotiation. Unset: never.
   std::optional<size_t> max_refused_pushes;

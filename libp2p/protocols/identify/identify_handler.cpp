@@ -19,11 +19,12 @@ namespace asio = boost::asio;
 
 // Shared with the coroutines the handler starts, which may outlive it.
 struct Handler::State {
-  State(swarm::HandlerContextPtr c, std::shared_ptr<const LocalInfo> l)
+  State(swarm::HandlerContextPtr c, std::shared_ptr<const LocalInfo> l, IpBudgets* pushes_per_ip)
       : ctx(std::move(c)),
         local(std::move(l)),
         timer(ctx->executor()),
-        pushes(local->config.push_burst, local->config.push_refill_interval) {}
+        pushes(local->config.push_burst, local->config.push_refill_interval,
+               pushes_per_ip ? pushes_per_ip->open(ctx->endpoint().remote_addr) : IpBudgets::Lease{}) {}
 
   swarm::HandlerContextPtr ctx;
   std::shared_ptr<const LocalInfo> local;
@@ -170,8 +171,8 @@ awaitable<void> push(StatePtr st) {
 
 }  // namespace
 
-Handler::Handler(swarm::HandlerContextPtr context, std::shared_ptr<const LocalInfo> local)
-    : state_(std::make_shared<State>(std::move(context), std::move(local))) {
+Handler::Handler(swarm::HandlerContextPtr context, std::shared_ptr<const LocalInfo> local, IpBudgets* pushes_per_ip)
+    : state_(std::make_shared<State>(std::move(context), std::move(local), pushes_per_ip)) {
   asio::co_spawn(state_->ctx->executor(), request_loop(state_), asio::detached);
 }
 
@@ -210,6 +211,7 @@ void Handler::on_connection_closed() {
   if (state_->closed) return;
   state_->closed = true;
   state_->timer.cancel();
+  state_->pushes.release_ip();
 }
 
 }  // namespace libp2p::identify

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "libp2p/core/ip_budgets.hpp"
 #include "libp2p/protocols/identify/local_info.hpp"
 #include "libp2p/swarm/connection_handler.hpp"
 
@@ -14,7 +15,10 @@ struct PushRequest {};
 
 class Handler final : public swarm::ConnectionHandler {
  public:
-  Handler(swarm::HandlerContextPtr context, std::shared_ptr<const LocalInfo> local);
+  // `pushes_per_ip`: the pushes the peer's IP may still send, shared by its connections; null
+  // for none.
+  Handler(swarm::HandlerContextPtr context, std::shared_ptr<const LocalInfo> local,
+          IpBudgets* pushes_per_ip = nullptr);
   ~Handler() override;
 
   std::vector<std::string> inbound_protocols() const override;

@@ -1,6 +1,8 @@
 #pragma once
 // How many identify pushes one connection may still send: a connection budget that holds up
-// to `burst` pushes and gains one every `refill_interval` (zero: no limit).
+// to `burst` pushes and gains one every `refill_interval` (zero: no limit). With a lease on
+// its IP's pushes, those are spent too, so a fresh connection from there starts with what
+// the address has left.
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +19,9 @@ class PushBudget : public ConnectionBudget {
  public:
   PushBudget(size_t burst, std::chrono::milliseconds refill_interval, Clock::time_point now = Clock::now())
       : ConnectionBudget(push_rate(burst, refill_interval), now) {}
+  PushBudget(size_t burst, std::chrono::milliseconds refill_interval, IpBudgets::Lease ip,
+             Clock::time_point now = Clock::now())
+      : ConnectionBudget(push_rate(burst, refill_interval), std::move(ip), now) {}
 
   // Takes one push from the budget; false when none is left (the push is to be refused).
   bool take(Clock::time_point now = Clock::now()) { return try_take(1, now); }

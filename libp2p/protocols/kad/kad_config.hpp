@@ -9,6 +9,7 @@
 #include <string>
 
 #include "libp2p/core/address_policy.hpp"
+#include "libp2p/core/ip_budgets.hpp"
 #include "libp2p/core/token_bucket.hpp"
 
 namespace libp2p::kad {
@@ -120,6 +121,10 @@ struct KademliaConfig {
   std::optional<RateLimit> inbound_budget_total;
   RateLimit inbound_allowance_per_connection{.per_second = 4 << 10, .burst = 64 << 10};
   size_t inbound_request_floor = 1'024;
+  // The connection's budget and its allowance hold for all connections from one IP (an
+  // IPv6 /64) together as well, and outlive them by `keep_after_close`: a fresh connection
+  // or peer id from there starts from what the address left, not with a fresh burst.
+  IpTableLimits inbound_budget_ips;
   // Our streams on one connection at once, busy or kept for reuse; requests past it wait for
   // one. Below what peers serve at once (32 in libp2p stacks), so that none of our requests
   // is refused for want of room. At least 1 whatever is set.

@@ -337,7 +337,10 @@ Handler::Handler(swarm::HandlerContextPtr context, std::shared_ptr<HandlerShared
   state_->ctx = std::move(context);
   state_->shared = std::move(shared);
   auto& common = *state_->shared;
-  state_->budget.emplace(common.config, common.budget_total ? &*common.budget_total : nullptr);
+  const auto& remote = state_->ctx->endpoint().remote_addr;
+  state_->budget.emplace(common.config, common.budget_total ? &*common.budget_total : nullptr,
+                         common.budget_per_ip ? common.budget_per_ip->open(remote) : IpBudgets::Lease{},
+                         common.allowance_per_ip.open(remote));
 }
 
 Handler::~Handler() { on_connection_closed(); }
@@ -390,6 +393,7 @@ void Handler::on_connection_closed() {
   st.outbound_waiting.clear();  // the member fails the requests of a closed connection
   if (st.retire_timer) st.retire_timer->cancel();
   st.budget_waits.cancel_all();
+  if (st.budget) st.budget->release(Clock::now());
   // Steps still under way end with their streams; the watchdog stops with the last of them.
 }
 

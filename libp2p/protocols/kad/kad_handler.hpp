@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "libp2p/core/ip_budgets.hpp"
 #include "libp2p/core/token_bucket.hpp"
 #include "libp2p/protocols/kad/inbound_budget.hpp"
 #include "libp2p/protocols/kad/kad_config.hpp"
@@ -30,6 +31,15 @@ struct HandlerShared {
   // connection has its own beside it (config.inbound_budget_per_connection).
   std::optional<TokenBucket> budget_total =
       config.inbound_budget_total ? std::optional<TokenBucket>(*config.inbound_budget_total) : std::nullopt;
+  // The connections' budgets and allowances shared per IP (config.inbound_budget_ips).
+  std::optional<IpBudgets> budget_per_ip =
+      config.inbound_budget_per_connection
+          ? std::optional<IpBudgets>(std::in_place, *config.inbound_budget_per_connection, config.inbound_budget_ips)
+          : std::nullopt;
+  IpBudgets allowance_per_ip{config.inbound_allowance_per_connection.per_second > 0
+                                 ? config.inbound_allowance_per_connection
+                                 : RateLimit{1, 0},
+                             config.inbound_budget_ips};
   // Answers one request from `peer`: the response to write, nullopt for a request that has
   // none (ADD_PROVIDER), or an error that refuses it (its stream is reset). Cleared when the
   // member goes away, so late streams find nobody to ask.

@@ -34,7 +34,10 @@ class Behaviour final : public swarm::NetworkBehaviour {
       : codec_(std::move(codec)),
         config_(std::move(config)),
         budget_(InboundBudget::create(config_.inbound_budget)),
-        busy_response_(std::make_shared<const std::optional<Resp>>(std::move(busy_response))) {}
+        busy_response_(std::make_shared<const std::optional<Resp>>(std::move(busy_response))) {
+    if (config_.abandoned_responses)
+      abandoned_per_ip_ = std::make_shared<IpBudgets>(*config_.abandoned_responses, config_.abandoned_response_ips);
+  }
 
   const RequestResponseConfig& config() const noexcept { return config_; }
   // What inbound exchanges hold now and have held at most; read on the swarm strand.
@@ -91,8 +94,8 @@ class Behaviour final : public swarm::NetworkBehaviour {
     return it == addresses_.end() ? std::vector<Multiaddr>{} : it->second;
   }
   Result<swarm::ConnectionHandlerPtr> handle_established_connection(const swarm::EstablishedConnection& c) override {
-    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(c.context, codec_, config_, next_inbound_,
-                                                                            budget_, busy_response_));
+    return swarm::ConnectionHandlerPtr(std::make_unique<Handler<Req, Resp>>(
+        c.context, codec_, config_, next_inbound_, budget_, busy_response_, abandoned_per_ip_));
   }
 
   void on_swarm_event(const swarm::FromSwarm& event) override {
@@ -232,6 +235,7 @@ class Behaviour final : public swarm::NetworkBehaviour {
   RequestResponseConfig config_;
   InboundBudgetPtr budget_;
   std::shared_ptr<const std::optional<Resp>> busy_response_;
+  std::shared_ptr<IpBudgets> abandoned_per_ip_;  // answers left unread, per IP
   uint64_t next_outbound_ = 1;
   std::shared_ptr<uint64_t> next_inbound_ = std::make_shared<uint64_t>(1);
   swarm::PeerConnections connections_;

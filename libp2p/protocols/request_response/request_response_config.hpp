@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libp2p/core/ip_budgets.hpp"
 #include "libp2p/core/token_bucket.hpp"
 #include "libp2p/protocols/request_response/inbound_budget.hpp"
 
@@ -41,6 +42,9 @@ struct RequestResponseConfig {
   // the connection's requests get the busy response before the application sees them, so
   // asking and dropping costs the asker. Unset: no limit.
   std::optional<RateLimit> abandoned_responses;
+  // The same limit holds for all connections from one IP (an IPv6 /64) together, kept a
+  // while after the last of them closes, so reconnecting does not refresh it.
+  IpTableLimits abandoned_response_ips;
 };
 
 }  // namespace libp2p::request_response

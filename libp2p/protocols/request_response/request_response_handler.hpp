@@ -69,7 +69,8 @@ class Handler final : public swarm::ConnectionHandler {
 
   Handler(swarm::HandlerContextPtr ctx, CodecPtr<Req, Resp> codec, const RequestResponseConfig& config,
           std::shared_ptr<uint64_t> next_inbound_id, InboundBudgetPtr budget,
-          std::shared_ptr<const std::optional<Resp>> busy_response)
+          std::shared_ptr<const std::optional<Resp>> busy_response,
+          const std::shared_ptr<IpBudgets>& abandoned_per_ip = nullptr)
       : st_(std::make_shared<State>()) {
     st_->ctx = std::move(ctx);
     st_->codec = std::move(codec);
@@ -84,7 +85,9 @@ class Handler final : public swarm::ConnectionHandler {
       return st && st->reclaim_oldest();
     };
     st_->busy_response = std::move(busy_response);
-    st_->abandoned = ConnectionBudget(config.abandoned_responses);
+    st_->abandoned = ConnectionBudget(
+        config.abandoned_responses,
+        abandoned_per_ip ? abandoned_per_ip->open(st_->ctx->endpoint().remote_addr) : IpBudgets::Lease{});
     for (const auto& p : config.protocols) {
       if (p.support != ProtocolSupport::Outbound) st_->inbound_protocols.push_back(p.id);
       if (p.support != ProtocolSupport::Inbound) st_->outbound_protocols.push_back(p.id);
@@ -123,6 +126,7 @@ class Handler final : public swarm::ConnectionHandler {
   void on_connection_closed() override {
     if (st_->closed) return;
     st_->closed = true;
+    st_->abandoned.release_ip();
     for (auto& q : st_->queued) q.exchange->timer.cancel();
     st_->queued.clear();
     for (auto& w : st_->slots)

@@ -512,6 +512,45 @@ TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
   });
 }
 
+// The allowance of dropped answers belongs to the asker's IP as well as to its connection:
+// coming back on a fresh connection under a fresh peer id does not buy a fresh burst.
+TEST_F(ChunkExchange, ReconnectingDoesNotRefreshTheAllowanceOfDroppedAnswers) {
+  write_random_chunk();
+  ChunkBehaviourConfig config;
+  constexpr std::size_t kAllowed = 2;
+  config.abandoned_responses = libp2p::RateLimit{.per_second = 0.001, .burst = kAllowed};  // no refill meanwhile
+  config.abandoned_response_ips.covers_loopback = true;
+  auto& server = chunk_peer(config);
+  std::size_t served = 0;
+  serve_chunks(server, served);
+
+  run([&]() -> asio::awaitable<void> {
+    if (!co_await listening(server)) co_return;
+    // Each answer dropped on a connection of its own, closed before the next comes.
+    for (std::size_t i = 0; i < kAllowed; ++i) {
+      auto dropper = co_await hostile_peer(server);
+      if (!dropper) co_return;
+      auto s = co_await ask_without_reading(*dropper);
+      if (!s) co_return ADD_FAILURE() << "stream " << i;
+      EXPECT_TRUE(co_await until([&] { return served == i + 1; }));
+      s->reset();
+      EXPECT_TRUE(co_await until([&] { return server.all<rr::InboundFailureEvent>().size() == i + 1; }));
+      dropper->close();
+    }
+    auto fresh = co_await hostile_peer(server);
+    if (!fresh) co_return;
+    auto s = co_await ask_without_reading(*fresh);
+    if (!s) co_return ADD_FAILURE() << "last stream";
+    auto answer = co_await rr::read_frame(*s, 307200, "response");
+    EXPECT_TRUE(answer);
+    if (answer) {
+      EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+    }
+    EXPECT_EQ(served, kAllowed) << "a fresh connection from the same IP had a chunk read past the allowance";
+    fresh->close();
+  });
+}
+
 TEST(ChunkBehaviourSettings, BusyAnswerIsRetryableAndNotANotFound) {
   const ChunkResponse busy = chunk_busy_response();
   EXPECT_FALSE(busy.found);

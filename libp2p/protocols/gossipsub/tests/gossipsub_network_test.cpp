@@ -390,6 +390,60 @@ TEST_F(GossipNetwork, GraylistedPeerLosesItsStreamWhileItsPenaltyLasts) {
   });
 }
 
+// Junk counts against the IP it came from: once a junk sender is graylisted, a fresh
+// identity that connects from the same IP is turned away too, its stream reset unread.
+TEST_F(GossipNetwork, AFreshIdentityFromAGraylistedPeersIpIsGraylistedToo) {
+  GossipsubConfig c = config();
+  c.graylist_threshold = 2;
+  c.penalty_decay = 1.0;  // no decay while the test runs
+  c.penalty_ips.covers_loopback = true;
+  nodes_.push_back(std::make_unique<Node>(io_, c));
+  run([&]() -> awaitable<void> {
+    CO_ASSERT(co_await start_all());
+    Node& node = *nodes_[0];
+    node.gossip->subscribe("t");
+    auto& router = node.gossip->router();
+    const auto key = crypto::Ed25519Keypair::generate();
+    const PeerId junk = PeerId::from_public_key(key.public_key());
+    {
+      auto raw = co_await test::RawPeer::connect(io_.get_executor(), node.addr.with_p2p(node.id()), key);
+      CO_ASSERT(raw);
+      auto out = co_await (*raw)->open(std::string(kProtocolV11));
+      CO_ASSERT(out);
+      const auto author = MessageAuthor::from_ed25519(key);
+      pb::RPC rpc;
+      for (uint64_t i = 1; i <= 4; ++i) {
+        auto m = build_signed_message(author, "t", Bytes(16, uint8_t(i)), i);
+        CO_ASSERT(m);
+        m->set_signature(std::string(64, 'x'));
+        *rpc.add_publish() = std::move(*m);
+      }
+      CO_ASSERT(co_await write_rpc(**out, encode_rpc(rpc), 1 << 20));
+      CO_ASSERT(co_await eventually([&] { return router.graylisted(junk); }));
+      (*raw)->close();
+      CO_ASSERT(co_await eventually([&] { return !node.swarm->is_connected(junk); }));
+    }
+
+    const auto fresh_key = crypto::Ed25519Keypair::generate();
+    const PeerId fresh = PeerId::from_public_key(fresh_key.public_key());
+    auto raw = co_await test::RawPeer::connect(io_.get_executor(), node.addr.with_p2p(node.id()), fresh_key);
+    CO_ASSERT(raw);
+    CO_ASSERT(co_await eventually([&] { return node.swarm->is_connected(fresh); }));
+    if (!co_await eventually([&] { return router.graylisted(fresh); })) {
+      ADD_FAILURE() << "a fresh identity from the junk sender's IP started clean";
+      (*raw)->close();
+      co_return;
+    }
+    auto out = co_await (*raw)->open(std::string(kProtocolV11));
+    if (out) {
+      uint8_t byte = 0;
+      auto r = co_await (*out)->read_some(MutableBytesView(&byte, 1));
+      EXPECT_FALSE(r) << "the fresh identity's stream was kept";
+    }
+    (*raw)->close();
+  });
+}
+
 // Two neighbours that take the stream but never read it, while a publisher's large
 // messages pass through the node to them and to a neighbour that reads: what the node holds
 // for each (waiting, or in a write that does not end) stays within the peer's bound, the

@@ -91,14 +91,14 @@ class RouterTest : public ::testing::Test {
                                                 [this] { return now_; }, 7);
   }
 
-  Remote& connect(bool outbound = true, std::vector<TopicId> topics = {}) {
+  Remote& connect(bool outbound = true, std::vector<TopicId> topics = {}, const Multiaddr& remote = {}) {
     auto kp = keypair(static_cast<uint32_t>(remotes_.size() + 1));
     auto author = MessageAuthor::from_ed25519(kp);
     auto q = std::make_shared<RpcQueue>(io_.get_executor(), config_.send_queue_size, config_.send_queue_bytes,
                                         router_->send_budget());
     remotes_.push_back(std::make_unique<Remote>(Remote{author, author.peer_id, q, outbound}));
     Remote& r = *remotes_.back();
-    router_->add_connection(r.id, remotes_.size(), outbound, q);
+    router_->add_connection(r.id, remotes_.size(), outbound, q, remote);
     router_->set_peer_kind(r.id, PeerKind::GossipsubV11);
     for (const auto& t : topics) router_->handle_rpc(r.id, subscription(t));
     return r;
@@ -763,6 +763,88 @@ TEST_F(GraylistingRouterTest, AJunkSenderIsIgnoredUntilItsPenaltyDecays) {
   EXPECT_FALSE(router_->graylisted(junk.id));
   router_->handle_rpc(junk.id, later);
   EXPECT_EQ(messages().size(), 1u);
+}
+
+// Junk counts against the IP it came from as well: a fresh identity on the same IP starts
+// graylisted, an IP that changes ids sends no more junk than the penalties let decay, and
+// other IPs are heard throughout.
+TEST_F(GraylistingRouterTest, AFreshIdentityFromAJunkSendersIpDoesNotStartClean) {
+  ASSERT_TRUE(router_->subscribe("t"));
+  const auto from = [](const char* text) { return *Multiaddr::parse(text); };
+  auto forgeries = [&](const Remote& r, uint64_t first, int n) {
+    pb::RPC rpc;
+    for (int i = 0; i < n; ++i) {
+      pb::Message forged = authored(r, "t", "x", first + i);
+      forged.set_data("y");
+      *rpc.add_publish() = forged;
+    }
+    router_->handle_rpc(r.id, rpc);
+  };
+  auto heard = [&](const Remote& r, uint64_t seq) {
+    pb::RPC rpc;
+    *rpc.add_publish() = authored(r, "t", "news " + std::to_string(seq), seq);
+    router_->handle_rpc(r.id, rpc);
+    return messages().size() == 1;
+  };
+
+  auto& junk = connect(true, {"t"}, from("/ip4/192.0.2.7/tcp/4001"));
+  forgeries(junk, 1, 5);  // past the threshold of 4
+  ASSERT_TRUE(router_->graylisted(junk.id));
+  router_->remove_connection(junk.id, remotes_.size());
+  drain_all();
+
+  auto& fresh = connect(true, {"t"}, from("/ip4/192.0.2.7/tcp/5002"));
+  auto& other = connect(true, {"t"}, from("/ip4/192.0.2.8/tcp/4001"));
+  drain_all();
+  EXPECT_TRUE(router_->graylisted(fresh.id)) << "a fresh id on the junk sender's IP started clean";
+  EXPECT_FALSE(heard(fresh, 1));
+  EXPECT_FALSE(router_->graylisted(other.id));
+  EXPECT_TRUE(heard(other, 1));
+
+  // The IP's junk is forgiven as fast as a penalty at the threshold decays (4 x 0.5 a
+  // heartbeat here): a second later it is heard, and two more forgeries spend it again,
+  // though the fresh id's own penalty is well within the threshold.
+  tick(1s);
+  EXPECT_FALSE(router_->graylisted(fresh.id));
+  EXPECT_TRUE(heard(fresh, 2));
+  forgeries(fresh, 10, 2);
+  EXPECT_TRUE(router_->graylisted(fresh.id));
+  EXPECT_FALSE(router_->graylisted(other.id));
+}
+
+// The IP a connection comes from is counted only where it names one of the peer's own: not
+// for loopback, unless asked.
+TEST(GraylistingPerIp, LoopbackIsCountedOnlyWhenAsked) {
+  for (bool covered : {false, true}) {
+    SCOPED_TRACE(covered ? "loopback covered" : "loopback exempt");
+    GossipsubConfig c = validating_config();
+    c.graylist_threshold = 1;
+    c.penalty_ips.covers_loopback = covered;
+    TimePoint now{std::chrono::hours(1)};
+    boost::asio::io_context io;
+    GossipsubRouter router(c, MessageAuthor::from_ed25519(keypair(0)), [&] { return now; }, 7);
+    auto add = [&](uint32_t n) {
+      auto author = MessageAuthor::from_ed25519(keypair(n));
+      router.add_connection(author.peer_id, n, true,
+                            std::make_shared<RpcQueue>(io.get_executor(), c.send_queue_size, c.send_queue_bytes,
+                                                       router.send_budget()),
+                            *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(4000 + n)));
+      return author;
+    };
+    auto junk = add(1);
+    ASSERT_TRUE(router.subscribe("t"));
+    pb::RPC rpc;
+    for (uint64_t seq = 1; seq <= 2; ++seq) {
+      auto m = build_signed_message(junk, "t", to_bytes("x"), seq);
+      ASSERT_TRUE(m);
+      m->set_data("y");
+      *rpc.add_publish() = *m;
+    }
+    router.handle_rpc(junk.peer_id, rpc);
+    ASSERT_TRUE(router.graylisted(junk.peer_id));
+    auto fresh = add(2);
+    EXPECT_EQ(router.graylisted(fresh.peer_id), covered);
+  }
 }
 
 TEST(PeerPenalties, TableStaysBoundedAndKeepsTheWorstOffenders) {

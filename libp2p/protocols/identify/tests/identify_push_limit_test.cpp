@@ -115,6 +115,40 @@ TEST_F(IdentifyPushLimit, PushesPastTheBudgetAreRefusedPerConnection) {
   EXPECT_TRUE(run_until([&] { return taken() == 4; }));
 }
 
+// Counted per IP as well, the budget outlives the connection: a peer that reconnects, under
+// its own id or a fresh one, has what its address left and no more.
+TEST_F(IdentifyPushLimit, ReconnectingOrAFreshIdentityFromTheSameIpRefillsNoPushes) {
+  Config config;
+  config.push_burst = 3;
+  config.push_refill_interval = 1h;
+  config.push_ips.covers_loopback = true;
+  auto identify = std::make_shared<Behaviour>(crypto::Ed25519Keypair::generate().public_key(), config);
+  auto& node = add_peer({identify});
+
+  const auto first_id = crypto::Ed25519Keypair::generate();
+  struct Visit {
+    const char* who;
+    crypto::Ed25519Keypair key;
+    int pushes;
+    std::vector<Outcome> expected;
+  };
+  const Visit visits[] = {
+      {"first connection", first_id, 2, {Outcome::taken, Outcome::taken}},
+      {"a fresh identity", crypto::Ed25519Keypair::generate(), 2, {Outcome::taken, Outcome::refused}},
+      {"the first identity again", first_id, 1, {Outcome::refused}},
+  };
+  for (const auto& v : visits) {
+    SCOPED_TRACE(v.who);
+    auto f = start_flood(node.dial_addr(), v.key, v.pushes);
+    ASSERT_TRUE(run_until([&] { return f->done; }, 30s));
+    ASSERT_TRUE(f->error.empty()) << f->error;
+    EXPECT_EQ(f->outcomes, v.expected);
+    f->peer->close();
+    const PeerId id = PeerId::from_public_key(v.key.public_key());
+    ASSERT_TRUE(run_until([&] { return !node.swarm->is_connected(id); }));
+  }
+}
+
 // A peer that goes on pushing after its refusals loses the connection.
 TEST_F(IdentifyPushLimit, APeerStillPushingAfterItsRefusalsIsDisconnected) {
   Config config;

@@ -620,6 +620,66 @@ TEST_F(KadNetwork, ManyPacedConnectionsGetNoMoreThanTheTotal) {
   (*honest)->conn.session->close();
 }
 
+// What one IP has spent stays spent when it comes back on a fresh connection under a fresh
+// peer id: a debt of its budget, or of its allowance while the total is in debt, holds the
+// newcomer's requests back as it held the old connection's. Another IP is served meanwhile.
+// The rates are so low that nothing is repaid while the test runs.
+TEST_F(KadNetwork, AFreshConnectionAndIdentityFromTheSameIpInheritItsSpentBudget) {
+  struct Case {
+    const char* name;
+    std::optional<RateLimit> per_connection, total;
+    RateLimit allowance;
+  };
+  const Case cases[] = {
+      {"the connection's budget", RateLimit{1, 32 << 10}, std::nullopt, RateLimit{4 << 10, 64 << 10}},
+      {"the allowance past a spent total", std::nullopt, RateLimit{1, 32 << 10}, RateLimit{1, 8 << 10}},
+  };
+  int ip = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = server_config();
+    config.inbound_budget_per_connection = c.per_connection;
+    config.inbound_budget_total = c.total;
+    config.inbound_allowance_per_connection = c.allowance;
+    config.inbound_budget_ips.covers_loopback = true;
+    auto& n = add_node(config);
+    const std::string spender_ip = "127.0.0." + std::to_string(ip++), other_ip = "127.0.0." + std::to_string(ip++);
+
+    // One large put spends every bucket it is charged to, and leaves a debt.
+    {
+      auto first = run_co(open_raw_kad_from(io_.get_executor(), n, spender_ip));
+      ASSERT_TRUE(first && *first) << (first ? first->error().full() : "no connection");
+      Bytes put;
+      append_frame(put, put_value("manifest:spent", Bytes(50'000, 'v')));
+      auto stored = run_co(exchange(*(*first)->stream, put, 1));
+      ASSERT_TRUE(stored && *stored) << (stored ? stored->error().full() : "no answer");
+      (*first)->conn.session->close();
+    }
+
+    Bytes ping;
+    append_frame(ping, request(MessageType::ping, {}));
+    auto again = run_co(open_raw_kad_from(io_.get_executor(), n, spender_ip));
+    ASSERT_TRUE(again && *again) << (again ? again->error().full() : "no connection");
+    auto held = std::make_shared<std::optional<Result<std::vector<KadMessage>>>>();
+    boost::asio::co_spawn(
+        io_,
+        [](ByteStream& s, Bytes ask, auto out) -> awaitable<void> { *out = co_await exchange(s, std::move(ask), 1); }(
+            *(*again)->stream, ping, held),
+        boost::asio::detached);
+
+    // Asked after the newcomer, another IP is answered; the newcomer is still not.
+    auto other = run_co(open_raw_kad_from(io_.get_executor(), n, other_ip));
+    ASSERT_TRUE(other && *other) << (other ? other->error().full() : "no connection");
+    auto answered = run_co(exchange(*(*other)->stream, ping, 1));
+    ASSERT_TRUE(answered && *answered) << (answered ? answered->error().full() : "no answer");
+    EXPECT_FALSE(run_until([&] { return held->has_value(); }, std::chrono::milliseconds(500)))
+        << "a fresh connection from the spent IP was served at once";
+    (*again)->conn.session->close();
+    (*other)->conn.session->close();
+    run_until([&] { return held->has_value(); });
+  }
+}
+
 // A request costs what was read whether it is served or refused: refused requests that
 // cost more than the connection's budget hold back its next request.
 TEST_F(KadNetwork, RefusedRequestsAreChargedToTheConnection) {
