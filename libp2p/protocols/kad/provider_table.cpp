@@ -2,35 +2,17 @@
 
 #include <algorithm>
 
+#include "libp2p/core/ip_budgets.hpp"
 #include "libp2p/protocols/kad/source_counts.hpp"
 
 namespace libp2p::kad {
 
-namespace {
-
-// An IPv6 host usually has a whole /64 to pick addresses from.
-constexpr size_t kIp6PrefixBytes = 8;
-
-}  // namespace
-
-std::string source_ip_key(const Multiaddr& remote) {
-  if (remote.empty() || remote.is_circuit()) return {};
-  const auto& first = remote.components().front();
-  if (first.proto == Proto::ip4 && first.value.size() == 4) return "4" + std::string(first.value.begin(), first.value.end());
-  if (first.proto == Proto::ip6 && first.value.size() == 16)
-    return "6" + std::string(first.value.begin(), first.value.begin() + kIp6PrefixBytes);
-  return {};
-}
-
 bool counts_per_ip(const std::string& ip, const RecordStoreConfig& config) {
   if (ip.empty()) return false;
-  if (config.per_ip_bounds_cover_loopback) return true;
-  if (ip[0] == '4') return static_cast<unsigned char>(ip[1]) != 127;
-  // ::1 lies in the all-zero /64, where no routable host does.
-  return ip.find_first_not_of('\0', 1) != std::string::npos;
+  return config.per_ip_bounds_cover_loopback || !is_loopback_ip_key(ip);
 }
 
-StoreSource StoreSource::of(const PeerId& peer, const Multiaddr& remote) { return {peer, source_ip_key(remote)}; }
+StoreSource StoreSource::of(const PeerId& peer, const Multiaddr& remote) { return {peer, remote_ip_key(remote)}; }
 
 ProviderTable::ProviderTable(const PeerId& local, const RecordStoreConfig& config) : local_(local), config_(config) {}
 

@@ -38,9 +38,7 @@ struct StoreSource {
   static StoreSource of(const PeerId& peer, const Multiaddr& remote);
 };
 
-// The key under which `remote` is counted per address; empty for relayed and non-IP ones.
-std::string source_ip_key(const Multiaddr& remote);
-// Whether `ip` (a source_ip_key) is counted under `config`: not empty, and not loopback
+// Whether `ip` (a remote_ip_key) is counted under `config`: not empty, and not loopback
 // unless the bounds cover loopback.
 bool counts_per_ip(const std::string& ip, const RecordStoreConfig& config);
 

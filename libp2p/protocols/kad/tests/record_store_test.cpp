@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "libp2p/core/ip_budgets.hpp"
 #include "libp2p/protocols/kad/kad_key.hpp"
 #include "test_peers.hpp"
 
@@ -168,7 +169,7 @@ TEST(MemoryStore, FloodOfPutsFromOnePeerOrAddressLeavesOthersRecords) {
     EXPECT_TRUE(s.put(rec("flood0", 2), from(99, "10.9.9.9")));
     EXPECT_TRUE(s.put(rec("honest7", 100), from(7, "10.0.0.7")));
     EXPECT_TRUE(s.put(own("mine", 10)));
-    EXPECT_EQ(s.records_of_ip(source_ip_key(*Multiaddr::parse("/ip4/10.9.9.9/tcp/1"))), c.accepted);
+    EXPECT_EQ(s.records_of_ip(remote_ip_key(*Multiaddr::parse("/ip4/10.9.9.9/tcp/1"))), c.accepted);
   }
 }
 
@@ -193,7 +194,7 @@ TEST(MemoryStore, RecordsCountForTheSenderOfTheValueHeld) {
   s.remove(as_bytes("a"));
   EXPECT_EQ(s.records_of_peer(peer_n(1)), 1u);
   EXPECT_EQ(s.records_of_peer(peer_n(2)), 1u);
-  EXPECT_EQ(s.records_of_ip(source_ip_key(*Multiaddr::parse("/ip4/10.0.0.1/tcp/1"))), 2u);
+  EXPECT_EQ(s.records_of_ip(remote_ip_key(*Multiaddr::parse("/ip4/10.0.0.1/tcp/1"))), 2u);
   // Ours takes a key over and frees its sender's room.
   ASSERT_TRUE(s.put(own("b", 1)));
   EXPECT_EQ(s.records_of_peer(peer_n(1)), 0u);
@@ -209,30 +210,31 @@ TEST(MemoryStore, SourceAddressKeys) {
   const Case cases[] = {
       {"/ip4/10.1.2.3/tcp/1", "/ip4/10.1.2.3/tcp/9", true},
       {"/ip6/2001:db8:1:2::1/tcp/1", "/ip6/2001:db8:1:2:ffff::7/tcp/5", true},  // one /64
+      {"/ip6/::ffff:10.1.2.3/tcp/1", "/ip4/10.1.2.3/tcp/2", true},  // IPv4 through a dual-stack socket
       {"/ip4/10.1.2.3/tcp/1/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N/p2p-circuit", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    const auto key = source_ip_key(*Multiaddr::parse(c.address));
+    const auto key = remote_ip_key(*Multiaddr::parse(c.address));
     EXPECT_EQ(!key.empty(), c.counted);
     if (c.same_as) {
-      EXPECT_EQ(key, source_ip_key(*Multiaddr::parse(c.same_as)));
+      EXPECT_EQ(key, remote_ip_key(*Multiaddr::parse(c.same_as)));
     }
   }
-  EXPECT_NE(source_ip_key(*Multiaddr::parse("/ip6/2001:db8:1:2::1/tcp/1")),
-            source_ip_key(*Multiaddr::parse("/ip6/2001:db8:1:3::1/tcp/1")));
-  EXPECT_NE(source_ip_key(*Multiaddr::parse("/ip4/10.1.2.3/tcp/1")),
-            source_ip_key(*Multiaddr::parse("/ip4/10.1.2.4/tcp/1")));
+  EXPECT_NE(remote_ip_key(*Multiaddr::parse("/ip6/2001:db8:1:2::1/tcp/1")),
+            remote_ip_key(*Multiaddr::parse("/ip6/2001:db8:1:3::1/tcp/1")));
+  EXPECT_NE(remote_ip_key(*Multiaddr::parse("/ip4/10.1.2.3/tcp/1")),
+            remote_ip_key(*Multiaddr::parse("/ip4/10.1.2.4/tcp/1")));
   // Local processes are left alone unless the bounds are told to cover them.
   RecordStoreConfig cfg;
-  for (const char* local : {"/ip4/127.0.0.2/tcp/1", "/ip6/::1/tcp/1"}) {
-    const auto key = source_ip_key(*Multiaddr::parse(local));
+  for (const char* local : {"/ip4/127.0.0.2/tcp/1", "/ip6/::1/tcp/1", "/ip6/::ffff:127.0.0.1/tcp/1"}) {
+    const auto key = remote_ip_key(*Multiaddr::parse(local));
     cfg.per_ip_bounds_cover_loopback = false;
     EXPECT_FALSE(counts_per_ip(key, cfg)) << local;
     cfg.per_ip_bounds_cover_loopback = true;
     EXPECT_TRUE(counts_per_ip(key, cfg)) << local;
   }
-  EXPECT_TRUE(counts_per_ip(source_ip_key(*Multiaddr::parse("/ip4/10.1.2.3/tcp/1")), RecordStoreConfig{}));
+  EXPECT_TRUE(counts_per_ip(remote_ip_key(*Multiaddr::parse("/ip4/10.1.2.3/tcp/1")), RecordStoreConfig{}));
 }
 
 TEST(MemoryStore, ExpiredRecordsAndProvidersAreGone) {
@@ -484,14 +486,14 @@ TEST(MemoryStore, OneAddressIsProviderOfAtMostItsShareOfKeys) {
   RecordStoreConfig cfg;
   cfg.max_provider_keys_per_ip = 3;
   MemoryStore s(peer_n(0), cfg);
-  const std::string ip = source_ip_key(*Multiaddr::parse("/ip4/10.9.9.9/tcp/1"));
+  const std::string ip = remote_ip_key(*Multiaddr::parse("/ip4/10.9.9.9/tcp/1"));
   for (uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(s.add_provider({to_bytes("k" + std::to_string(i)), peer_n(i), {}, {}}, ip));
   auto refused = s.add_provider({to_bytes("k4"), peer_n(4), {}, {}}, ip);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_error(refused.error()).message(), "MaxProviderKeysPerIp");
   EXPECT_FALSE(s.add_provider({to_bytes("k1"), peer_n(4), {}, {}}, ip));  // a second provider of a held key counts too
   EXPECT_TRUE(s.add_provider({to_bytes("k1"), peer_n(1), {}, {}}, ip));  // announcing again is fine
-  EXPECT_TRUE(s.add_provider({to_bytes("k4"), peer_n(4), {}, {}}, source_ip_key(*Multiaddr::parse("/ip4/10.9.9.8/tcp/1"))));
+  EXPECT_TRUE(s.add_provider({to_bytes("k4"), peer_n(4), {}, {}}, remote_ip_key(*Multiaddr::parse("/ip4/10.9.9.8/tcp/1"))));
   s.remove_provider(as_bytes("k2"), peer_n(2));
   EXPECT_TRUE(s.add_provider({to_bytes("k5"), peer_n(5), {}, {}}, ip));
   EXPECT_EQ(s.provider_table().keys_of_ip(ip), 3u);
