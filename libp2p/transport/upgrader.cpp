@@ -168,7 +168,9 @@ awaitable<Result<MuxedConnection>> multiplex(AuthenticatedConnection conn, asio:
   co_return muxed(conn, std::move(*stream), std::move(executor), is_dialer, config);
 }
 
-Upgrader::Upgrader(crypto::Ed25519Keypair local, UpgradeConfig config) : noise_(std::move(local)), config_(config) {}
+Upgrader::Upgrader(crypto::Ed25519Keypair local, UpgradeConfig config) : noise_(std::move(local)), config_(config) {
+  noise_.restock_ephemerals();
+}
 
 namespace {
 
@@ -210,6 +212,8 @@ awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const noise::Noise
     if (!ec) shared->reset();  // unblocks whatever step is waiting on the peer
   };
   auto r = co_await (steps() || expire());
+  // The next handshake's key is made once this one no longer waits.
+  local.restock_ephemerals_on(executor);
   if (r.index() == 1)
     co_return fail(Errc::timeout, "connection upgrade timed out after " + std::to_string(config.timeout.count()) + " ms");
   co_return std::move(std::get<0>(r));
