@@ -49,7 +49,7 @@ Result<void> HandshakeState::dh_pair(const X25519Keypair& a, const Key& a_remote
       failed[i] = Error(Errc::failed, "X25519 key agreement failed");
     }
   };
-  (void)crypto::CipherWorkers::shared().run(2, job);
+  (void)crypto::CipherWorkers::shared().run_waking(2, job);
   if (failed[0] || failed[1]) {
     cleanse(a_out);
     cleanse(b_out);
