@@ -110,6 +110,39 @@ AuthenticatedConnection authenticated(noise::SecuredConnection sec, RawConnectio
                                  std::move(raw.local_addr), std::move(raw.remote_addr), raw.limited};
 }
 
+// The dialer's muxer proposal is answered after the upgrade has returned: the session's first
+// read takes the listener's echo and its answer to the session's first ping. The upgrade's
+// time-out still bounds that wait, so a listener that never answers cannot hold the
+// connection: it is reset unless the first read has come back by the deadline.
+class AnsweredWithin final : public ByteStream {
+ public:
+  AnsweredWithin(ByteStreamPtr inner, const std::shared_ptr<ByteStream>& socket, asio::any_io_executor executor,
+                 std::chrono::steady_clock::time_point deadline)
+      : inner_(std::move(inner)), deadline_(std::move(executor), deadline) {
+    deadline_.async_wait([socket = std::weak_ptr<ByteStream>(socket)](boost::system::error_code ec) {
+      if (ec) return;  // answered in time, or the connection is gone
+      if (auto s = socket.lock()) s->reset();
+    });
+  }
+  awaitable<Result<size_t>> read_some(MutableBytesView buf) override {
+    auto n = co_await inner_->read_some(buf);
+    if (!answered_) {
+      answered_ = true;
+      deadline_.cancel();
+    }
+    co_return n;
+  }
+  awaitable<Result<void>> write_all(BytesView data) override { return inner_->write_all(data); }
+  awaitable<Result<void>> write_parts(std::span<const BytesView> parts) override { return inner_->write_parts(parts); }
+  awaitable<Result<void>> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  ByteStreamPtr inner_;
+  asio::steady_timer deadline_;
+  bool answered_ = false;
+};
+
 // The dialer does not wait for the listener's echo of a proposal: the proposal leaves with
 // the protocol's first message, and the echo is checked before the first read. A listener
 // that refuses the protocol fails that read with Errc::unsupported.
@@ -184,6 +217,7 @@ awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const noise::Noise
   first_flights.cork();
   raw.stream = std::move(corked);
 
+  const auto deadline = std::chrono::steady_clock::now() + config.timeout;
   auto steps = [&]() -> awaitable<Result<MuxedConnection>> {
     Result<AuthenticatedConnection> sec = fail(Errc::failed, "not secured");
     if (is_dialer) {
@@ -204,6 +238,8 @@ awaitable<Result<MuxedConnection>> upgrade(RawConnection raw, const noise::Noise
       (*stream)->reset();
       co_return fail(std::move(f).error().context("sending the upgrade's last messages"));
     }
+    if (is_dialer)
+      *stream = std::make_unique<AnsweredWithin>(std::move(*stream), shared, executor, deadline);
     co_return muxed(*sec, std::move(*stream), executor, is_dialer, config.yamux);
   };
   asio::steady_timer timer(co_await asio::this_coro::executor, config.timeout);

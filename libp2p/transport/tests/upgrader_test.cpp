@@ -71,6 +71,15 @@ awaitable<Result<void>> refusing_listener(ByteStreamPtr s, const crypto::Ed25519
   co_return r ? Result<void>{} : fail(std::move(r).error());
 }
 
+// A listener that completes the Noise handshake, then reads whatever comes and never answers.
+awaitable<Result<void>> silent_after_noise(ByteStreamPtr s, const crypto::Ed25519Keypair& id) {
+  const std::vector<std::string> noise_proto{std::string(noise::kProtocolId)};
+  LIBP2P_CO_TRY(auto ignored, co_await multistream::select_inbound(*s, noise_proto));
+  LIBP2P_CO_TRY(auto sec, co_await noise::secure_inbound(std::move(s), id));
+  co_await drain(*sec.stream);
+  co_return Result<void>{};
+}
+
 // One stream each way: a short message out, the same back.
 awaitable<Result<std::string>> echo_once(std::shared_ptr<yamux::Session> opener, std::shared_ptr<yamux::Session> acceptor) {
   LIBP2P_CO_TRY(auto out, co_await opener->open_stream());
@@ -191,6 +200,27 @@ TEST_F(UpgraderTest, RefusedProtocolsFailTheDialerAsUnsupported) {
     EXPECT_TRUE((*d)->session->is_closed());
     run_until([&] { return l.has_value(); });
   }
+}
+
+// The dialer's upgrade does not wait for the muxer's echo, but the upgrade's time-out still
+// bounds it: a listener that never answers the proposal loses the connection.
+TEST_F(UpgraderTest, UnansweredMuxerProposalEndsTheSessionAtTheUpgradeTimeout) {
+  Upgrader impatient(alice_, UpgradeConfig{.timeout = std::chrono::milliseconds(300)});
+  auto pair = testing::make_tcp_pair(io_);
+  std::optional<Result<MuxedConnection>> d;
+  std::optional<Result<void>> l;
+  spawn(impatient.upgrade_outbound(raw(std::move(pair.dialer)), std::nullopt, io_.get_executor()), d);
+  spawn(silent_after_noise(std::move(pair.listener), bob_), l);
+  run_until([&] { return d.has_value(); });
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(*d) << d->error().full();
+  std::optional<Result<ByteStreamPtr>> accepted;
+  spawn((*d)->session->accept_stream(), accepted);
+  run_until([&] { return accepted.has_value() && l.has_value(); });
+  ASSERT_TRUE(accepted) << "the session outlived the upgrade's time-out";
+  EXPECT_FALSE(*accepted);
+  EXPECT_TRUE((*d)->session->is_closed());
+  EXPECT_TRUE(l);
 }
 
 }  // namespace
