@@ -2,7 +2,8 @@
 // over TCP (ours, js-libp2p's, and raw TCP as the reference from the same run), connection
 // set-up time (against a bare TCP connect from the same run), our dialer against a js-libp2p
 // listener (set-up and one stream's MB/s, next to our dialer against our listener and raw
-// TCP), and memory per idle connection. It prints; it never fails on slow figures.
+// TCP), memory per idle connection, and the thread switches per MiB one stream costs (against
+// raw TCP's, same run). It prints; it never fails on slow figures.
 //
 //   transport_bench [--bytes N] [--js-listener-bytes N] [--connections N] [--setups N] [--no-js]
 
@@ -188,7 +189,18 @@ class BenchListener {
   Multiaddr address_;
 };
 
-double bench_raw_tcp(uint64_t bytes) {
+// Thread switches of the whole process so far (every thread, voluntary or not): each is a
+// hand-off between threads or a wait for the peer.
+long context_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+double per_mib(long count, uint64_t bytes) { return static_cast<double>(count) * 1048576.0 / static_cast<double>(bytes); }
+
+// With `switches_per_mib`, also the thread switches per MiB moved (both ends).
+double bench_raw_tcp(uint64_t bytes, double* switches_per_mib = nullptr) {
   Loop server, client;
   BenchListener listener(server, [](RawConnection raw, asio::any_io_executor ex) {
     asio::co_spawn(
@@ -200,9 +212,11 @@ double bench_raw_tcp(uint64_t bytes) {
   TcpTransport transport(ex);
   return run_on(ex, [&]() -> awaitable<double> {
     auto raw = must(co_await transport.dial(listener.address(), ex), "raw dial");
+    const long switches = context_switches();
     auto start = Clock::now();
     auto got = must(co_await send_and_wait(*raw.stream, bytes), "raw transfer");
     auto took = Clock::now() - start;
+    if (switches_per_mib) *switches_per_mib = per_mib(context_switches() - switches, bytes);
     if (got != bytes) die(Error(Errc::failed, std::to_string(got) + " bytes arrived"), "raw transfer");
     co_return mb_per_s(bytes, took);
   }());
@@ -293,6 +307,7 @@ std::unique_ptr<BenchListener> stack_listener(Loop& loop, const Upgrader& upgrad
 
 struct StackFigures {
   double mb_per_s = 0;
+  double switches_per_mib = 0;  // thread switches per MiB on the one stream, both ends
   double setup_median_us = 0;
   double setup_mean_us = 0;
 };
@@ -336,9 +351,11 @@ StackFigures bench_stack(uint64_t bytes, size_t setups, bool parallel_frames = t
     auto raw = must(co_await transport.dial(addr, ex), "dial");
     auto muxed = must(co_await client_up.upgrade_outbound(std::move(raw), server_id, ex), "upgrade");
     auto stream = must(co_await muxed.session->open_stream(), "open stream");
+    const long switches = context_switches();
     auto start = Clock::now();
     auto got = must(co_await send_and_wait(*stream, bytes), "transfer");
     auto took = Clock::now() - start;
+    f.switches_per_mib = per_mib(context_switches() - switches, bytes);
     if (got != bytes) die(Error(Errc::failed, std::to_string(got) + " bytes arrived"), "transfer");
     muxed.session->close();
     co_return mb_per_s(bytes, took);
@@ -635,7 +652,8 @@ int main(int argc, char** argv) {
               static_cast<double>(opt.bytes) / (1024.0 * 1024.0));
   std::fflush(stdout);
 
-  double raw = bench_raw_tcp(opt.bytes);
+  double raw_switches = 0;
+  double raw = bench_raw_tcp(opt.bytes, &raw_switches);
   std::printf("  raw TCP                          %9.1f MB/s\n", raw);
   std::fflush(stdout);
 
@@ -644,6 +662,8 @@ int main(int argc, char** argv) {
   std::printf("  C++   yamux/Noise/TCP            %9.1f MB/s  (%.2f of raw TCP, target >= %.1f: %s; target >= %.0f MB/s: %s)\n",
               cpp.mb_per_s, of_raw, kTargetRatioOfRawTcp, of_raw >= kTargetRatioOfRawTcp ? "met" : "missed",
               kTargetMbPerS, cpp.mb_per_s >= kTargetMbPerS ? "met" : "missed");
+  std::printf("  thread switches per MiB on one stream (both ends, every thread): raw TCP %.1f, C++ %.1f (%.2fx)\n",
+              raw_switches, cpp.switches_per_mib, raw_switches > 0 ? cpp.switches_per_mib / raw_switches : 0.0);
   std::fflush(stdout);
 
   {

@@ -57,9 +57,11 @@ CipherWorkers::Batch* CipherWorkers::open_batch() {
   return nullptr;
 }
 
-bool CipherWorkers::run_erased(size_t n, Call call, void* job) {
+bool CipherWorkers::run_erased(size_t n, size_t wake_for, Call call, void* job) {
   if (n == 0) return true;
+  const bool may_wake = n >= wake_for;
   const bool alone = n == 1 || threads_.empty() ||
+                     (!may_wake && sleeping_.load(std::memory_order_relaxed) == threads_.size()) ||
                      Clock::now().time_since_epoch().count() < resting_until_.load(std::memory_order_relaxed);
   if (alone) {
     bool ok = true;
@@ -72,7 +74,7 @@ bool CipherWorkers::run_erased(size_t n, Call call, void* job) {
     std::lock_guard lock(mu_);
     open_.push_back(&b);
     published_.fetch_add(1, std::memory_order_release);
-    notify = sleeping_ > 0;
+    notify = may_wake && sleeping_.load(std::memory_order_relaxed) > 0;
   }
   if (notify) wake_.notify_all();
   work_on(b);

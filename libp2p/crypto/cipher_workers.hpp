@@ -32,6 +32,11 @@ struct CipherWorkersConfig {
   // up, so callers then do their batches alone for `helpers_rest` (100 ms).
   std::chrono::microseconds late_helper{200};
   std::chrono::milliseconds helpers_rest{100};
+  // A batch of fewer jobs than this (8 frames, about 0.5 MiB) is shared only with helpers
+  // that are awake already: waking a sleeping one costs two system calls and a thread switch,
+  // and for a few frames about as much time as it saves. `run_waking` wakes them for any
+  // batch (a few long jobs).
+  size_t wake_for_jobs = 8;
 
   static size_t default_helpers() noexcept;
 };
@@ -57,8 +62,20 @@ class CipherWorkers {
   // failed, and the exception goes no further. True when every job succeeded.
   template <class Job>
   bool run(size_t n, Job& job) {
-    return run_erased(
-        n,
+    return run_erased(n, config_.wake_for_jobs, erased<Job>(), &job);
+  }
+  // The same, waking sleeping helpers for any batch of two jobs or more.
+  template <class Job>
+  bool run_waking(size_t n, Job& job) {
+    return run_erased(n, 2, erased<Job>(), &job);
+  }
+
+ private:
+  using Call = bool (*)(void*, size_t) noexcept;
+
+  template <class Job>
+  static Call erased() {
+    return
         [](void* j, size_t i) noexcept -> bool {
           try {
             if constexpr (std::is_void_v<std::invoke_result_t<Job&, size_t>>) {
@@ -70,12 +87,8 @@ class CipherWorkers {
           } catch (...) {
             return false;
           }
-        },
-        &job);
+        };
   }
-
- private:
-  using Call = bool (*)(void*, size_t) noexcept;
 
   struct Batch {
     Call call;
@@ -86,7 +99,7 @@ class CipherWorkers {
     std::atomic<bool> failed{false};
   };
 
-  bool run_erased(size_t n, Call call, void* job);
+  bool run_erased(size_t n, size_t wake_for, Call call, void* job);
   static void work_on(Batch& b) noexcept;
   void helper_loop();
   Batch* open_batch();  // under mu_
@@ -97,7 +110,7 @@ class CipherWorkers {
   std::vector<Batch*> open_;    // batches whose jobs may not all be taken yet
   std::atomic<uint64_t> published_{0};
   std::atomic<int64_t> resting_until_{0};  // steady-clock ticks; until then callers work alone
-  size_t sleeping_ = 0;
+  std::atomic<size_t> sleeping_{0};  // changed under mu_; read without it as a hint
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -14,19 +14,23 @@ namespace {
 
 // Every job of every batch runs exactly once and has finished when run() returns, with
 // several callers sharing the helpers, for pools with and without helpers, and when jobs
-// now and then hold their thread up (as a helper that loses its core does).
+// now and then hold their thread up (as a helper that loses its core does); small batches
+// that wake no sleeping helper and batches that wake them for any size alike.
 TEST(CipherWorkers, EachJobRunsOnceAndIsDoneWhenRunReturns) {
   struct Case {
     const char* name;
     size_t helpers;
     size_t callers;
     bool slow_jobs;
+    bool waking = false;
   };
   const Case cases[] = {
       {"no helpers: the caller does it all", 0, 1, false},
       {"one caller, two helpers", 2, 1, false},
       {"more callers than helpers", 2, 5, false},
       {"jobs that now and then take long", 2, 3, true},
+      {"helpers woken for any batch", 2, 3, false, true},
+      {"helpers woken for any batch, slow jobs", 2, 3, true, true},
   };
   const size_t batch_sizes[] = {0, 1, 2, 3, 7, 64};
   for (const auto& c : cases) {
@@ -46,7 +50,8 @@ TEST(CipherWorkers, EachJobRunsOnceAndIsDoneWhenRunReturns) {
             if (c.slow_jobs && (round + i) % 41 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
             runs[i].fetch_add(1, std::memory_order_relaxed);
           };
-          workers.run(n, job);
+          if (c.waking) workers.run_waking(n, job);
+          else workers.run(n, job);
           for (size_t i = 0; i < n; ++i)
             if (runs[i].load(std::memory_order_relaxed) != 1) wrong.fetch_add(1);
           if (runs[n].load() != 0) wrong.fetch_add(1);

@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
+#include <list>
 #include <unordered_map>
 #include <vector>
 
@@ -89,8 +89,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   const Config config_;
 
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> unaccepted_;
-  std::deque<Completion<ByteStreamPtr>> acceptors_;
+  // Lists, not deques: an empty deque still holds a block of its own, and every session has
+  // these queues, mostly empty.
+  std::list<std::shared_ptr<StreamState>> unaccepted_;
+  std::list<Completion<ByteStreamPtr>> acceptors_;
   std::unordered_map<uint32_t, PendingPing> pings_;
   uint32_t next_ping_ = 0;
   uint64_t next_id_;
@@ -98,8 +100,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::chrono::nanoseconds rtt_{0};
   bool rtt_probe_pending_ = false;
 
-  std::deque<FrameHeader> control_;
-  std::deque<std::shared_ptr<StreamState>> ready_;
+  std::list<FrameHeader> control_;
+  std::list<std::shared_ptr<StreamState>> ready_;
   Bytes batch_;  // the frames of the socket write under way
   std::vector<BatchedWrite> in_flight_;
   boost::asio::steady_timer stall_;  // ends a session whose socket write does not finish

@@ -8,14 +8,13 @@ namespace libp2p::noise {
 CipherState::~CipherState() { cleanse(key_); }
 
 CipherState::CipherState(CipherState&& other) noexcept
-    : aead_(std::move(other.aead_)), key_(other.key_), nonce_(other.nonce_), has_key_(other.has_key_) {
+    : key_(other.key_), nonce_(other.nonce_), has_key_(other.has_key_) {
   cleanse(other.key_);
   other.has_key_ = false;
 }
 
 CipherState& CipherState::operator=(CipherState&& other) noexcept {
   if (this == &other) return *this;
-  aead_ = std::move(other.aead_);
   key_ = other.key_;
   nonce_ = other.nonce_;
   has_key_ = other.has_key_;
@@ -25,7 +24,6 @@ CipherState& CipherState::operator=(CipherState&& other) noexcept {
 }
 
 void CipherState::initialize_key(const Key& key) {
-  aead_.set_key(key);
   key_ = key;
   has_key_ = true;
   nonce_ = 0;
@@ -37,7 +35,8 @@ Result<size_t> CipherState::encrypt_with_ad(BytesView ad, BytesView plaintext, u
     return plaintext.size();
   }
   if (nonce_ == kNonceLimit) return fail(Errc::limit_reached, "noise nonce exhausted");
-  if (!aead_.seal(nonce_, ad, plaintext, out)) return fail(Errc::failed, "noise encryption failed");
+  ChaChaPoly* aead = ChaChaPoly::keyed_for_this_thread(key_);
+  if (!aead || !aead->seal(nonce_, ad, plaintext, out)) return fail(Errc::failed, "noise encryption failed");
   ++nonce_;
   return plaintext.size() + kTagSize;
 }
@@ -45,7 +44,8 @@ Result<size_t> CipherState::encrypt_with_ad(BytesView ad, BytesView plaintext, u
 Result<size_t> CipherState::encrypt_parts(std::span<const BytesView> pieces, size_t skip, size_t len, uint8_t* out) {
   if (!has_key_) return fail(Errc::failed, "noise cipher has no key");
   if (nonce_ == kNonceLimit) return fail(Errc::limit_reached, "noise nonce exhausted");
-  if (!aead_.seal(nonce_, pieces, skip, len, out)) return fail(Errc::failed, "noise encryption failed");
+  ChaChaPoly* aead = ChaChaPoly::keyed_for_this_thread(key_);
+  if (!aead || !aead->seal(nonce_, pieces, skip, len, out)) return fail(Errc::failed, "noise encryption failed");
   ++nonce_;
   return len + kTagSize;
 }
@@ -65,7 +65,9 @@ Result<size_t> CipherState::decrypt_with_ad(BytesView ad, BytesView ciphertext, 
   }
   if (nonce_ == kNonceLimit) return fail(Errc::limit_reached, "noise nonce exhausted");
   if (ciphertext.size() < kTagSize) return fail(Errc::protocol_violation, "noise message shorter than its tag");
-  if (!aead_.open(nonce_, ad, ciphertext, out))
+  ChaChaPoly* aead = ChaChaPoly::keyed_for_this_thread(key_);
+  if (!aead) return fail(Errc::failed, "noise decryption failed");
+  if (!aead->open(nonce_, ad, ciphertext, out))
     return fail(Errc::protocol_violation, "noise decryption failed (bad tag)");
   ++nonce_;
   return ciphertext.size() - kTagSize;

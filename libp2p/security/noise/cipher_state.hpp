@@ -1,5 +1,7 @@
 #pragma once
-// A Noise CipherState: a key (once set) and a 64-bit message counter used as the nonce.
+// A Noise CipherState: a key (once set) and a 64-bit message counter used as the nonce. The
+// messages are sealed and opened by the thread's own cipher (ChaChaPoly::keyed_for_this_thread),
+// so an idle connection's two states hold only their keys.
 
 #include <cstdint>
 #include <limits>
@@ -33,14 +35,13 @@ class CipherState {
   // ciphertext. The counter only advances on success.
   Result<size_t> decrypt_with_ad(BytesView ad, BytesView ciphertext, uint8_t* out);
 
-  // For messages sealed or opened on several threads at once, each with a ChaChaPoly of its
-  // own under key(): the first of `count` consecutive nonces, which are then taken. Fails
+  // For messages sealed or opened on several threads at once, each thread's cipher under
+  // key(): the first of `count` consecutive nonces, which are then taken. Fails
   // rather than hand out the reserved one.
   Result<uint64_t> take_nonces(uint64_t count);
   const Key& key() const noexcept { return key_; }
 
  private:
-  ChaChaPoly aead_;
   Key key_{};
   uint64_t nonce_ = 0;
   bool has_key_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "libp2p/crypto/cipher_workers.hpp"
 
 namespace libp2p::noise {
 
@@ -16,7 +17,9 @@ HandshakeState::HandshakeState(Role role, X25519Keypair local_static, BytesView 
   sym_.mix_hash(prologue);
 }
 
-HandshakeState::~HandshakeState() = default;
+HandshakeState::~HandshakeState() {
+  if (se_) cleanse(*se_);
+}
 
 bool HandshakeState::is_my_turn() const noexcept {
   // Even steps are the initiator's messages.
@@ -27,6 +30,31 @@ Result<void> HandshakeState::mix_dh(const X25519Keypair& local, const Key& remot
   LIBP2P_TRY(Key shared, x25519(local, remote_public));
   sym_.mix_key(shared);
   cleanse(shared);
+  return {};
+}
+
+Result<void> HandshakeState::dh_pair(const X25519Keypair& a, const Key& a_remote, const X25519Keypair& b,
+                                     const Key& b_remote, Key& a_out, Key& b_out) {
+  std::optional<Error> failed[2];
+  auto job = [&](size_t i) noexcept {
+    try {
+      auto r = i == 0 ? x25519(a, a_remote) : x25519(b, b_remote);
+      if (r) {
+        (i == 0 ? a_out : b_out) = *r;
+        cleanse(*r);
+      } else {
+        failed[i] = std::move(r).error();
+      }
+    } catch (...) {
+      failed[i] = Error(Errc::failed, "X25519 key agreement failed");
+    }
+  };
+  (void)crypto::CipherWorkers::shared().run_waking(2, job);
+  if (failed[0] || failed[1]) {
+    cleanse(a_out);
+    cleanse(b_out);
+    return std::unexpected(failed[0] ? std::move(*failed[0]) : std::move(*failed[1]));
+  }
   return {};
 }
 
@@ -42,15 +70,27 @@ Result<Bytes> HandshakeState::write_message(BytesView payload) {
       out.insert(out.end(), e_.public_key.begin(), e_.public_key.end());
       sym_.mix_hash(e_.public_key);
       if (step_ == 1) {
-        LIBP2P_CHECK(mix_dh(e_, *re_));
-        LIBP2P_CHECK(sym_.encrypt_and_hash(s_.public_key, out));
-        LIBP2P_CHECK(mix_dh(s_, *re_));
+        // ee and es both need only the initiator's e.
+        Key ee, es;
+        LIBP2P_CHECK(dh_pair(e_, *re_, s_, *re_, ee, es));
+        sym_.mix_key(ee);
+        cleanse(ee);
+        auto sent = sym_.encrypt_and_hash(s_.public_key, out);
+        if (sent) sym_.mix_key(es);
+        cleanse(es);
+        LIBP2P_CHECK(std::move(sent));
       }
       break;
     }
     case 2: {  // -> s, se
       LIBP2P_CHECK(sym_.encrypt_and_hash(s_.public_key, out));
-      LIBP2P_CHECK(mix_dh(s_, *re_));
+      if (se_) {
+        sym_.mix_key(*se_);
+        cleanse(*se_);
+        se_.reset();
+      } else {
+        LIBP2P_CHECK(mix_dh(s_, *re_));
+      }
       break;
     }
   }
@@ -82,7 +122,12 @@ Result<Bytes> HandshakeState::read_message(BytesView message) {
       re_ = to_key(re);
       sym_.mix_hash(re);
       if (step_ == 1) {
-        LIBP2P_CHECK(mix_dh(e_, *re_));
+        // se, due in our next message, needs only the responder's e: it is worked out beside ee.
+        Key ee;
+        se_.emplace();
+        LIBP2P_CHECK(dh_pair(e_, *re_, s_, *re_, ee, *se_));
+        sym_.mix_key(ee);
+        cleanse(ee);
         LIBP2P_TRY(BytesView enc_s, take(kKeySize + kTagSize));
         LIBP2P_TRY(Bytes rs, sym_.decrypt_and_hash(enc_s));
         rs_ = to_key(rs);

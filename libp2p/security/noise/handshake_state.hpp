@@ -21,7 +21,8 @@ struct TransportCiphers {
 
 class HandshakeState {
  public:
-  // `ephemeral` is for reproducible tests only; a fresh key is generated otherwise.
+  // `ephemeral`: a fresh key made ahead (or a fixed one, for reproducible tests); without it
+  // one is generated here.
   HandshakeState(Role role, X25519Keypair local_static, BytesView prologue = {},
                  std::optional<X25519Keypair> ephemeral = std::nullopt);
   ~HandshakeState();
@@ -47,6 +48,10 @@ class HandshakeState {
 
  private:
   Result<void> mix_dh(const X25519Keypair& local, const Key& remote_public);
+  // Two DH results at once, on the cipher helpers where there are any: the second need not
+  // wait for the first when both remote keys are already known.
+  static Result<void> dh_pair(const X25519Keypair& a, const Key& a_remote, const X25519Keypair& b,
+                              const Key& b_remote, Key& a_out, Key& b_out);
 
   Role role_;
   SymmetricState sym_;
@@ -54,6 +59,7 @@ class HandshakeState {
   X25519Keypair e_;
   std::optional<Key> re_;
   std::optional<Key> rs_;
+  std::optional<Key> se_;  // the initiator's se, worked out early beside ee
   int step_ = 0;  // messages done so far
   bool failed_ = false;
 };

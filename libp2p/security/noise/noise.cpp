@@ -45,7 +45,7 @@ SecuredConnection finish(ByteStreamPtr raw, TransportCiphers ciphers, RemoteIden
 
 awaitable<Result<SecuredConnection>> run_initiator(ByteStreamPtr& raw, const NoiseIdentity& local,
                                                   const std::optional<PeerId>& expected, const NoiseConfig& config) {
-  HandshakeState hs(Role::initiator, local.static_key());
+  HandshakeState hs(Role::initiator, local.static_key(), {}, local.take_ephemeral());
   // The first message goes out unencrypted, so it carries no payload.
   LIBP2P_CO_TRY(Bytes m1, hs.write_message({}));
   LIBP2P_CO_CHECK(co_await send_message(*raw, m1, "message 1"));
@@ -66,7 +66,7 @@ awaitable<Result<SecuredConnection>> run_initiator(ByteStreamPtr& raw, const Noi
 
 awaitable<Result<SecuredConnection>> run_responder(ByteStreamPtr& raw, const NoiseIdentity& local,
                                                   const NoiseConfig& config) {
-  HandshakeState hs(Role::responder, local.static_key());
+  HandshakeState hs(Role::responder, local.static_key(), {}, local.take_ephemeral());
   LIBP2P_CO_TRY(Bytes m1, co_await receive_message(*raw, "message 1"));
   LIBP2P_CO_TRY(Bytes ignored, hs.read_message(m1));  // an unencrypted payload means nothing
 

@@ -14,9 +14,11 @@ struct NoiseConfig {
   // Bytes pulled from the underlying stream per read while data keeps coming (256 KiB; at
   // least one whole frame is always buffered, whatever this says).
   size_t read_buffer = 256 * 1024;
-  // The read buffer of a quiet channel, in bytes (4 KiB): a read that drained the socket at a
-  // frame boundary suggests a pause, so the channel waits with this little.
-  size_t quiet_read_buffer = 4096;
+  // The read buffer of a quiet channel, in bytes (1 KiB): a read that drained the socket at a
+  // frame boundary suggests a pause, so the channel waits with this little. Requests and
+  // control messages fit; a larger frame after a pause costs one more read, and every idle
+  // connection holds this much.
+  size_t quiet_read_buffer = 1024;
   // Frames in hand together (a large write, a read that brought several) are sealed and
   // opened on the process's cipher helpers as well as on the connection's thread; off, all
   // on the connection's thread. The bytes on the wire are the same either way (on).

@@ -118,16 +118,31 @@ ChaChaPoly::ChaChaPoly() : ctx_(EVP_CIPHER_CTX_new()) {
 
 ChaChaPoly::~ChaChaPoly() { EVP_CIPHER_CTX_free(ctx_); }  // free also cleanses the key
 
-ChaChaPoly::ChaChaPoly(ChaChaPoly&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+ChaChaPoly::ChaChaPoly(ChaChaPoly&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), has_algorithm_(std::exchange(other.has_algorithm_, false)) {}
 
 ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& other) noexcept {
   std::swap(ctx_, other.ctx_);
+  std::swap(has_algorithm_, other.has_algorithm_);
   return *this;
 }
 
 void ChaChaPoly::set_key(const Key& key) {
-  if (EVP_CipherInit_ex(ctx_, crypto::chacha20_poly1305_algorithm(), nullptr, key.data(), nullptr, 1) != 1)
+  // Naming the algorithm again would tear down and rebuild the context: only the first does.
+  const EVP_CIPHER* algorithm = has_algorithm_ ? nullptr : crypto::chacha20_poly1305_algorithm();
+  if (EVP_CipherInit_ex(ctx_, algorithm, nullptr, key.data(), nullptr, 1) != 1)
     throw std::runtime_error("ChaCha20-Poly1305 init failed");
+  has_algorithm_ = true;
+}
+
+ChaChaPoly* ChaChaPoly::keyed_for_this_thread(const Key& key) noexcept {
+  try {
+    thread_local ChaChaPoly cipher;
+    cipher.set_key(key);
+    return &cipher;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 bool ChaChaPoly::start(uint64_t nonce, int encrypt, BytesView ad) {

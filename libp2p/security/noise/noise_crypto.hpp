@@ -57,6 +57,11 @@ class ChaChaPoly {
 
   void set_key(const Key& key);
 
+  // This thread's cipher under `key`, or null when it cannot be set up. Ciphers that seal or
+  // open a message now and then share it, so a connection holds no cipher context of its own;
+  // it stays keyed until the thread's next message.
+  static ChaChaPoly* keyed_for_this_thread(const Key& key) noexcept;
+
   // Writes plaintext.size() + kTagSize bytes to `out`; `out` may be plaintext.data().
   bool seal(uint64_t nonce, BytesView ad, BytesView plaintext, uint8_t* out);
   // The same for `len` bytes of plaintext given in pieces, starting `skip` bytes into the
@@ -69,6 +74,7 @@ class ChaChaPoly {
  private:
   bool start(uint64_t nonce, int encrypt, BytesView ad);
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool has_algorithm_ = false;  // set up once; later keys only replace the key
 };
 
 }  // namespace libp2p::noise

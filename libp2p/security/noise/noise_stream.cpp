@@ -27,18 +27,6 @@ size_t framed_size(size_t n) {
 
 constexpr size_t kMaxWireFrame = kFrameHeaderSize + kMaxFrameCiphertext;
 
-// The cipher a thread uses for frames sealed or opened in parallel, keyed for each frame;
-// null when it cannot be set up (the job then fails: nothing is thrown across the helpers).
-ChaChaPoly* thread_cipher(const Key& key) noexcept {
-  try {
-    thread_local ChaChaPoly cipher;
-    cipher.set_key(key);
-    return &cipher;
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 // Ciphertext arrives in [begin, end) of `buf`. A frame too big for the caller's buffer is
@@ -133,7 +121,7 @@ size_t NoiseStream::Reader::open_whole_frames(MutableBytesView room) {
   const uint64_t first = cipher.nonce();
   auto open_one = [&](size_t i) noexcept {
     Slot& s = slots[i];
-    ChaChaPoly* c = thread_cipher(cipher.key());
+    ChaChaPoly* c = ChaChaPoly::keyed_for_this_thread(cipher.key());
     s.opened = c && c->open(first + i, {}, BytesView(buf.get() + s.ciphertext, s.len), room.data() + s.out);
     return s.opened;
   };
@@ -256,7 +244,7 @@ Result<void> NoiseStream::Writer::seal(std::span<const BytesView> parts, uint8_t
   LIBP2P_TRY(uint64_t first, cipher.take_nonces(frames.size()));
   auto seal_one = [&](size_t i) noexcept {
     const Frame& f = frames[i];
-    ChaChaPoly* c = thread_cipher(cipher.key());
+    ChaChaPoly* c = ChaChaPoly::keyed_for_this_thread(cipher.key());
     return c && c->seal(first + i, parts.subspan(f.part), f.offset, f.len, out + f.pos + kFrameHeaderSize);
   };
   if (!crypto::CipherWorkers::shared().run(frames.size(), seal_one)) return fail(Errc::failed, "noise encryption failed");

@@ -11,7 +11,7 @@
 //
 // Buffers follow the traffic: the read buffer starts small, grows while reads keep filling
 // it and shrinks back once the connection goes quiet; the write buffer lives for one write.
-// An idle channel holds a few KiB.
+// An idle channel holds about 2 KiB: the quiet read buffer and its two ciphers.
 
 #include <memory>
 

@@ -12,8 +12,10 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "libp2p/security/noise/handshake_state.hpp"
+#include "libp2p/security/noise/noise_identity.hpp"
 #include "libp2p/security/noise/noise_stream.hpp"
 #include "libp2p/transport/tcp_stream.hpp"
 
@@ -127,6 +129,27 @@ TEST_F(NoiseTest, HandshakeLearnsBothIdentities) {
   auto [out, in] = handshake(std::move(d), std::move(l), PeerId::from_public_key(bob_.public_key()));
   ASSERT_TRUE(out) << out.error().full();
   ASSERT_TRUE(in) << in.error().full();
+}
+
+// Keys made ahead leave the stock once: no two handshakes of one identity, nor of its copies,
+// ever get the same ephemeral key, whether the stock was filled here, on an executor, or ran
+// empty.
+TEST(NoiseIdentityTest, EphemeralKeysAreNeverHandedOutTwice) {
+  asio::io_context io;
+  NoiseIdentity identity(crypto::Ed25519Keypair::generate());
+  const NoiseIdentity copy = identity;
+  std::set<Key> seen;
+  size_t taken = 0;
+  auto take = [&](const NoiseIdentity& from, size_t n) {
+    for (size_t i = 0; i < n; ++i, ++taken) seen.insert(from.take_ephemeral().public_key);
+  };
+  take(identity, 1);  // nothing stocked yet: made on the spot
+  identity.restock_ephemerals();
+  take(copy, NoiseIdentity::kEphemeralStock + 1);  // the stock, shared with the copy, then one more
+  copy.restock_ephemerals_on(io.get_executor());
+  io.run();
+  take(identity, NoiseIdentity::kEphemeralStock);
+  EXPECT_EQ(seen.size(), taken);
 }
 
 TEST_F(NoiseTest, WrongExpectedPeerFailsAndResetsConnection) {
