@@ -44,12 +44,9 @@ asio::awaitable<ProviderList> FileProviders::providers(ChunkNetwork& network, co
       const auto now = Clock::now();
       if (now - e.found < limits_.lifetime) {
         recency_.splice(recency_.begin(), recency_, e.use);
-        if (e.peers.size() >= limits_.enough_providers || now < e.recheck_at) co_return ProviderList{e.peers, true};
+        if (e.peers.size() >= limits_.enough_providers || ++e.uses < e.recheck_at) co_return ProviderList{e.peers, true};
         // This caller looks again, for everyone: the others go on with the list as it is.
-        e.recheck_wait = std::min<std::chrono::milliseconds>(
-            std::max(e.recheck_wait * 2, limits_.short_list_recheck),
-            std::chrono::duration_cast<std::chrono::milliseconds>(limits_.lifetime));
-        e.recheck_at = now + e.recheck_wait;
+        e.recheck_at = std::max<std::size_t>(1, e.recheck_at) * 2;
         recheck = true;
       }
     }
@@ -159,8 +156,8 @@ std::vector<PeerId> FileProviders::hold(const std::string& file_id, std::vector<
   } else {
     e.peers = std::move(peers);
     e.found = now;
-    e.recheck_wait = std::chrono::milliseconds{0};
-    e.recheck_at = now + limits_.short_list_recheck;
+    e.uses = 0;
+    e.recheck_at = limits_.short_list_recheck;
   }
   order(e.peers, e.failed);
   return e.peers;

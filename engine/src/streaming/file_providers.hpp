@@ -27,10 +27,10 @@ struct FileProvidersLimits {
   std::size_t max_files = 64;               // lists held at once; the least recently used goes
   std::chrono::seconds lifetime{120};       // a list older than this is looked up again
   // A list shorter than this is looked at again (a lookup answers with the first providers
-  // it meets, often one): a later chunk's own lookup adds the providers it finds, first after
-  // `short_list_recheck`, then after twice the wait each time, up to `lifetime`.
+  // it meets, often one): a later chunk's own lookup adds the providers it finds, at the
+  // `short_list_recheck`-th use of the list, then at twice as many uses each time.
   std::size_t enough_providers = 3;
-  std::chrono::milliseconds short_list_recheck{200};
+  std::size_t short_list_recheck = 16;
 };
 
 struct ProviderList {
@@ -76,9 +76,9 @@ class FileProviders {
     std::vector<libp2p::PeerId> failed;  // in the order they failed
     std::chrono::steady_clock::time_point found;
     std::list<std::string>::iterator use;  // place in the recency order
-    // A short list is looked at again from `recheck_at` on.
-    std::chrono::steady_clock::time_point recheck_at;
-    std::chrono::milliseconds recheck_wait{0};
+    // Uses of the list since it was found; a short one is looked at again at `recheck_at`.
+    std::size_t uses = 0;
+    std::size_t recheck_at = 0;
   };
 
   // `merge`: the peers found join the file's list instead of replacing it.

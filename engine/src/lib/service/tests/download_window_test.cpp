@@ -187,11 +187,11 @@ class DownloadWindowTest : public ::testing::Test {
     return m;
   }
 
-  // These tests count the lookups of a file: a short provider list is looked at again only
-  // after an hour here, unless a test says otherwise.
+  // These tests count the lookups of a file: a short provider list is not looked at again
+  // here, unless a test says otherwise.
   static streaming::FileProvidersLimits no_second_look() {
     streaming::FileProvidersLimits limits;
-    limits.short_list_recheck = std::chrono::hours(1);
+    limits.short_list_recheck = SIZE_MAX;
     return limits;
   }
 
@@ -276,7 +276,7 @@ TEST_F(DownloadWindowTest, ProvidersFoundAfterTheFirstLookupTakeTheirShareOfTheW
     co_await gate.wait();
   };
   streaming::FileProvidersLimits look_again;
-  look_again.short_list_recheck = 0ms;
+  look_again.short_list_recheck = 1;
 
   auto got = download(manifest_of(ids_of(chunks)), roads, {.window = 16}, look_again);
   ASSERT_TRUE(got) << got.error().full();
