@@ -15,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -254,6 +255,48 @@ TEST_F(DownloadWindowTest, ChunksArrivingOutOfOrderAreAssembledInManifestOrder) 
   EXPECT_TRUE(logs_.contains("[download] chunk 1/40 has 1 provider(s), trying direct request"));
   EXPECT_TRUE(logs_.contains("[download] chunk 40/40 received from " + p.to_string() + " (1365 bytes, hash verified)"));
   EXPECT_FALSE(logs_.contains("gossipsub"));
+}
+
+// One writer, in order: while the first chunk is still on its way, the chunks after it
+// that have arrived (and are stored) are held back, and the temporary file stays empty; it
+// only ever grows at its end.
+TEST_F(DownloadWindowTest, TheFileOnlyGrowsAtItsEndWhateverOrderTheChunksArriveIn) {
+  const auto chunks = make_chunks(24, 8);
+  const auto ids = ids_of(chunks);
+  ScriptedRoads roads(chunks, {some_peer()}, rt_->executor());
+  Gate others_stored(rt_->executor());
+  std::atomic<int> answered{0};
+  std::atomic<std::uintmax_t> size_while_first_held{~std::uintmax_t{0}};
+  roads.after_answer = [&](std::size_t i) {
+    if (i != 0 && i < 16 && ++answered == 15) others_stored.open();
+  };
+  roads.before_answer = [&](std::size_t i) -> asio::awaitable<void> {
+    if (i != 0) co_return;
+    co_await others_stored.wait();
+    // The chunks answered are stored before their fetch returns; once all of them are in
+    // the store, the writer has had every one of them it will get before this one.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (std::size_t k = 1; k < 16;) {
+      if (fs::exists(chunks_dir() / (ids[k] + ".bin"))) {
+        ++k;
+        continue;
+      }
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // A chunk task reports its outcome right after the store: give the writer every chance
+    // to run first, then look.
+    for (int spin = 0; spin < 50; ++spin) {
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    size_while_first_held = fs::file_size(temp());
+  };
+
+  auto got = download(ids, roads, {.window = 16});
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(size_while_first_held.load(), 0u) << "bytes were written past a chunk not yet written";
+  EXPECT_EQ(read_file(temp()), joined(chunks));
 }
 
 // The file's first lookup meets one provider, a later one all three: the list grows, and
