@@ -64,6 +64,7 @@ bool g_failed = false;
 struct Usage {
   double cpu_seconds = 0;
   long context_switches = 0;  // voluntary + involuntary, all threads
+  long minor_faults = 0;      // page faults served without I/O (new or reused pages)
 };
 
 Usage usage() {
@@ -71,7 +72,7 @@ Usage usage() {
   ::getrusage(RUSAGE_SELF, &u);
   return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-          u.ru_nvcsw + u.ru_nivcsw};
+          u.ru_nvcsw + u.ru_nivcsw, u.ru_minflt};
 }
 
 // The downloading engine, alone in this process so that its memory is its own.
@@ -123,6 +124,7 @@ int download_child(char** argv) {
   nlohmann::json out = {{"seconds", seconds},
                         {"cpu_seconds", after.cpu_seconds - before.cpu_seconds},
                         {"context_switches", after.context_switches - before.context_switches},
+                        {"minor_faults", after.minor_faults - before.minor_faults},
                         {"rss_anon_before_kib", anon_before},
                         {"rss_anon_end_kib", anon_end},
                         {"final_sync_seconds", synced ? syncs.last_seconds : 0.0},
@@ -159,6 +161,7 @@ struct DownloadFigures {
   double final_sync_seconds = 0;    // of which the final fsync (ours; libtorrent has none)
   double cpu_seconds = 0;           // user + system over the download
   double context_switches = 0;      // over the download
+  double minor_faults = -1;         // ours, over the download (-1: not known)
   double anon_before_mib = 0;       // RssAnon as the download began
   double anon_peak_mib = 0;         // its highest over the download
   std::optional<SyscallCounts> syscalls;
@@ -175,6 +178,7 @@ DownloadFigures figures_of(const WatchedDownload& w, const SyscallCounting* coun
   f.final_sync_seconds = j.value("final_sync_seconds", 0.0);
   f.cpu_seconds = j.value("cpu_seconds", 0.0);
   f.context_switches = j.value("context_switches", 0.0);
+  f.minor_faults = j.value("minor_faults", -1.0);
   f.anon_before_mib = j.value("rss_anon_before_kib", 0.0) / 1024;
   const double end_mib = j.value("rss_anon_end_kib", 0.0) / 1024;
   f.anon_peak_mib = std::max({static_cast<double>(w.anon_peak_kib) / 1024, f.anon_before_mib, end_mib});
@@ -311,6 +315,10 @@ void print_per_chunk(benchmark::State& state, std::size_t mib, const DownloadFig
   std::printf(" %.1f / %.1f context switches (%s)%s\n", per(ours.context_switches), per(lt.context_switches),
               ratio_text(ours.context_switches, lt.context_switches).c_str(),
               ours.syscalls && lt.syscalls ? "" : "; system calls not counted (perf stat cannot count them here)");
+  if (ours.minor_faults >= 0) {
+    std::printf("              ours: %.1f page faults per chunk (buffer churn)\n", per(ours.minor_faults));
+    state.counters["ours_faults_per_chunk"] = per(ours.minor_faults);
+  }
   state.counters["ours_switches_per_chunk"] = per(ours.context_switches);
   state.counters["lt_switches_per_chunk"] = per(lt.context_switches);
 }
