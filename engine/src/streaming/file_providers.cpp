@@ -139,7 +139,7 @@ std::vector<PeerId> FileProviders::hold(const std::string& file_id, std::vector<
   auto it = files_.find(file_id);
   if (it == files_.end()) {
     recency_.push_front(file_id);
-    it = files_.emplace(file_id, Entry{{}, {}, now, recency_.begin()}).first;
+    it = files_.emplace(file_id, Entry{{}, {}, now, recency_.begin(), 0, limits_.short_list_recheck}).first;
     while (files_.size() > std::max<std::size_t>(1, limits_.max_files)) {
       files_.erase(recency_.back());
       recency_.pop_back();
