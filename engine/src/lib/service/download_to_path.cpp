@@ -28,6 +28,8 @@ namespace {
 
 // Chunks under way at once: 4 MiB of answers, half of what a provider lets one connection
 // have waiting, so a download leaves room for a stream's read-ahead from the same peer.
+// Measured against 8, 32 and 64 (bench.download, download_window): 8 takes about 1.4x the
+// time from one provider and from three, 32 and 64 are no faster.
 constexpr std::size_t kDownloadWindow = 16;
 
 struct Fetcher {
