@@ -17,15 +17,22 @@
 //             CPU: the downloading process's user + system time over the download, per MiB.
 //             Per chunk (per our chunk's worth of data on both sides): context switches,
 //             and with perf system calls and futex calls, counted over the download only.
+//   download_window/window:W/providers:N
+//             our download of the large file from N providers (1 and 3) with W chunks
+//             under way at once (8, 16, 32, 64), each beside the default's figure from the
+//             same minutes; the default is the best of these.
 //   download_cost_growth/mib:M
 //             16 MiB, 64 MiB and the large file from one provider: time per MiB against the
 //             16 MiB download's (1.00 for a cost that grows linearly). The large file's
 //             figure is the one measured against libtorrent.
 //
+// Every download of ours also prints how its chunks were spread over the providers (the
+// chunks each delivered, from the downloader's log lines).
+//
 // Prints; fails only on a wrong result (a downloaded file that differs from the original).
 //
 //   download_bench [Google Benchmark flags]
-//   (the downloader: download_bench --download-child DATA_DIR BOOTSTRAP FILE_ID MANIFEST DEST)
+//   (the downloader: download_bench --download-child DATA_DIR BOOTSTRAP FILE_ID MANIFEST DEST WINDOW)
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -57,6 +64,7 @@ bool g_failed = false;
 struct Usage {
   double cpu_seconds = 0;
   long context_switches = 0;  // voluntary + involuntary, all threads
+  long minor_faults = 0;      // page faults served without I/O (new or reused pages)
 };
 
 Usage usage() {
@@ -64,7 +72,7 @@ Usage usage() {
   ::getrusage(RUSAGE_SELF, &u);
   return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-          u.ru_nvcsw + u.ru_nivcsw};
+          u.ru_nvcsw + u.ru_nivcsw, u.ru_minflt};
 }
 
 // The downloading engine, alone in this process so that its memory is its own.
@@ -75,6 +83,7 @@ int download_child(char** argv) {
   c.data_dir = argv[0];
   c.bootstrap_addrs = {argv[1]};
   c.quota_bytes = 64ULL << 30;
+  c.download_window = static_cast<std::size_t>(std::strtoul(argv[5], nullptr, 10));
   if (auto r = engine.start_with_config(c); !r) return std::printf("{\"error\": \"start failed\"}\n"), 1;
   const std::string id = argv[2];
   // The figure is the chunk transfer: the downloader is handed the manifest, as its lookup
@@ -87,9 +96,22 @@ int download_child(char** argv) {
   const long anon_before = rss_anon_kib();
   const Usage before = usage();
   const SyncCalls syncs_before = sync_calls();
+  LogTimeline::install().start_recording();
   const auto t0 = Clock::now();
   auto r = engine.download_to_path(id, argv[4]);
   const double seconds = seconds_since(t0);
+  // The chunks each provider delivered: "[download] chunk {i}/{n} received from {peer} (...".
+  std::map<std::string, int> delivered;
+  for (const LogLine& line : LogTimeline::install().stop_recording()) {
+    const std::string_view m = line.message;
+    const auto at = m.find(" received from ");
+    if (!m.starts_with("[download] chunk ") || at == std::string_view::npos) continue;
+    const std::string_view rest = m.substr(at + 15);
+    ++delivered[std::string(rest.substr(0, rest.find(' ')))];
+  }
+  std::vector<int> spread;
+  for (const auto& [peer, count] : delivered) spread.push_back(count);
+  std::sort(spread.rbegin(), spread.rend());
   const SyncCalls syncs = sync_calls();
   const Usage after = usage();
   const long anon_end = rss_anon_kib();
@@ -102,9 +124,11 @@ int download_child(char** argv) {
   nlohmann::json out = {{"seconds", seconds},
                         {"cpu_seconds", after.cpu_seconds - before.cpu_seconds},
                         {"context_switches", after.context_switches - before.context_switches},
+                        {"minor_faults", after.minor_faults - before.minor_faults},
                         {"rss_anon_before_kib", anon_before},
                         {"rss_anon_end_kib", anon_end},
                         {"final_sync_seconds", synced ? syncs.last_seconds : 0.0},
+                        {"chunks_per_provider", spread},
                         {"cpus", current_cpu_list()}};
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);
@@ -137,11 +161,13 @@ struct DownloadFigures {
   double final_sync_seconds = 0;    // of which the final fsync (ours; libtorrent has none)
   double cpu_seconds = 0;           // user + system over the download
   double context_switches = 0;      // over the download
+  double minor_faults = -1;         // ours, over the download (-1: not known)
   double anon_before_mib = 0;       // RssAnon as the download began
   double anon_peak_mib = 0;         // its highest over the download
   std::optional<SyscallCounts> syscalls;
   std::string cpus;                 // the downloader's CPU set
   std::string provider_cpus;        // the providers' (seeders')
+  std::vector<int> chunks_per_provider;  // ours: the chunks each provider delivered, most first
   double anon_growth_mib() const { return anon_peak_mib - anon_before_mib; }
 };
 
@@ -152,11 +178,13 @@ DownloadFigures figures_of(const WatchedDownload& w, const SyscallCounting* coun
   f.final_sync_seconds = j.value("final_sync_seconds", 0.0);
   f.cpu_seconds = j.value("cpu_seconds", 0.0);
   f.context_switches = j.value("context_switches", 0.0);
+  f.minor_faults = j.value("minor_faults", -1.0);
   f.anon_before_mib = j.value("rss_anon_before_kib", 0.0) / 1024;
   const double end_mib = j.value("rss_anon_end_kib", 0.0) / 1024;
   f.anon_peak_mib = std::max({static_cast<double>(w.anon_peak_kib) / 1024, f.anon_before_mib, end_mib});
   if (counting) f.syscalls = counting->counts();
   f.cpus = j.value("cpus", "?");
+  f.chunks_per_provider = j.value("chunks_per_provider", std::vector<int>{});
   return f;
 }
 
@@ -167,8 +195,18 @@ std::unique_ptr<SyscallCounting> counting_if_available() {
 // The size of our chunks of the shared file, from its manifest.
 std::size_t g_chunk_bytes = 0;
 
-// `file` shared by `providers` engines in this process, downloaded by one more in a child.
-std::optional<DownloadFigures> our_download(const fs::path& file, int providers, std::string& why) {
+// "provider spread: 320 / 321 / 319 chunks of 960".
+std::string spread_text(const DownloadFigures& f, std::size_t chunks) {
+  std::string out;
+  for (int c : f.chunks_per_provider) out += (out.empty() ? "" : " / ") + std::to_string(c);
+  if (out.empty()) out = "none from a provider";
+  return out + " chunks of " + std::to_string(chunks);
+}
+
+// `file` shared by `providers` engines in this process, downloaded by one more in a child
+// with `window` chunks under way (0: the engine's default).
+std::optional<DownloadFigures> our_download(const fs::path& file, int providers, std::string& why,
+                                            std::size_t window = 0) {
   std::vector<std::unique_ptr<BenchEngine>> holders;
   std::string id;
   for (int i = 0; i < providers; ++i) {
@@ -188,7 +226,7 @@ std::optional<DownloadFigures> our_download(const fs::path& file, int providers,
   const auto counting = counting_if_available();
   const std::string command = quoted(self_exe()) + " --download-child " + quoted(child_dir.path.string()) + " " +
                               quoted(holders[0]->address()) + " " + id + " " + quoted(manifest.string()) + " " +
-                              quoted(dest.string());
+                              quoted(dest.string()) + " " + std::to_string(window);
   const WatchedDownload w = watch_downloader(counting ? counting->wrap(command) : command);
   if (counting) counting->pass_on_errors();
   if (!w.ok) return why = "the downloader failed: " + w.output, std::nullopt;
@@ -220,6 +258,11 @@ std::optional<DownloadFigures> libtorrent_download(const fs::path& file, int pro
   DownloadFigures f = figures_of(w, counting.get());
   f.provider_cpus = w.figures.value("seeder_cpus", "?");
   return f;
+}
+
+std::size_t chunk_count(std::size_t mib) {
+  const std::size_t chunk = g_chunk_bytes > 0 ? g_chunk_bytes : 262144;
+  return ((mib << 20) + chunk - 1) / chunk;
 }
 
 double mb_per_s(std::size_t mib, double seconds) { return static_cast<double>(mib) * 1048576.0 / 1e6 / seconds; }
@@ -272,6 +315,10 @@ void print_per_chunk(benchmark::State& state, std::size_t mib, const DownloadFig
   std::printf(" %.1f / %.1f context switches (%s)%s\n", per(ours.context_switches), per(lt.context_switches),
               ratio_text(ours.context_switches, lt.context_switches).c_str(),
               ours.syscalls && lt.syscalls ? "" : "; system calls not counted (perf stat cannot count them here)");
+  if (ours.minor_faults >= 0) {
+    std::printf("              ours: %.1f page faults per chunk (buffer churn)\n", per(ours.minor_faults));
+    state.counters["ours_faults_per_chunk"] = per(ours.minor_faults);
+  }
   state.counters["ours_switches_per_chunk"] = per(ours.context_switches);
   state.counters["lt_switches_per_chunk"] = per(lt.context_switches);
 }
@@ -303,6 +350,8 @@ void against_libtorrent(benchmark::State& state, int providers, const cpu_set_t&
                 "it\n",
                 ours->seconds, mb_per_s(mib, ours->seconds), ours->final_sync_seconds, transfer,
                 mb_per_s(mib, transfer));
+    std::printf("  spread      chunks from each provider (least requests under way first): %s\n",
+                spread_text(*ours, chunk_count(mib)).c_str());
     // Three providers are never to be slower than one, on the same CPUs.
     static std::map<std::string, double> one_provider_seconds;
     if (providers == 1) one_provider_seconds[cpu_list(cpus)] = ours->seconds;
@@ -351,6 +400,33 @@ void against_libtorrent(benchmark::State& state, int providers, const cpu_set_t&
   pin_process(own);
 }
 
+// The window against the default's, each run right after the other so both see the same
+// load; the default (0) is run once per provider count and reused.
+void window_figures(benchmark::State& state, std::size_t window, int providers) {
+  const std::size_t mib = big_file_mib();
+  const fs::path file = files().of(mib);
+  for (auto _ : state) {
+    std::string why;
+    auto ours = our_download(file, providers, why, window);
+    auto usual = our_download(file, providers, why);
+    if (!ours || !usual) {
+      g_failed = true;
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    state.SetIterationTime(ours->seconds);
+    state.counters["MBps"] = mb_per_s(mib, ours->seconds);
+    state.counters["default_MBps"] = mb_per_s(mib, usual->seconds);
+    state.counters["time_vs_default"] = ours->seconds / usual->seconds;
+    std::printf("download %zu MiB from %d provider%s, window %zu: %.2f s, %.1f MB/s, CPU %.2f ms per MiB; the "
+                "default's right after: %.2f s, %.1f MB/s (%.2fx its time); spread %s\n",
+                mib, providers, providers == 1 ? "" : "s", window, ours->seconds, mb_per_s(mib, ours->seconds),
+                ours->cpu_seconds * 1e3 / static_cast<double>(mib), usual->seconds, mb_per_s(mib, usual->seconds),
+                ours->seconds / usual->seconds, spread_text(*ours, chunk_count(mib)).c_str());
+    std::fflush(stdout);
+  }
+}
+
 void cost_growth(benchmark::State& state, std::size_t mib) {
   static double per_mib_16 = 0;
   for (auto _ : state) {
@@ -388,7 +464,7 @@ void cost_growth(benchmark::State& state, std::size_t mib) {
 int main(int argc, char** argv) {
   using namespace vorsel::bench;
   ::setenv("ADVERTISE_IP", "127.0.0.1", 1);
-  if (argc == 7 && std::string(argv[1]) == "--download-child") return download_child(argv + 2);
+  if (argc == 8 && std::string(argv[1]) == "--download-child") return download_child(argv + 2);
   // Before any thread starts: every later one inherits the set.
   if (!pin_to_requested_cpus()) return std::fprintf(stderr, "download_bench: VORSEL_BENCH_CPUS not applicable\n"), 1;
   LogTimeline::install();
@@ -407,6 +483,15 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(
           ("download_against_libtorrent/providers:" + std::to_string(providers) + suffix).c_str(),
           [providers, cpus](benchmark::State& s) { against_libtorrent(s, providers, cpus); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+  for (int providers : {1, 3})
+    for (std::size_t window : {8, 16, 32, 64})
+      benchmark::RegisterBenchmark(("download_window/window:" + std::to_string(window) + "/providers:" +
+                                    std::to_string(providers))
+                                       .c_str(),
+                                   [window, providers](benchmark::State& s) { window_figures(s, window, providers); })
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);

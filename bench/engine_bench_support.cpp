@@ -99,10 +99,13 @@ bool same_contents(const fs::path& a, const fs::path& b) {
 LogTimeline& LogTimeline::install() {
   static LogTimeline* timeline = [] {
     auto* t = new LogTimeline();  // lives as long as the process logger that refers to it
-    t->echo_all_ = std::getenv("ENGINE_BENCH_LOG") != nullptr;
+    const char* echo = std::getenv("ENGINE_BENCH_LOG");
+    t->echo_all_ = echo != nullptr;
+    // ENGINE_BENCH_LOG=debug echoes the debug lines too.
+    const bool debug = echo != nullptr && std::string_view(echo) == "debug";
     log::install([t](log::Level level, std::string_view target, std::string_view m) {
       t->on_line(static_cast<int>(level), target, m);
-    }, log::Level::info);
+    }, debug ? log::Level::debug : log::Level::info);
     return t;
   }();
   return *timeline;

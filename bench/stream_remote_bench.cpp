@@ -10,7 +10,9 @@
 //             that B's read-ahead of the chunks after it is under way (a seek while playing)
 //   stream_remote/whole_file
 //             the large file (VORSEL_BENCH_BIG_MIB, 64 MiB unless set; 240 for the full
-//             figures) read whole through B's stream URL against A's
+//             figures) read whole through B's stream URL against A's, and against B's
+//             download of it (download_to_path, B's store emptied before each) in the same
+//             run: target, the stream at least at the download's speed
 //
 // Prints; fails only on a wrong result (a length or bytes that differ from the file's).
 
@@ -203,15 +205,33 @@ void whole_file(benchmark::State& state) {
   if (!id) return fail_with(state, p.why);
   auto url_b = p.b.handle.get_stream_url(*id), url_a = p.a.handle.get_stream_url(*id);
   if (!url_b || !url_a) return fail_with(state, "no stream URL");
+  // B's copies of the chunks go, so that each of its reads asks A again.
+  auto empty_b_store = [&] {
+    for (const auto& e : fs::directory_iterator(p.b.dir.path / "chunks")) fs::remove(e.path());
+  };
   for (auto _ : state) {
     std::ifstream expect_r(file, std::ios::binary), expect_l(file, std::ios::binary);
+    empty_b_store();
     const Fetched r = http_get(*url_b, "", &expect_r);
     const Fetched l = http_get(*url_a, "", &expect_l);
     for (const Fetched* f : {&r, &l}) {
       if (!f->ok) return fail_with(state, "whole file: " + f->why);
       if (f->body_bytes != (mib << 20) || !f->matches) return fail_with(state, "whole file: bytes differ from the file");
     }
+    empty_b_store();
+    const fs::path dest = dir.path / "downloaded.bin";
+    const auto t0 = Clock::now();
+    auto downloaded = p.b.handle.download_to_path(*id, dest.string());
+    const double download_s = seconds_since(t0);
+    if (!downloaded) return fail_with(state, "download: " + downloaded.error().full());
+    if (!same_contents(dest, file)) return fail_with(state, "download: bytes differ from the file");
+    fs::remove(dest);
     const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
+    state.counters["download_MBps"] = mb / download_s;
+    state.counters["stream_vs_download"] = download_s / r.total_s;
+    std::printf("whole %zu MiB by the same remote engine's download (to done, its fsync included): %.2f s, %.1f MB/s; "
+                "the stream at %.2fx the download's speed (target >= 1)\n",
+                mib, download_s, mb / download_s, download_s / r.total_s);
     state.SetIterationTime(r.total_s);
     state.counters["MiB"] = static_cast<double>(mib);
     state.counters["remote_MBps"] = mb / r.total_s;

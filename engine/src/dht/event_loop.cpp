@@ -196,11 +196,6 @@ class NodeLoop {
   std::map<kad::QueryId, OneshotSender<Result<std::optional<libp2p::Bytes>>>> pending_gets_;
   std::map<kad::QueryId, OneshotSender<Result<std::vector<PeerId>>>> pending_providers_;
   // Announcements waiting in the Kademlia member for a slot, answered when they start.
-  struct PendingProvide {
-    std::string chunk_id;
-    OneshotSender<Result<void>> reply;
-  };
-  std::map<kad::QueryId, PendingProvide> pending_provides_;
   std::map<rr::OutboundRequestId, OneshotSender<Result<libp2p::Bytes>>> pending_chunks_;
   // `identified` and `known_addrs` in one bounded book.
   IdentifiedPeers identified_{kMaxIdentifiedPeers, kMaxKnownAddrsPerPeer};
@@ -389,12 +384,9 @@ void NodeLoop::on_start_providing(net_cmd::StartProviding c) {
     c.reply.send(fail("start_providing failed: " + e));
     return;
   }
-  // The member runs a bounded number of announcements at once; a later one is answered
-  // when it starts.
-  if (b_.kademlia->provide_waiting(*r)) {
-    pending_provides_.insert_or_assign(*r, PendingProvide{std::move(c.chunk_id), std::move(c.reply)});
-    return;
-  }
+  // Answered now, whether the member runs it at once or keeps it in its line of waiting
+  // announcements (it runs a bounded number at a time): the caller never waits for other
+  // nodes, nor for other announcements to end.
   log::info(log::kDht, "[dht] provider announcement started for chunk " + id);
   c.reply.send(Result<void>{});
 }
@@ -701,13 +693,6 @@ void NodeLoop::on_discovery_tick() {
 // ---------------------------------------------------------------- Kademlia
 
 void NodeLoop::on_kademlia(const kad::Event& ev) {
-  if (auto* started = std::get_if<kad::ProvidingStarted>(&ev)) {
-    auto node = pending_provides_.extract(started->id);
-    if (node.empty()) return;
-    log::info(log::kDht, "[dht] provider announcement started for chunk " + log::escape(node.mapped().chunk_id));
-    node.mapped().reply.send(Result<void>{});
-    return;
-  }
   auto* e = std::get_if<kad::OutboundQueryProgressed>(&ev);
   if (!e) return;
   namespace qr = kad::query_result;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -136,23 +137,33 @@ std::uint64_t storage_in_use(const fs::path& data_dir) {
   return total;
 }
 
-Result<void> write_file_atomic(const fs::path& path, libp2p::BytesView data) {
-  static std::atomic<std::uint64_t> counter{0};
-  // A short name of its own, so a target name near the length limit still has a temporary.
-  const fs::path tmp = path.parent_path() / atomic_temp_name(::getpid(), counter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
+namespace {
+
+// Writes all of `data` to `fd`; the operating system's error number, or 0.
+int write_all(int fd, libp2p::BytesView data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(os_error_text(e));
+      return errno;
     }
     done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Through a name of its own in the folder: what a crash leaves under that name is removed at
+// the next start (remove_stale_temp_files).
+Result<void> write_through_temp_name(const fs::path& path, libp2p::BytesView data, std::atomic<std::uint64_t>& counter) {
+  // A short name of its own, so a target name near the length limit still has a temporary.
+  const fs::path tmp = path.parent_path() / atomic_temp_name(::getpid(), counter.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  if (const int e = write_all(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(e));
   }
   if (::close(fd) != 0) {
     const int e = errno;
@@ -163,6 +174,51 @@ Result<void> write_file_atomic(const fs::path& path, libp2p::BytesView data) {
     const int e = errno;
     ::unlink(tmp.c_str());
     return fail(os_error_text(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, libp2p::BytesView data) {
+  static std::atomic<std::uint64_t> counter{0};
+  // A file without a name until it is whole: a crash at any point leaves nothing behind, and
+  // a new name costs four calls (open, write, link, close). File systems without unnamed
+  // files, a target name that is taken (replaced through a temporary name and a rename) and
+  // a process without /proc take the longer way.
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return write_through_temp_name(path, data, counter);
+  if (const int e = write_all(fd, data); e != 0) {
+    ::close(fd);
+    return fail(os_error_text(e));
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::close(fd) != 0) return fail(os_error_text(errno));
+    return {};
+  }
+  const int link_error = errno;
+  if (link_error != EEXIST && link_error != ENOENT) {
+    ::close(fd);
+    return fail(os_error_text(link_error));
+  }
+  // Under a temporary name first, then renamed over the target.
+  const fs::path tmp = folder / atomic_temp_name(::getpid(), counter.fetch_add(1));
+  const bool linked = ::linkat(AT_FDCWD, self, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!linked) {
+    // No /proc to name the open file by: written again the long way.
+    if (e == ENOENT) return write_through_temp_name(path, data, counter);
+    return fail(os_error_text(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int re = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(re));
   }
   return {};
 }

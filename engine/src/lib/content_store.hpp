@@ -66,8 +66,10 @@ Result<void> index_add(const std::filesystem::path& index_dir, const SearchEntry
 // All bytes of a file; errors are the operating system's text.
 Result<libp2p::Bytes> read_file(const std::filesystem::path& path);
 
-// Writes a whole file atomically (temporary name in the same folder, rename into place), so
-// readers never see a short file; no sync to the device. New files get 0666 less the umask.
+// Writes a whole file atomically (an unnamed file in the same folder linked into place when
+// whole, or a temporary name renamed into place), so readers never see a short file and a
+// crash never leaves one under the name; replaces a file of that name; no sync to the
+// device. New files get 0666 less the umask.
 Result<void> write_file_atomic(const std::filesystem::path& path, libp2p::BytesView data);
 
 class ContentStore {

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's start-up input and its status snapshot.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct EngineConfig {
   PrivacyMode privacy_mode = PrivacyMode::Normal;
   std::optional<std::uint16_t> tor_socks_port;
   std::uint64_t quota_bytes = kDefaultQuotaBytes;
+  // Chunks of one download under way at once; 0: the engine's own choice. For measuring.
+  std::size_t download_window = 0;
 };
 
 struct EngineStats {

@@ -22,9 +22,12 @@ using libp2p::Bytes;
 using libp2p::PeerId;
 
 // `done` is closed (never sent on) once `outcome` is set, under the road's mutex.
+// The outcome is kept only for fetches that joined (`joined`, counted under the mutex), so
+// a fetch nobody joined hands its bytes on without a copy.
 struct ChunkRoad::UnderWay {
   explicit UnderWay(asio::any_io_executor ex) : done(std::move(ex)) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::size_t joined = 0;
   std::optional<Result<Bytes>> outcome;
 };
 
@@ -65,7 +68,9 @@ asio::awaitable<std::optional<Result<Bytes>>> ask_providers(ChunkNetwork& networ
   const std::vector<PeerId> chosen = providers.choose(std::move(candidates), wanted.limits.max_providers);
   const std::string& id = wanted.chunk_id;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    if (auto stored = stored_now(path, wanted, report)) co_return stored;
+    // The first provider of a fetch comes right after its own look at the store.
+    if (i > 0 || !asked.empty())
+      if (auto stored = stored_now(path, wanted, report)) co_return stored;
     const PeerId& peer = chosen[i];
     asked.push_back(peer);
     const std::string peer_text = peer.to_string();
@@ -133,6 +138,7 @@ asio::awaitable<Result<Bytes>> ChunkRoad::fetch(ChunkNetwork& network, ChunkWant
       auto it = under_way_.find(wanted.chunk_id);
       if (it != under_way_.end()) {
         theirs = it->second;
+        ++theirs->joined;
       } else {
         mine = std::make_shared<UnderWay>(executor);
         under_way_.emplace(wanted.chunk_id, mine);
@@ -170,7 +176,11 @@ asio::awaitable<Result<Bytes>> ChunkRoad::fetch(ChunkNetwork& network, ChunkWant
     Result<Bytes> outcome = co_await over_network(network, wanted, report);
     {
       std::lock_guard lock(mu_);
-      mine->outcome = outcome;
+      // Set and let go of in one step: a fetch that finds it later finds it ended.
+      if (mine->joined > 0) mine->outcome = outcome;
+      else mine->outcome = Result<Bytes>(std::unexpected(Error(libp2p::Errc::failed, "nobody joined")));
+      if (auto it = under_way_.find(wanted.chunk_id); it != under_way_.end() && it->second == mine)
+        under_way_.erase(it);
     }
     co_return outcome;
   }

@@ -36,15 +36,26 @@ void order(std::vector<PeerId>& peers, const std::vector<PeerId>& failed) {
 asio::awaitable<ProviderList> FileProviders::providers(ChunkNetwork& network, const std::string& file_id,
                                                        const std::string& chunk_id) {
   std::shared_ptr<Lookup> running;
+  bool recheck = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = files_.find(file_id); it != files_.end()) {
-      if (Clock::now() - it->second.found < limits_.lifetime) {
-        recency_.splice(recency_.begin(), recency_, it->second.use);
-        co_return ProviderList{it->second.peers, true};
+      Entry& e = it->second;
+      const auto now = Clock::now();
+      if (now - e.found < limits_.lifetime) {
+        recency_.splice(recency_.begin(), recency_, e.use);
+        if (e.peers.size() >= limits_.enough_providers || ++e.uses < e.recheck_at) co_return ProviderList{e.peers, true};
+        // This caller looks again, for everyone: the others go on with the list as it is.
+        e.recheck_at = std::max<std::size_t>(1, e.recheck_at) * 2;
+        recheck = true;
       }
     }
-    if (auto it = running_.find(file_id); it != running_.end()) running = it->second;
+    if (!recheck)
+      if (auto it = running_.find(file_id); it != running_.end()) running = it->second;
+  }
+  if (recheck) {
+    std::vector<PeerId> merged = co_await look_up(network, file_id, chunk_id, true);
+    co_return ProviderList{std::move(merged), true};
   }
   if (running) {
     (void)co_await running->done.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -93,9 +104,9 @@ FileProviders::Asking::~Asking() {
 }
 
 asio::awaitable<std::vector<PeerId>> FileProviders::look_up(ChunkNetwork& network, const std::string& file_id,
-                                                            const std::string& chunk_id) {
+                                                            const std::string& chunk_id, bool merge) {
   auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-  {
+  if (!merge) {
     std::lock_guard lock(mu_);
     running_.emplace(file_id, lookup);  // one already running keeps its place; this one runs beside it
   }
@@ -118,17 +129,17 @@ asio::awaitable<std::vector<PeerId>> FileProviders::look_up(ChunkNetwork& networ
   auto found = co_await network.find_providers(chunk_id);
   if (found) peers = std::move(*found);
   std::lock_guard lock(mu_);
+  if (!peers.empty()) peers = hold(file_id, std::move(peers), merge);
   lookup->peers = peers;
-  if (!peers.empty()) hold(file_id, peers);
   co_return peers;
 }
 
-void FileProviders::hold(const std::string& file_id, std::vector<PeerId> peers) {
+std::vector<PeerId> FileProviders::hold(const std::string& file_id, std::vector<PeerId> peers, bool merge) {
   const auto now = Clock::now();
   auto it = files_.find(file_id);
   if (it == files_.end()) {
     recency_.push_front(file_id);
-    it = files_.emplace(file_id, Entry{{}, {}, now, recency_.begin()}).first;
+    it = files_.emplace(file_id, Entry{{}, {}, now, recency_.begin(), 0, limits_.short_list_recheck}).first;
     while (files_.size() > std::max<std::size_t>(1, limits_.max_files)) {
       files_.erase(recency_.back());
       recency_.pop_back();
@@ -139,9 +150,17 @@ void FileProviders::hold(const std::string& file_id, std::vector<PeerId> peers) 
     if (now - it->second.found >= limits_.lifetime) it->second.failed.clear();
   }
   Entry& e = it->second;
-  e.peers = std::move(peers);
-  e.found = now;
+  if (merge && now - e.found < limits_.lifetime) {
+    for (PeerId& p : peers)
+      if (!contains(e.peers, p)) e.peers.push_back(std::move(p));
+  } else {
+    e.peers = std::move(peers);
+    e.found = now;
+    e.uses = 0;
+    e.recheck_at = limits_.short_list_recheck;
+  }
   order(e.peers, e.failed);
+  return e.peers;
 }
 
 }  // namespace vorsel::streaming

@@ -4,7 +4,8 @@
 // shared or downloaded it), so the first chunk's lookup serves the whole file: later chunks,
 // and later ranges of the same file, ask the peers found then instead of looking them up
 // again. A list that failed a chunk is replaced by that chunk's own lookup; a provider that
-// failed goes to the back of its file's list. Requests under way are counted per provider,
+// failed goes to the back of its file's list. A short list grows: now and then a chunk's own
+// lookup adds the providers it found, so a download meets every provider early on. Requests under way are counted per provider,
 // so that many chunks at once spread over the providers.
 
 #include <chrono>
@@ -25,6 +26,11 @@ namespace vorsel::streaming {
 struct FileProvidersLimits {
   std::size_t max_files = 64;               // lists held at once; the least recently used goes
   std::chrono::seconds lifetime{120};       // a list older than this is looked up again
+  // A list shorter than this is looked at again (a lookup answers with the first providers
+  // it meets, often one): a later chunk's own lookup adds the providers it finds, at the
+  // `short_list_recheck`-th use of the list, then at twice as many uses each time.
+  std::size_t enough_providers = 3;
+  std::size_t short_list_recheck = 16;
 };
 
 struct ProviderList {
@@ -70,11 +76,16 @@ class FileProviders {
     std::vector<libp2p::PeerId> failed;  // in the order they failed
     std::chrono::steady_clock::time_point found;
     std::list<std::string>::iterator use;  // place in the recency order
+    // Uses of the list since it was found; a short one is looked at again at `recheck_at`.
+    std::size_t uses = 0;
+    std::size_t recheck_at = 0;
   };
 
+  // `merge`: the peers found join the file's list instead of replacing it.
   boost::asio::awaitable<std::vector<libp2p::PeerId>> look_up(ChunkNetwork& network, const std::string& file_id,
-                                                              const std::string& chunk_id);
-  void hold(const std::string& file_id, std::vector<libp2p::PeerId> peers);  // with mu_ held
+                                                              const std::string& chunk_id, bool merge = false);
+  // With mu_ held; returns the file's list as held now.
+  std::vector<libp2p::PeerId> hold(const std::string& file_id, std::vector<libp2p::PeerId> peers, bool merge);
 
   FileProvidersLimits limits_;
   std::mutex mu_;

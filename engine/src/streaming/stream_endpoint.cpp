@@ -200,7 +200,7 @@ RangeBody::RangeBody(asio::any_io_executor executor, Services services, Manifest
       plan_(range.first, range.last, manifest_->chunk_size, manifest_->chunks.size()),
       vouched_(vouched),
       read_ahead_(read_ahead) {
-  const std::size_t parallel = read_ahead_ ? std::max<std::size_t>(1, services_->config.read_ahead_parallel) : 1;
+  const std::size_t parallel = read_ahead_ ? std::max<std::size_t>(1, services_->config.range_parallel) : 1;
   permits_ = std::make_shared<Permits>(executor_, parallel);
 }
 
@@ -218,7 +218,7 @@ void RangeBody::start_fetches() {
   // asked for.
   const bool first = next_part_ == 0 && started_parts_ == 0;
   const std::uint64_t window =
-      read_ahead_ && !first ? std::max<std::size_t>(1, services_->config.read_ahead_window) : 1;
+      read_ahead_ && !first ? std::max<std::size_t>(1, services_->config.range_window) : 1;
   while (!failed_ && started_parts_ < plan_.size() && started_parts_ < next_part_ + window) {
     const RangePart part = plan_.part(started_parts_);
     if (part.index >= manifest_->chunks.size()) break;  // next() reports it when its turn comes

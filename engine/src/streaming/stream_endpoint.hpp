@@ -59,8 +59,8 @@ class ChunkSlice {
 };
 
 // The chunks of one range, handed out strictly in order. A few fetches run ahead of the
-// part being written: at most config.read_ahead_window parts are fetched or held beyond it,
-// at most config.read_ahead_parallel of them fetching at a time, each verified against its
+// part being written: at most config.range_window parts are fetched or held beyond it,
+// at most config.range_parallel of them fetching at a time, each verified against its
 // id like any on-demand fetch and sharing the file's provider list. After a failed part
 // nothing more is started, and what was fetched past it is let go. When the last part is
 // handed out it starts the read-ahead of the chunks after it (unless told not to).

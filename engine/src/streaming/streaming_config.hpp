@@ -17,8 +17,15 @@ struct ChunkFetchLimits {
 struct StreamingConfig {
   ChunkFetchLimits on_demand{};
   ChunkFetchLimits read_ahead{2, 5, std::chrono::milliseconds{10'000}};
+  // The read-ahead after a range: the chunks after it, and those fetching at a time.
   std::size_t read_ahead_window = 5;
   std::size_t read_ahead_parallel = 3;
+  // Within one range, the parts fetched or held beyond the one being written, and those
+  // fetching at a time: as many as a download keeps under way. Measured (bench.stream_remote,
+  // whole file): 218-265 MB/s against 125-161 MB/s with five ahead and three at a time, and
+  // above the download of the same file.
+  std::size_t range_window = 16;
+  std::size_t range_parallel = 16;
   // How long a fetch ahead of need holds back for a waited-on one at most.
   std::chrono::milliseconds ahead_hold_limit{1000};
   // How long a connection may take to send a request's header (and idle between requests).

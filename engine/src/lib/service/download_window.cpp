@@ -112,7 +112,7 @@ struct Run {
   }
 };
 
-// One chunk along its road, checked at its place and written there.
+// One chunk along its road, checked at its place.
 awaitable<ChunkOutcome> obtain(Run& run, std::size_t index) {
   const Manifest& m = run.manifest();
   const std::string& id = m.chunks[index];
@@ -131,11 +131,6 @@ awaitable<ChunkOutcome> obtain(Run& run, std::size_t index) {
     log::warn(log::kEngine, "[download] " + run.job.file_id + ": " + fits.error().message());
     out.refuted = true;
     out.bytes = std::unexpected(std::move(fits).error());
-    co_return out;
-  }
-  // Every chunk has its place's length, so index * chunk_size is where it starts.
-  if (auto w = run.job.out->write_all_at(*bytes, static_cast<std::uint64_t>(index) * m.chunk_size); !w) {
-    out.bytes = std::unexpected(std::move(w).error());
     co_return out;
   }
   out.bytes = std::move(bytes);
@@ -214,6 +209,11 @@ awaitable<Result<AssembledFile>> download_window(DownloadJob job, streaming::Chu
         failure = std::move(o.bytes).error();
         break;
       }
+      // The one writer of the file, in order: each chunk goes right after the one before.
+      if (auto w = run->job.out->write_all_at(*o.bytes, written); !w) {
+        failure = std::move(w).error();
+        break;
+      }
       whole.update(*o.bytes);
       written += o.bytes->size();
       arrived.erase(it);
@@ -234,8 +234,6 @@ awaitable<Result<AssembledFile>> download_window(DownloadJob job, streaming::Chu
     }
   }
   if (failure || digested < n) {
-    // Chunks after the failing one may have been written at their places already.
-    (void)run->job.out->truncate(written);
     if (!failure) failure = Error(libp2p::Errc::failed, "download window closed");
     co_return std::unexpected(std::move(*failure));
   }

@@ -1,11 +1,12 @@
 #pragma once
 // A download's chunks, fetched with a window of them under way at once. Each chunk comes
 // along the chunk road (chunk_road.hpp: the content store, the file's providers, gossip,
-// with the download's limits and log lines), is checked against the length of its place
-// (manifest_trust.hpp) and written at that place in the temporary file. The whole-file
-// digest takes the chunks in manifest order from a reorder buffer; a chunk is only started
-// while it lies within `window` chunks of the first one not yet digested, so the buffer, the
-// chunks under way and their bytes in memory stay within `window` chunks.
+// with the download's limits and log lines) and is checked against the length of its place
+// (manifest_trust.hpp). One writer takes the chunks in manifest order from a reorder buffer
+// and appends each to the temporary file and to the whole-file digest, so the file only
+// ever grows at its end and never holds a gap; a chunk is only started while it lies within
+// `window` chunks of the first one not yet written, so the buffer, the chunks under way and
+// their bytes in memory stay within `window` chunks.
 //
 // The outcome is the one of taking the chunks one after another: the first chunk in manifest
 // order that cannot be had ends the download with "failed to fetch chunk {i}/{n}" (chunks

@@ -1,6 +1,9 @@
 #include "engine/src/lib/engine_handle.hpp"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -106,9 +109,28 @@ std::vector<libp2p::PeerId> seed_peers(const std::vector<std::string>& bootstrap
 
 }  // namespace
 
+namespace {
+
+// Chunk buffers (256 KiB) come and go hundreds of times a second while a file moves. The
+// allocator's defaults hand memory of that size back to the system as soon as it is free
+// (the top of a thread's heap is trimmed past twice the last large block), so each new
+// buffer's pages were faulted in afresh: about one fault per 4 KiB of every chunk. Kept,
+// the freed buffers are reused as they are. Blocks from 4 MiB on still come and go on
+// their own.
+void keep_chunk_buffers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
+}  // namespace
+
 Result<void> EngineHandle::start_with_config(EngineConfig config) {
   std::lock_guard lock(state_->mu);
   if (state_->started) return {};
+  keep_chunk_buffers();
 
   const EngineConfig eff = apply_env_overrides(std::move(config), read_process_env);
   log::info(log::kEngine, fmt::format("[engine] privacy_mode={} tor_socks_port={}",
@@ -158,6 +180,7 @@ Result<void> EngineHandle::start_with_config(EngineConfig config) {
   s.dht = attempt.node->client;
   s.runtime = attempt.runtime;
   s.quota_bytes = eff.quota_bytes;
+  s.download_window = eff.download_window;
   s.data_dir = data_dir;
   s.waiters = attempt.waiters;
   s.privacy_mode = eff.privacy_mode;

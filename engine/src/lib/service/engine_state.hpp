@@ -39,6 +39,7 @@ struct EngineState {
   std::optional<std::string> peer_id;
   std::vector<std::string> listen_addrs;
   std::uint64_t quota_bytes = kDefaultQuotaBytes;
+  std::size_t download_window = 0;  // 0: the download's default
   std::optional<DhtClient> dht;
   std::shared_ptr<EngineRuntime> runtime;
   std::shared_ptr<ChunkWaiters> waiters;

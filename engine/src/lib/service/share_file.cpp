@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fmt/format.h>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/content_store.hpp"
@@ -36,27 +42,130 @@ struct ChunkedFile {
   std::vector<std::string> chunks;
 };
 
+// The chunk side of a share, on a thread of its own: each piece's digest (its chunk id) and
+// its chunk file, in the order the pieces were read. After a failed write it writes nothing
+// more. Pieces come in buffers of a small pool that go back to the reader once used.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(fs::path chunks_dir, std::size_t buffers) : chunks_dir_(std::move(chunks_dir)) {
+    for (std::size_t i = 0; i < buffers; ++i) free_.push_back(std::vector<std::uint8_t>(kChunkSize));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ChunkWriter() { finish(); }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // A buffer to read the next piece into; waits while every buffer is in use.
+  std::vector<std::uint8_t> buffer() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    std::vector<std::uint8_t> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give_back(std::vector<std::uint8_t> b) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(b));
+    changed_.notify_all();
+  }
+  // The piece's first `n` bytes are its chunk.
+  void write(std::vector<std::uint8_t> b, std::size_t n) {
+    std::lock_guard lock(mu_);
+    pieces_.push_back({std::move(b), n});
+    changed_.notify_all();
+  }
+  bool failed() {
+    std::lock_guard lock(mu_);
+    return error_.has_value();
+  }
+  // Waits for every piece handed over; the chunk ids in order, or the first write's error.
+  Result<std::vector<std::string>> finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (error_) return std::unexpected(*error_);
+    return std::move(ids_);
+  }
+
+ private:
+  struct Piece {
+    std::vector<std::uint8_t> bytes;
+    std::size_t n = 0;
+  };
+
+  void run() {
+    for (;;) {
+      Piece piece;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return closed_ || !pieces_.empty(); });
+        if (pieces_.empty()) return;
+        piece = std::move(pieces_.front());
+        pieces_.pop_front();
+      }
+      if (!failed()) {
+        const std::span<const std::uint8_t> bytes(piece.bytes.data(), piece.n);
+        std::string id = blake3::digest_hex(bytes);
+        const fs::path chunk_file = chunks_dir_ / (id + ".bin");
+        Result<void> written;
+        if (!path_exists(chunk_file)) written = write_file_atomic(chunk_file, bytes);
+        std::lock_guard lock(mu_);
+        if (written) ids_.push_back(std::move(id));
+        else error_ = std::move(written).error();
+      }
+      give_back(std::move(piece.bytes));
+    }
+  }
+
+  fs::path chunks_dir_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::vector<std::uint8_t>> free_;
+  std::deque<Piece> pieces_;
+  bool closed_ = false;
+  std::vector<std::string> ids_;
+  std::optional<Error> error_;
+  std::thread thread_;
+};
+
 // One pass: the whole-file digest and every chunk, each chunk file written once. A file of
 // a single short piece is that piece, so its digest is the file id and it is hashed once;
 // every other piece is hashed twice, as its own tree and inside the file's (the digest of
-// a piece depends on where the piece sits in the file, so one pass cannot yield both).
-// The pass ends with the check that the file did not change while it was read, and closes it.
+// a piece depends on where the piece sits in the file, so one pass cannot yield both). The
+// file's digest and the reading run here, the chunks' digests and files on the writer's
+// thread beside them; the outcome, and which failure comes first, are those of taking each
+// piece wholly before the next. The pass ends with the check that the file did not change
+// while it was read, and closes it.
 Result<ChunkedFile> store_chunks(ShareSource file, const fs::path& chunks_dir) {
   ChunkedFile out;
   blake3::Hasher whole;
-  std::vector<std::uint8_t> piece(kChunkSize);
   bool only_piece = false;
-  for (;;) {
-    LIBP2P_TRY(const std::size_t n, file.read(piece));
-    if (n == 0) break;
-    const std::span<const std::uint8_t> bytes(piece.data(), n);
-    only_piece = out.chunks.empty() && n < piece.size();
-    if (!only_piece) whole.update(bytes);
-    std::string id = blake3::digest_hex(bytes);
-    const fs::path chunk_file = chunks_dir / (id + ".bin");
-    if (!path_exists(chunk_file)) LIBP2P_CHECK(write_file_atomic(chunk_file, bytes));
-    out.chunks.push_back(std::move(id));
+  bool first = true;
+  ChunkWriter writer(chunks_dir, 4);
+  std::optional<Error> read_error;
+  while (!writer.failed()) {
+    std::vector<std::uint8_t> piece = writer.buffer();
+    auto n = file.read(piece);
+    if (!n) {
+      read_error = std::move(n).error();
+      writer.give_back(std::move(piece));
+      break;
+    }
+    if (*n == 0) {
+      writer.give_back(std::move(piece));
+      break;
+    }
+    only_piece = first && *n < piece.size();
+    first = false;
+    if (!only_piece) whole.update(std::span<const std::uint8_t>(piece.data(), *n));
+    writer.write(std::move(piece), *n);
   }
+  // A write that failed came before the read that failed after it.
+  LIBP2P_TRY(out.chunks, writer.finish());
+  if (read_error) return std::unexpected(std::move(*read_error));
   LIBP2P_CHECK(file.confirm_unchanged());
   out.file_id = only_piece ? out.chunks.front() : whole.finalize_hex();
   return out;

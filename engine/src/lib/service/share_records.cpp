@@ -76,7 +76,11 @@ struct Jobs {
   std::vector<std::string> chunks;
   SearchEntry entry;
   ShareRecordLimits limits;
-  std::size_t next = 0;  // keyword records first (each takes several round trips), then chunks
+  // Keyword records first, all of them to their end, then the chunks: the node answers an
+  // announcement at once and runs the queries behind it a bounded number at a time, and a
+  // keyword record's queries would wait behind those at every peer.
+  std::size_t next = 0;
+  std::size_t end = 0;  // of the jobs of the phase under way
   std::size_t failed_announcements = 0;
   std::string first_failure;
   std::size_t total() const { return tokens.size() + chunks.size(); }
@@ -86,7 +90,7 @@ using Finished = asio::experimental::concurrent_channel<void(boost::system::erro
 
 asio::awaitable<void> worker(std::shared_ptr<Jobs> jobs, std::shared_ptr<Finished> finished) {
   DhtClient dht = jobs->dht;
-  while (jobs->next < jobs->total()) {
+  while (jobs->next < jobs->end) {
     const std::size_t i = jobs->next++;
     try {
       if (i < jobs->tokens.size())
@@ -107,13 +111,16 @@ asio::awaitable<Result<void>> publish_share_records(DhtClient dht, std::vector<s
                                                     std::vector<std::string> tokens, SearchEntry entry,
                                                     ShareRecordLimits limits) {
   auto jobs = std::make_shared<Jobs>(Jobs{std::move(dht), std::move(tokens), std::move(chunks), std::move(entry), limits});
-  const std::size_t workers = std::min(std::max<std::size_t>(1, limits.in_flight), jobs->total());
-  if (workers == 0) co_return Result<void>{};
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto finished = std::make_shared<Finished>(strand, workers);
-  for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(strand, worker(jobs, finished), asio::detached);
-  for (std::size_t w = 0; w < workers; ++w)
-    (void)co_await finished->async_receive(asio::as_tuple(asio::use_awaitable));
+  for (const std::size_t end : {jobs->tokens.size(), jobs->total()}) {
+    const std::size_t workers = std::min(std::max<std::size_t>(1, limits.in_flight), end - jobs->next);
+    if (workers == 0) continue;
+    jobs->end = end;
+    auto finished = std::make_shared<Finished>(strand, workers);
+    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(strand, worker(jobs, finished), asio::detached);
+    for (std::size_t w = 0; w < workers; ++w)
+      (void)co_await finished->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
   // A refused announcement leaves the chunk to the gossip road for everyone else (the node's
   // limit of provided keys refuses every later one too): one line the user can see, not one
   // per chunk.

@@ -2,7 +2,8 @@
 // The records a share leaves in the network once its manifest is out: a provider
 // announcement per chunk and a merged keyword record per title token. Each announcement
 // and each keyword record is one job; up to a bounded number of jobs run at once, each
-// with its own attempts and pauses, and none of their failures fails the share.
+// with its own attempts and pauses, and none of their failures fails the share. The keyword
+// records come first, the announcements once they have all ended.
 
 #include <chrono>
 #include <cstddef>

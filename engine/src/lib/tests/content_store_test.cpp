@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/content_store.hpp"
+#include "engine/src/lib/store_temp_files.hpp"
 #include "engine/src/lib/tests/log_sink.hpp"
 #include "engine/src/lib/tests/temp_dir.hpp"
 
@@ -158,6 +161,58 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverLeaveAMixedOrShortFile) {
   for (auto& t : threads) t.join();
   const std::string last = read_text(file);
   EXPECT_TRUE(last == a || last == b);
+}
+
+// A writer killed at an arbitrary point, many times over: whatever it leaves, every chunk
+// under its name is whole (its digest is its name), and start-up's clean-up leaves nothing
+// else in the folder.
+TEST(WriteFileAtomic, WriterKilledMidWriteNeverLeavesAPartialChunkUnderItsName) {
+  TempDir dir;
+  const fs::path chunks = dir / "chunks";
+  fs::create_directories(chunks);
+  // Large pieces, so that the kill mostly lands inside a write.
+  constexpr std::size_t kPiece = 8u << 20;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::string> names;
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 8; ++i) {
+      pieces.push_back(std::string(kPiece, static_cast<char>('a' + i)) + std::to_string(round));
+      names.push_back(blake3::digest_hex(pieces.back()));
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Even rounds write new names, odd rounds replace the names already there.
+      for (int i = 0;; i = (i + 1) % 8) {
+        if (round % 2 == 0) (void)::unlink((chunks / (names[i] + ".bin")).c_str());
+        (void)write_file_atomic(chunks / (names[i] + ".bin"), libp2p::as_bytes(pieces[i]));
+      }
+    }
+    // Killed once it has written a few pieces, at a different point each round.
+    const std::size_t wanted = 1 + static_cast<std::size_t>(round % 3);
+    for (int waited = 0; waited < 60'000; ++waited) {
+      std::size_t present = 0;
+      for (const auto& n : names) present += fs::exists(chunks / (n + ".bin")) ? 1 : 0;
+      if (present >= wanted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    for (const auto& e : fs::directory_iterator(chunks)) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".bin")) {
+        EXPECT_TRUE(atomic_temp_owner(name).has_value()) << name;
+        continue;
+      }
+      EXPECT_EQ(blake3::digest_hex(read_text(e.path())) + ".bin", name) << "round " << round;
+    }
+    remove_stale_temp_files(chunks);
+    for (const auto& e : fs::directory_iterator(chunks))
+      EXPECT_TRUE(e.path().filename().string().ends_with(".bin")) << e.path();
+  }
 }
 
 class IndexAdd : public ::testing::Test {

@@ -465,9 +465,9 @@ TEST_F(ServerFixture, LargeSparseFileStreamsWithAFewChunksHeld) {
     EXPECT_EQ(received, m.original_size) << range;
     EXPECT_TRUE(all_zero);
   }
-  // The answer never held more than the chunk being sent and the read-ahead window's five
-  // fetched ahead of it.
-  EXPECT_LE(counters->peak_chunks_held.load(), 6);
+  // The answer never held more than the chunk being sent and the range's window fetched
+  // ahead of it.
+  EXPECT_LE(counters->peak_chunks_held.load(), static_cast<std::int64_t>(StreamingConfig{}.range_window + 1));
   EXPECT_GE(counters->peak_chunks_held.load(), 1);
   EXPECT_TRUE(all_chunks_released(*counters));
 }

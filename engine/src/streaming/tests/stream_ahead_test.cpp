@@ -25,6 +25,15 @@ std::string slice(const Bytes& data, std::size_t first, std::size_t last) {
 
 class StreamAhead : public ServerFixture {
  protected:
+  // The counts below are for a body window of five parts, three of them fetching at once.
+  static StreamingConfig five_ahead() {
+    StreamingConfig c;
+    c.range_window = 5;
+    c.range_parallel = 3;
+    return c;
+  }
+  void SetUp() override { start(five_ahead()); }
+
   // A file none of whose chunks are stored, with each chunk's bytes kept for the network.
   Manifest remote_file(std::size_t chunks, std::uint32_t seed, std::size_t tail = 1000) {
     data = pattern_bytes((chunks - 1) * kChunkSize + tail, seed);
@@ -198,6 +207,7 @@ TEST_F(StreamAhead, PartsAheadOfABodyLetGoBeforeTheyBeganNeverBegin) {
   services->counters = counters;
   services->road = std::make_shared<ChunkRoad>(dir.path());
   services->executor = io.get_executor();
+  services->config = five_ahead();
   auto body = std::make_unique<RangeBody>(io.get_executor(), services, m, /*vouched=*/true,
                                           ByteRange{0, m.original_size - 1}, /*read_ahead=*/true);
   ASSERT_TRUE(body->check());

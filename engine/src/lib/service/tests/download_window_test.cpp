@@ -15,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,13 +77,26 @@ class ScriptedRoads final : public streaming::ChunkNetwork {
   std::atomic<int> lookups{0};
   std::atomic<int> asking{0}, most_asking{0}, holding{0};
 
+  // The providers the n-th lookup (from 1) finds; unset: all of them every time.
+  std::function<std::vector<PeerId>(int)> lookup_answer;
+  // Chunks asked of each provider.
+  std::map<PeerId, int> asked_of() {
+    std::lock_guard lock(mu_);
+    return asked_of_;
+  }
+
   asio::awaitable<Result<std::vector<PeerId>>> find_providers(std::string) override {
-    ++lookups;
+    const int n = ++lookups;
+    if (lookup_answer) co_return lookup_answer(n);
     co_return providers_;
   }
 
   asio::awaitable<Result<Bytes>> request_chunk(PeerId peer, std::string chunk_id, std::uint32_t) override {
     const std::size_t i = index_.at(chunk_id);
+    {
+      std::lock_guard lock(mu_);
+      ++asked_of_[peer];
+    }
     const int now = ++asking;
     for (int most = most_asking; now > most && !most_asking.compare_exchange_weak(most, now);) {
     }
@@ -126,6 +140,8 @@ class ScriptedRoads final : public streaming::ChunkNetwork {
   std::vector<PeerId> providers_;
   std::map<std::string, std::size_t> index_;
   Gate never_;
+  std::mutex mu_;
+  std::map<PeerId, int> asked_of_;
 };
 
 class DownloadWindowTest : public ::testing::Test {
@@ -172,10 +188,19 @@ class DownloadWindowTest : public ::testing::Test {
     return m;
   }
 
-  Result<AssembledFile> download(const Manifest& m, streaming::ChunkNetwork& roads, DownloadWindowConfig config = {}) {
+  // These tests count the lookups of a file: a short provider list is not looked at again
+  // here, unless a test says otherwise.
+  static streaming::FileProvidersLimits no_second_look() {
+    streaming::FileProvidersLimits limits;
+    limits.short_list_recheck = SIZE_MAX;
+    return limits;
+  }
+
+  Result<AssembledFile> download(const Manifest& m, streaming::ChunkNetwork& roads, DownloadWindowConfig config = {},
+                                 streaming::FileProvidersLimits providers = no_second_look()) {
     auto out = PosixFile::create_truncate(temp());
     if (!out) return std::unexpected(out.error());
-    streaming::ChunkRoad road(dir_.path());
+    streaming::ChunkRoad road(dir_.path(), providers);
     DownloadJob job{&m, m.file_id, dir_.path(), &*out};
     auto r = rt_->block_on(download_window(std::move(job), roads, road, config));
     (void)out->close();
@@ -230,6 +255,83 @@ TEST_F(DownloadWindowTest, ChunksArrivingOutOfOrderAreAssembledInManifestOrder) 
   EXPECT_TRUE(logs_.contains("[download] chunk 1/40 has 1 provider(s), trying direct request"));
   EXPECT_TRUE(logs_.contains("[download] chunk 40/40 received from " + p.to_string() + " (1365 bytes, hash verified)"));
   EXPECT_FALSE(logs_.contains("gossipsub"));
+}
+
+// One writer, in order: while the first chunk is still on its way, the chunks after it
+// that have arrived (and are stored) are held back, and the temporary file stays empty; it
+// only ever grows at its end.
+TEST_F(DownloadWindowTest, TheFileOnlyGrowsAtItsEndWhateverOrderTheChunksArriveIn) {
+  const auto chunks = make_chunks(24, 8);
+  const auto ids = ids_of(chunks);
+  ScriptedRoads roads(chunks, {some_peer()}, rt_->executor());
+  Gate others_stored(rt_->executor());
+  std::atomic<int> answered{0};
+  std::atomic<std::uintmax_t> size_while_first_held{~std::uintmax_t{0}};
+  roads.after_answer = [&](std::size_t i) {
+    if (i != 0 && i < 16 && ++answered == 15) others_stored.open();
+  };
+  roads.before_answer = [&](std::size_t i) -> asio::awaitable<void> {
+    if (i != 0) co_return;
+    co_await others_stored.wait();
+    // The chunks answered are stored before their fetch returns; once all of them are in
+    // the store, the writer has had every one of them it will get before this one.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (std::size_t k = 1; k < 16;) {
+      if (fs::exists(chunks_dir() / (ids[k] + ".bin"))) {
+        ++k;
+        continue;
+      }
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // A chunk task reports its outcome right after the store: give the writer every chance
+    // to run first, then look.
+    for (int spin = 0; spin < 50; ++spin) {
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    size_while_first_held = fs::file_size(temp());
+  };
+
+  auto got = download(ids, roads, {.window = 16});
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(size_while_first_held.load(), 0u) << "bytes were written past a chunk not yet written";
+  EXPECT_EQ(read_file(temp()), joined(chunks));
+}
+
+// The file's first lookup meets one provider, a later one all three: the list grows, and
+// the window's chunks are spread over the three (those with the fewest requests under way
+// first) instead of all going to the first one met.
+TEST_F(DownloadWindowTest, ProvidersFoundAfterTheFirstLookupTakeTheirShareOfTheWindow) {
+  const auto chunks = make_chunks(48, 7);
+  const PeerId a = some_peer(), b = some_peer(), c = some_peer();
+  ScriptedRoads roads(chunks, {a, b, c}, rt_->executor());
+  roads.lookup_answer = [&](int n) { return n == 1 ? std::vector<PeerId>{a} : std::vector<PeerId>{a, b, c}; };
+  // The first two windows are each answered only once all of it is under way, so every
+  // choice sees the requests of the others. The second one's chunks all come after the
+  // first lookup has ended.
+  Gate first_all_asked(rt_->executor()), second_all_asked(rt_->executor());
+  std::atomic<int> first_asked{0}, second_asked{0};
+  roads.before_answer = [&](std::size_t i) -> asio::awaitable<void> {
+    if (i >= 32) co_return;
+    Gate& gate = i < 16 ? first_all_asked : second_all_asked;
+    if (++(i < 16 ? first_asked : second_asked) == 16) gate.open();
+    co_await gate.wait();
+  };
+  streaming::FileProvidersLimits look_again;
+  look_again.short_list_recheck = 1;
+
+  auto got = download(manifest_of(ids_of(chunks)), roads, {.window = 16}, look_again);
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(read_file(temp()), joined(chunks));
+  const auto asked_of = roads.asked_of();
+  for (const PeerId& p : {a, b, c}) {
+    auto it = asked_of.find(p);
+    EXPECT_GE(it == asked_of.end() ? 0 : it->second, 3) << "provider " << p.to_string();
+  }
+  // Once the list is long enough it is not looked up again: at most one lookup per chunk of
+  // the first two windows.
+  EXPECT_LE(roads.lookups, 32);
 }
 
 // Both providers send wrong bytes for chunk 6, which then comes over gossip; A fails every

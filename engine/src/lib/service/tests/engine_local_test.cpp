@@ -277,6 +277,21 @@ TEST_F(EngineLocalTest, ShareRefusalsWriteNothing) {
 // Only a regular file is shared, and only as it was when its size was checked: a FIFO is
 // refused without waiting for a writer, and a file that yields more bytes than its size said
 // (as /proc files do) fails the share before any manifest or network record.
+// The chunk files are written beside the reading: a failed write still ends the share with
+// the system's text of that write, before the manifest, and the folder is not made again.
+TEST_F(EngineLocalTest, ShareWhoseChunkWritesFailEndsWithTheFirstWritesError) {
+  EngineHandle engine;
+  ASSERT_TRUE(engine.start_with_config(local_config(dir_.path())));
+  const fs::path file = files_.path() / "many.bin";
+  write_file(file, random_bytes(9 * 262'144 + 5, 11));
+  fs::remove_all(dir_.path() / "chunks");
+  auto id = engine.share_file(file.string(), "many");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir_.path() / "chunks"));
+  EXPECT_EQ(count_files(dir_.path() / "manifests"), 0u);
+}
+
 TEST_F(EngineLocalTest, ShareRefusesFilesItCannotReadAsChecked) {
   EngineHandle engine;
   ASSERT_TRUE(engine.start_with_config(local_config(dir_.path())));

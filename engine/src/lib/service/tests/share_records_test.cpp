@@ -78,6 +78,7 @@ class ScriptedNode {
 
   std::size_t peak() const { return peak_; }
   std::vector<std::string> announced() const { return announced_; }
+  Clock::time_point first_announced_at() const { return first_announced_at_; }
   // Each put of a key with the time it arrived.
   std::vector<std::pair<Clock::time_point, std::string>> puts(const std::string& key) const {
     auto it = puts_.find(key);
@@ -89,6 +90,7 @@ class ScriptedNode {
   void handle(NetCmd cmd) {
     std::visit(libp2p::Overloaded{
                    [&](net_cmd::StartProviding& c) {
+                     if (announced_.empty()) first_announced_at_ = Clock::now();
                      announced_.push_back(c.chunk_id);
                      held_.push_back(std::move(c));
                    },
@@ -117,6 +119,7 @@ class ScriptedNode {
   std::size_t replied_ = 0, peak_ = 0;
   std::vector<net_cmd::StartProviding> held_;
   std::vector<std::string> announced_;
+  Clock::time_point first_announced_at_{};
   std::set<std::string> gets_seen_;
   std::map<std::string, std::vector<std::pair<Clock::time_point, std::string>>> puts_;
 };
@@ -203,7 +206,7 @@ TEST_F(ShareRecordsTest, EveryChunkIsAnnouncedWithinTheBound) {
   EXPECT_EQ(count_logged("[engine] provider announce failed for "), 3u);
 }
 
-TEST_F(ShareRecordsTest, KeywordRecordsMergeWithTheirAttemptsAndPausesBesideTheAnnouncements) {
+TEST_F(ShareRecordsTest, KeywordRecordsMergeWithTheirAttemptsAndPausesBeforeTheAnnouncements) {
   const std::string file = id_of(7);
   const SearchEntry entry = entry_of(file, "Alpha beta gamma delta");
   std::vector<SearchEntry> full;
@@ -225,6 +228,10 @@ TEST_F(ShareRecordsTest, KeywordRecordsMergeWithTheirAttemptsAndPausesBesideTheA
 
   EXPECT_EQ(node_->announced().size(), chunks.size());
   EXPECT_LE(node_->peak(), limits.in_flight);
+  // Every keyword record (its last attempt included) came before the first announcement, so
+  // that its queries never wait behind the announcements' at the peers.
+  for (const char* key : {"kw:alpha", "kw:beta", "kw:gamma", "kw:delta"})
+    for (const auto& put : node_->puts(key)) EXPECT_LE(put.first, node_->first_announced_at()) << key;
 
   // Already listed: moved to the front, held once, the record still 50 long.
   const auto alpha = node_->puts("kw:alpha");
