@@ -14,7 +14,7 @@
 #   cost. The generated files name their sources relative to themselves, so their bytes, and
 #   the compiler cache's keys, are the same in every clone. A source that cannot share a unit
 #   with its neighbours (a file-local name that another file of the library uses too) is
-#   marked with the source property VORSEL_NO_UNITY. Test programs are compiled file by file:
+#   listed in VORSEL_UNITY_ALONE below (or given the source property VORSEL_NO_UNITY). Test programs are compiled file by file:
 #   their files' local helpers share short names too often.
 
 set(VORSEL_PCH_HEADERS
@@ -28,9 +28,18 @@ set(VORSEL_PCH_HEADERS
   <boost/asio/experimental/concurrent_channel.hpp>
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 
-# Off by default: several libraries still give file-local names (kLog, trim) to more than one
-# of their files. Measured on libp2p_kad with g++ -O3, batches of 8 take 42% less time.
-set(VORSEL_UNITY_BATCH 1 CACHE STRING "Most sources of a library compiled as one unit (1: no unity build)")
+# Measured on libp2p_kad with g++ -O3, batches of 8 take 42% less time.
+set(VORSEL_UNITY_BATCH 8 CACHE STRING "Most sources of a library compiled as one unit (1: no unity build)")
+
+# Sources (relative to the top folder) that give a file-local name (kLog, trim, a helper) a
+# meaning of its own which a neighbour in their library gives it too: compiled alone. A source
+# may also carry the VORSEL_NO_UNITY property where its library is made.
+set(VORSEL_UNITY_ALONE
+  engine/src/lib/service/share_records.cpp
+  engine/src/streaming/http_server.cpp
+  engine/src/streaming/manifest_fetch.cpp
+  engine/src/streaming/read_ahead.cpp
+  engine/src/streaming/stream_endpoint.cpp)
 
 set(VORSEL_USE_PCH OFF)
 if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -89,7 +98,11 @@ function(vorsel_unity_target target)
     else()
       set(abs ${src_dir}/${src})
     endif()
+    file(RELATIVE_PATH rel_to_top ${CMAKE_SOURCE_DIR} ${abs})
     set(alone OFF)
+    if(rel_to_top IN_LIST VORSEL_UNITY_ALONE)
+      set(alone ON)
+    endif()
     foreach(prop GENERATED COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES VORSEL_NO_UNITY)
       get_source_file_property(value ${abs} TARGET_DIRECTORY ${target} ${prop})
       if(value)
