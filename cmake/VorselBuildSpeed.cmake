@@ -30,6 +30,12 @@ set(VORSEL_PCH_HEADERS
 
 # Measured on libp2p_kad with g++ -O3, batches of 8 take 42% less time.
 set(VORSEL_UNITY_BATCH 8 CACHE STRING "Most sources of a library compiled as one unit (1: no unity build)")
+# A tree configured while unity builds were off by default holds 1 from then: it follows the
+# default, so every tree compiles the same units and a name clash shows in all of them.
+if(NOT DEFINED CACHE{VORSEL_UNITY_BATCH_DEFAULT} AND "$CACHE{VORSEL_UNITY_BATCH}" STREQUAL "1")
+  set_property(CACHE VORSEL_UNITY_BATCH PROPERTY VALUE 8)
+endif()
+set(VORSEL_UNITY_BATCH_DEFAULT 8 CACHE INTERNAL "The default VORSEL_UNITY_BATCH had at the last configure")
 
 # Sources (relative to the top folder) that give a file-local name (kLog, trim, a helper) a
 # meaning of its own which a neighbour in their library gives it too: compiled alone. A source
