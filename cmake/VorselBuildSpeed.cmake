@@ -6,16 +6,19 @@
 # - With clang, one precompiled header of the standard library, Asio's coroutine core,
 #   nlohmann::json and GoogleTest serves every C++ target: it halves the parse of a typical
 #   file. Two copies are built, since the libraries carry coverage instrumentation in the fuzz
-#   configuration and the programs do not. With g++ it does not pay (its headers load slowly and
-#   most of the time goes to code generation), so g++ builds go without.
-# - Unity builds of the libraries (VORSEL_UNITY_BATCH above 1): a library's sources are compiled a few at a time through
-#   generated files that include them, so the heavy headers (Asio, Beast, protobuf, spdlog)
-#   are parsed once per batch instead of once per file; with g++, parsing is most of a file's
-#   cost. The generated files name their sources relative to themselves, so their bytes, and
-#   the compiler cache's keys, are the same in every clone. A source that cannot share a unit
-#   with its neighbours (a file-local name that another file of the library uses too) is
-#   listed in VORSEL_UNITY_ALONE below (or given the source property VORSEL_NO_UNITY). Test programs are compiled file by file:
-#   their files' local helpers share short names too often.
+#   configuration and the programs do not. With g++ it does not pay, test files included: its
+#   header of these headers is 190 MB and takes about 2 s to load, as long as a test file
+#   spends parsing the part of them it uses, and most of a test file's time goes to
+#   instantiating and generating its coroutines. So g++ builds go without.
+# - Unity builds of the libraries (VORSEL_UNITY_BATCH above 1): a library's sources are
+#   compiled a few at a time through generated files that include them, so the heavy headers
+#   (Asio, Beast, protobuf, spdlog) are parsed once per batch instead of once per file; with
+#   g++ -O3, parsing is about half of a library file's cost. The generated files name their
+#   sources relative to themselves, so their bytes, and the compiler cache's keys, are the same
+#   in every clone. A source that cannot share a unit with its neighbours (a file-local name
+#   that another file of the library uses too) is listed in VORSEL_UNITY_ALONE below or given
+#   the source property VORSEL_NO_UNITY. Test programs are compiled file by file: their files'
+#   local helpers share short names too often.
 
 set(VORSEL_PCH_HEADERS
   <algorithm> <any> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <expected>
