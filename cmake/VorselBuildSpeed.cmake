@@ -34,8 +34,10 @@ set(VORSEL_PCH_HEADERS
 # Measured on libp2p_kad with g++ -O3, batches of 8 take 42% less time.
 set(VORSEL_UNITY_BATCH 8 CACHE STRING "Most sources of a library compiled as one unit (1: no unity build)")
 # A tree configured while unity builds were off by default holds 1 from then: it follows the
-# default, so every tree compiles the same units and a name clash shows in all of them.
-if(NOT DEFINED CACHE{VORSEL_UNITY_BATCH_DEFAULT} AND "$CACHE{VORSEL_UNITY_BATCH}" STREQUAL "1")
+# default, so every tree compiles the same units and a name clash shows in all of them. (A
+# fresh tree has no cache version yet, and keeps a 1 given on the command line.)
+if(DEFINED CACHE{CMAKE_CACHE_MAJOR_VERSION} AND NOT DEFINED CACHE{VORSEL_UNITY_BATCH_DEFAULT}
+   AND "$CACHE{VORSEL_UNITY_BATCH}" STREQUAL "1")
   set_property(CACHE VORSEL_UNITY_BATCH PROPERTY VALUE 8)
 endif()
 set(VORSEL_UNITY_BATCH_DEFAULT 8 CACHE INTERNAL "The default VORSEL_UNITY_BATCH had at the last configure")
