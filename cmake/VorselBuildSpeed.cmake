@@ -6,16 +6,19 @@
 # - With clang, one precompiled header of the standard library, Asio's coroutine core,
 #   nlohmann::json and GoogleTest serves every C++ target: it halves the parse of a typical
 #   file. Two copies are built, since the libraries carry coverage instrumentation in the fuzz
-#   configuration and the programs do not. With g++ it does not pay (its headers load slowly and
-#   most of the time goes to code generation), so g++ builds go without.
-# - Unity builds of the libraries (VORSEL_UNITY_BATCH above 1): a library's sources are compiled a few at a time through
-#   generated files that include them, so the heavy headers (Asio, Beast, protobuf, spdlog)
-#   are parsed once per batch instead of once per file; with g++, parsing is most of a file's
-#   cost. The generated files name their sources relative to themselves, so their bytes, and
-#   the compiler cache's keys, are the same in every clone. A source that cannot share a unit
-#   with its neighbours (a file-local name that another file of the library uses too) is
-#   marked with the source property VORSEL_NO_UNITY. Test programs are compiled file by file:
-#   their files' local helpers share short names too often.
+#   configuration and the programs do not. With g++ it does not pay, test files included: its
+#   header of these headers is 190 MB and takes about 2 s to load, as long as a test file
+#   spends parsing the part of them it uses, and most of a test file's time goes to
+#   instantiating and generating its coroutines. So g++ builds go without.
+# - Unity builds of the libraries (VORSEL_UNITY_BATCH above 1): a library's sources are
+#   compiled a few at a time through generated files that include them, so the heavy headers
+#   (Asio, Beast, protobuf, spdlog) are parsed once per batch instead of once per file; with
+#   g++ -O3, parsing is about half of a library file's cost. The generated files name their
+#   sources relative to themselves, so their bytes, and the compiler cache's keys, are the same
+#   in every clone. A source that cannot share a unit with its neighbours (a file-local name
+#   that another file of the library uses too) is listed in VORSEL_UNITY_ALONE below or given
+#   the source property VORSEL_NO_UNITY. Test programs are compiled file by file: their files'
+#   local helpers share short names too often.
 
 set(VORSEL_PCH_HEADERS
   <algorithm> <any> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <expected>
@@ -28,9 +31,26 @@ set(VORSEL_PCH_HEADERS
   <boost/asio/experimental/concurrent_channel.hpp>
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 
-# Off by default: several libraries still give file-local names (kLog, trim) to more than one
-# of their files. Measured on libp2p_kad with g++ -O3, batches of 8 take 42% less time.
-set(VORSEL_UNITY_BATCH 1 CACHE STRING "Most sources of a library compiled as one unit (1: no unity build)")
+# Measured on libp2p_kad with g++ -O3, batches of 8 take 42% less time.
+set(VORSEL_UNITY_BATCH 8 CACHE STRING "Most sources of a library compiled as one unit (1: no unity build)")
+# A tree configured while unity builds were off by default holds 1 from then: it follows the
+# default, so every tree compiles the same units and a name clash shows in all of them. (A
+# fresh tree has no cache version yet, and keeps a 1 given on the command line.)
+if(DEFINED CACHE{CMAKE_CACHE_MAJOR_VERSION} AND NOT DEFINED CACHE{VORSEL_UNITY_BATCH_DEFAULT}
+   AND "$CACHE{VORSEL_UNITY_BATCH}" STREQUAL "1")
+  set_property(CACHE VORSEL_UNITY_BATCH PROPERTY VALUE 8)
+endif()
+set(VORSEL_UNITY_BATCH_DEFAULT 8 CACHE INTERNAL "The default VORSEL_UNITY_BATCH had at the last configure")
+
+# Sources (relative to the top folder) that give a file-local name (kLog, trim, a helper) a
+# meaning of its own which a neighbour in their library gives it too: compiled alone. A source
+# may also carry the VORSEL_NO_UNITY property where its library is made.
+set(VORSEL_UNITY_ALONE
+  engine/src/lib/service/share_records.cpp
+  engine/src/streaming/http_server.cpp
+  engine/src/streaming/manifest_fetch.cpp
+  engine/src/streaming/read_ahead.cpp
+  engine/src/streaming/stream_endpoint.cpp)
 
 set(VORSEL_USE_PCH OFF)
 if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -89,7 +109,11 @@ function(vorsel_unity_target target)
     else()
       set(abs ${src_dir}/${src})
     endif()
+    file(RELATIVE_PATH rel_to_top ${CMAKE_SOURCE_DIR} ${abs})
     set(alone OFF)
+    if(rel_to_top IN_LIST VORSEL_UNITY_ALONE)
+      set(alone ON)
+    endif()
     foreach(prop GENERATED COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES VORSEL_NO_UNITY)
       get_source_file_property(value ${abs} TARGET_DIRECTORY ${target} ${prop})
       if(value)
