@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "engine/src/dht/tests/node_fixture.hpp"
@@ -108,19 +109,24 @@ TEST(RendezvousRounds, RegistrationsOfConnectedPeersStartNoDial) {
   };
 
   // Every node connected to every other, before any of them has heard of a registration.
+  // Kademlia may have dialled a pair first (peers pass each other on), and then this dial
+  // is refused as already connected or dialling: the wait below is what counts.
+  std::map<std::pair<size_t, size_t>, std::string> refused;
   for (size_t i = 0; i < nodes.size(); ++i)
     for (size_t j = i + 1; j < nodes.size(); ++j) {
       auto to = addrs[j];
-      auto d = nodes[i]->on_swarm([to](libp2p::swarm::Swarm& s, auto&) {
-        return s.dial(libp2p::swarm::DialOpts::peer_address(to)).has_value();
+      auto d = nodes[i]->on_swarm([to](libp2p::swarm::Swarm& s, auto&) -> std::string {
+        auto r = s.dial(libp2p::swarm::DialOpts::peer_address(to));
+        return r ? std::string{} : r.error().full();
       });
-      ASSERT_TRUE(d) << i << " -> " << j;
+      if (!d.empty()) refused[{i, j}] = d;
     }
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (size_t i = 0; i < nodes.size(); ++i)
     for (size_t j = 0; j < nodes.size(); ++j)
       while (i != j && !connected(i, j)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << i << " never connected to " << j;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << i << " never connected to " << j << "; dial refused: " << refused[{std::min(i, j), std::max(i, j)}];
         std::this_thread::sleep_for(20ms);
       }
   EXPECT_TRUE(logs.matching("rendezvous discovered").empty()) << "the point is not up yet";
