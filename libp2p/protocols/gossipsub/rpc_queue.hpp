@@ -12,7 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -81,7 +81,7 @@ class RpcQueue {
   void uncount(size_t bytes);   // from the shared bound
 
   mutable std::mutex mutex_;
-  std::deque<Item> items_;
+  std::list<Item> items_;  // not a deque: an empty one still holds a block, and idle peers queue nothing
   size_t payload_count_ = 0;
   size_t payload_bytes_ = 0;
   size_t control_bytes_ = 0;

@@ -57,10 +57,12 @@ awaitable<Result<std::vector<pb::RPC>>> RpcReader::read_batch() {
       begin_ = 0;
       end_ = unread;
     }
-    // Between RPCs a stream waits with a small buffer, so that an idle peer holds little;
-    // the full chunk is made once an RPC is under way.
+    // Between RPCs a stream waits with a small buffer, so that an idle peer holds little
+    // (its first read is larger, for the burst that opens a stream); the full chunk is made
+    // once an RPC is under way.
     const bool idle = unread == 0 && frame_size_ == 0;
-    size_t want = idle ? kIdleRead : std::max(kReadChunk, needed());
+    size_t want = idle ? (read_before_ ? kIdleRead : kFirstRead) : std::max(kReadChunk, needed());
+    read_before_ = true;
     if (buf_.size() < want || (buf_.size() > kReadChunk && want == kReadChunk) || (idle && buf_.size() > want)) {
       Bytes grown(want);
       std::copy_n(buf_.data(), unread, grown.data());

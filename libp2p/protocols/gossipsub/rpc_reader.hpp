@@ -16,9 +16,12 @@ class RpcReader {
  public:
   // How much one read asks for when no larger frame is pending.
   static constexpr size_t kReadChunk = 64 * 1024;
-  // What a read asks for while no RPC is under way: room for a burst of small RPCs, a
-  // sixteenth of a chunk, so an idle stream holds little.
-  static constexpr size_t kIdleRead = 4 * 1024;
+  // What the first read of a stream asks for: room for the burst a peer sends as it opens
+  // (its subscriptions, the first messages).
+  static constexpr size_t kFirstRead = 4 * 1024;
+  // What a later read asks for while no RPC is under way: a stream waits for its next burst
+  // in this, so an idle stream holds little; a burst that fills it is read on in chunks.
+  static constexpr size_t kIdleRead = 256;
   // RPCs handed out per batch at most: a chunk of tiny frames must not turn into a huge
   // vector of decoded RPCs; the rest waits in the buffer for the next call.
   static constexpr size_t kMaxBatch = 128;
@@ -45,6 +48,7 @@ class RpcReader {
   size_t header_size_ = 0;
   size_t frame_size_ = 0;  // header plus body of the front frame once its header is known
   std::optional<Error> pending_;
+  bool read_before_ = false;
 };
 
 }  // namespace libp2p::gossipsub

@@ -37,11 +37,6 @@ awaitable<Result<void>> write_message(ByteStream& s, const KadMessage& m, size_t
   co_return co_await write_length_prefixed(s, body);
 }
 
-namespace {
-// What one read asks for: a whole small message (most requests and answers) at once.
-constexpr size_t kReadChunk = 4'096;
-}  // namespace
-
 awaitable<Result<std::optional<KadMessage>>> FrameReader::read(ByteStream& s, size_t max_size) {
   for (;;) {
     const BytesView held(buffer_.data() + start_, buffer_.size() - start_);
@@ -55,7 +50,7 @@ awaitable<Result<std::optional<KadMessage>>> FrameReader::read(ByteStream& s, si
           start_ += frame;
           last_frame_ = frame;
           if (start_ == buffer_.size()) {
-            buffer_.clear();
+            buffer_ = Bytes{};  // freed, not kept: the stream may now wait long
             start_ = 0;
           }
           if (!m) co_return std::unexpected(std::move(m).error());
@@ -71,7 +66,9 @@ awaitable<Result<std::optional<KadMessage>>> FrameReader::read(ByteStream& s, si
       start_ = 0;
     }
     const size_t had = buffer_.size();
-    size_t want = kReadChunk;
+    // With nothing held the next frame may be far off: a small read. Inside a frame the read
+    // takes the rest of it whole, or at least a large read's worth.
+    size_t want = had == 0 ? first_read_ : std::max(first_read_, FrameReader::kLargeRead);
     if (auto len = varint::decode(buffer_); len) want = std::max(want, len->size + static_cast<size_t>(len->value) - had);
     buffer_.resize(had + want);
     auto n = co_await s.read_some(MutableBytesView(buffer_.data() + had, want));

@@ -17,9 +17,18 @@ awaitable<Result<std::optional<KadMessage>>> read_message(ByteStream& s, size_t 
 
 // Reads messages from one stream through a buffer, so that a frame takes one read of the
 // stream instead of one per length byte. Keep one per stream for as long as it is read:
-// bytes of the next frame that arrived with this one stay in the buffer.
+// bytes of the next frame that arrived with this one stay in the buffer. The buffer exists
+// only while a frame is being read: once every byte read is taken it is freed, so a stream
+// that waits for its next message holds no more than the read it waits in.
 class FrameReader {
  public:
+  // What a read asks for when no frame is under way. A stream that waits long for its next
+  // message (a served stream between requests) asks for little, a request's worth; one
+  // that reads only when an answer is due can ask for a whole answer at once.
+  static constexpr size_t kSmallRead = 256;
+  static constexpr size_t kLargeRead = 4'096;
+  explicit FrameReader(size_t first_read = kSmallRead) : first_read_(first_read) {}
+
   // As read_message. A stream that ends inside a frame is Errc::eof.
   awaitable<Result<std::optional<KadMessage>>> read(ByteStream& s, size_t max_size);
   // Bytes received and not yet taken by a message.
@@ -30,6 +39,7 @@ class FrameReader {
   size_t take_received() noexcept { return std::exchange(received_, 0); }
 
  private:
+  size_t first_read_;
   Bytes buffer_;
   size_t start_ = 0;
   size_t last_frame_ = 0;

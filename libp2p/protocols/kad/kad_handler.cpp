@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
 #include <list>
 
 #include "libp2p/core/cancellable_pauses.hpp"
@@ -19,7 +18,7 @@ namespace {
 // ones it keeps waiting.
 struct OutboundStream {
   ByteStreamPtr stream;
-  FrameReader reader;
+  FrameReader reader{FrameReader::kLargeRead};  // read only while an answer is due
   Clock::time_point opened_at = Clock::now();
 };
 using OutboundStreamPtr = std::unique_ptr<OutboundStream>;
@@ -35,9 +34,9 @@ struct Handler::State {
   swarm::HandlerContextPtr ctx;
   std::shared_ptr<HandlerShared> shared;
   size_t inbound_active = 0;
-  std::deque<ByteStreamPtr> inbound_waiting;
+  std::list<ByteStreamPtr> inbound_waiting;  // lists: an empty deque still holds a block
   size_t outbound_active = 0;  // streams carrying an exchange, or being opened for one
-  std::deque<WaitingRequest> outbound_waiting;
+  std::list<WaitingRequest> outbound_waiting;
   std::vector<OutboundStreamPtr> idle;  // kept for the next request, the latest used last
   std::unique_ptr<boost::asio::steady_timer> retire_timer;
   bool retire_armed = false;

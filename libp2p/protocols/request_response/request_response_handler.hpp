@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <variant>
@@ -199,10 +199,11 @@ class Handler final : public swarm::ConnectionHandler {
       typename Msg::SendRequest request;
       ExchangePtr exchange;
     };
-    std::deque<Queued> queued;
+    // Lists, not deques: an empty deque still holds a block, and most connections queue nothing.
+    std::list<Queued> queued;
     std::vector<std::weak_ptr<ResponseSlot<Resp>>> slots;
     // Inbound exchanges holding budget bytes, oldest first.
-    std::deque<std::weak_ptr<Exchange>> holding;
+    std::list<std::weak_ptr<Exchange>> holding;
     bool closed = false;
 
     // Ends the oldest exchange that holds budget bytes (its stream is reset, the application's

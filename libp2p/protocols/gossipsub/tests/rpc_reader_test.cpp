@@ -94,7 +94,8 @@ TEST(RpcReader, FramesSplitAnywhereComeOutWholeAndInOrder) {
   for (auto& d : datas) append_frame(wire, encode_rpc(rpc_with(d)));
   append_frame(wire, {});  // an RPC with nothing in it is still one
   datas.emplace_back();
-  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4099}, RpcReader::kReadChunk + 1, SIZE_MAX}) {
+  for (size_t chunk :
+       {size_t{1}, size_t{7}, RpcReader::kIdleRead + 1, size_t{4099}, RpcReader::kReadChunk + 1, SIZE_MAX}) {
     MemoryStream s(wire, chunk);
     auto [got, end] = read_all(s);
     EXPECT_EQ(got, datas) << "chunk " << chunk;

@@ -255,10 +255,15 @@ TEST(KadFraming, FrameReaderReadsFramesAcrossAndWithinReads) {
     const Bytes f = frame(encode_message(*m));
     input.insert(input.end(), f.begin(), f.end());
   }
-  for (size_t piece : {size_t{1}, size_t{7}, size_t{4'096}, input.size()}) {
+  // A reader that waits in a small read takes a frame longer than that read whole, and so
+  // does one that starts with a large read; bytes of the next frame survive either.
+  const size_t pieces[] = {1, 7, FrameReader::kSmallRead - 1, FrameReader::kSmallRead + 1, 4'096, input.size()};
+  for (size_t first_read : {FrameReader::kSmallRead, FrameReader::kLargeRead})
+  for (size_t piece : pieces) {
+    SCOPED_TRACE(testing::Message() << "first read " << first_read << ", piece " << piece);
     boost::asio::io_context io;
     test::BufferStream s(input, piece);
-    FrameReader reader;
+    FrameReader reader(first_read);
     std::vector<MessageType> types;
     for (;;) {
       auto m = run(io, reader.read(s, kDefaultMaxMessageSize));
