@@ -13,6 +13,8 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 
 #include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/manifest.hpp"
+#include "engine/src/streaming/access_secret.hpp"
 #include "engine/src/streaming/http_server.hpp"
 
 namespace {
@@ -117,6 +120,9 @@ struct Client {
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // the header only; the body is read raw below, as a browser would
     http::read_header(socket, buffer, parser);
+    // A refused request measures nothing: the figures below would be those of error pages.
+    if (const unsigned status = parser.get().result_int(); status != 200 && status != 206)
+      throw std::runtime_error("GET " + target + " answered " + std::to_string(status));
     const std::uint64_t length = std::stoull(std::string(parser.get()[http::field::content_length]));
     std::uint64_t n = std::min<std::uint64_t>(buffer.size(), length);
     buffer.consume(n);
@@ -146,6 +152,8 @@ int main() {
     return 1;
   }
   const std::uint16_t port = *started;
+  // Every address but /health carries the process's access secret.
+  const std::string root = "/s/" + process_access_secret();
 
   // ttfb
   const Manifest small = store.add(4 * kChunkSize, false, std::string(64, 'a'));
@@ -154,7 +162,7 @@ int main() {
     std::vector<double> times;
     for (int i = 0; i < 500; ++i) {
       const auto t = Clock::now();
-      c.get("/stream/" + small.file_id, "bytes=" + std::to_string(i * 997 % small.original_size) + "-" +
+      c.get(root + "/stream/" + small.file_id, "bytes=" + std::to_string(i * 997 % small.original_size) + "-" +
                                             std::to_string(i * 997 % small.original_size));
       times.push_back(ms_since(t));
     }
@@ -179,7 +187,7 @@ int main() {
       direct_ms = std::min(direct_ms, ms_since(t));
       Client c(port);
       t = Clock::now();
-      const auto got = c.get("/stream/" + big.file_id, "");
+      const auto got = c.get(root + "/stream/" + big.file_id, "");
       served_ms = std::min(served_ms, ms_since(t));
       if (got != n || n != big.original_size) std::printf("whole: length mismatch %llu\n", (unsigned long long)got);
     }
@@ -202,7 +210,7 @@ int main() {
           for (int i = 0; i < kRequests; ++i) {
             const std::uint64_t first = rng() % big.original_size;
             const std::uint64_t last = std::min(big.original_size - 1, first + (rng() % (2 * kChunkSize)));
-            c.get("/stream/" + big.file_id, "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+            c.get(root + "/stream/" + big.file_id, "bytes=" + std::to_string(first) + "-" + std::to_string(last));
           }
         } catch (...) {
           ++failures;
@@ -232,7 +240,7 @@ int main() {
     });
     Client c(port);
     const auto t = Clock::now();
-    const auto got = c.get("/stream/" + huge.file_id, "bytes=0-");
+    const auto got = c.get(root + "/stream/" + huge.file_id, "bytes=0-");
     const double secs = ms_since(t) / 1e3;
     done = true;
     sampler.join();
