@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 exec </dev/null
 
 phases=()
+failed=()
 status=0
 # phase <name> <must pass: build|test> <command...>: runs and times one phase. A failed build
 # stops the run; a failed test phase is reported and the run goes on.
@@ -21,10 +22,33 @@ phase() {
   phases+=("$(printf '%-28s %5ds  %s' "$name" $((end - start)) "$([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")")")
   if [ $rc != 0 ]; then
     status=1
+    if [ "$kind" = test ]; then
+      local dir
+      for dir in build/release build/sanitize; do
+        case " $* " in *" $dir "*) mapfile -t -O ${#failed[@]} failed < <(failed_tests "$dir") ;; esac
+      done
+    fi
     if [ "$kind" = build ]; then report; exit $rc; fi
   fi
 }
+# failed_tests <build dir>: "<build dir> <test>" for each test the last ctest run there failed.
+failed_tests() {
+  local log=$1/Testing/Temporary/LastTestsFailed.log
+  [ -f "$log" ] && sed "s|^[0-9]*:|$1 |" "$log" || true
+}
+# Names what failed at the end of the log, where a kept tail still shows it, after running each
+# failed test once more alone with its output: that says whether it fails again, and why.
 report() {
+  if [ ${#failed[@]} != 0 ]; then
+    echo "== failed tests, run again one at a time"
+    local entry
+    for entry in "${failed[@]}"; do
+      env "${sanitizer_env[@]}" ctest --test-dir "${entry%% *}" -R "^${entry#* }\$" \
+        --output-on-failure 2>&1 | tail -n 60 || true
+    done
+    echo "== failed tests"
+    printf '  %s\n' "${failed[@]}"
+  fi
   echo "== phases (wall time)"
   printf '%s\n' "${phases[@]}"
   echo "total                        $((SECONDS))s"
