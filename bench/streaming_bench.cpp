@@ -5,10 +5,14 @@
 //   whole     256 MiB file through the server vs reading its chunk files (target: >= 0.5x)
 //   clients   64 concurrent clients on different ranges: requests/s, peak resident memory
 //   memory    "bytes=0-" of a 1 GiB file: chunks held at most, resident growth (<= 32 MiB)
+//
+// VORSEL_BENCH_STREAMING_ONLY names the figures to run ("whole", "ttfb,clients"); all unless set.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -133,6 +137,13 @@ struct Client {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+bool wanted(const std::string& figure) {
+  const char* only = std::getenv("VORSEL_BENCH_STREAMING_ONLY");
+  if (!only || !*only) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find("," + figure + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main() {
@@ -156,8 +167,8 @@ int main() {
   const std::string root = "/s/" + process_access_secret();
 
   // ttfb
-  const Manifest small = store.add(4 * kChunkSize, false, std::string(64, 'a'));
-  {
+  if (wanted("ttfb")) {
+    const Manifest small = store.add(4 * kChunkSize, false, std::string(64, 'a'));
     Client c(port);
     std::vector<double> times;
     for (int i = 0; i < 500; ++i) {
@@ -172,8 +183,9 @@ int main() {
   }
 
   // whole
-  const Manifest big = store.add(256ull << 20, false, std::string(64, 'b'));
-  {
+  const bool big_needed = wanted("whole") || wanted("clients");
+  const Manifest big = big_needed ? store.add(256ull << 20, false, std::string(64, 'b')) : Manifest{};
+  if (wanted("whole")) {
     double direct_ms = 1e300, served_ms = 1e300;
     for (int round = 0; round < 3; ++round) {
       auto t = Clock::now();
@@ -197,7 +209,7 @@ int main() {
   }
 
   // clients
-  {
+  if (wanted("clients")) {
     const int kClients = 64, kRequests = 40;
     std::atomic<int> failures{0};
     const auto t = Clock::now();
@@ -226,7 +238,7 @@ int main() {
   }
 
   // memory
-  {
+  if (wanted("memory")) {
     const Manifest huge = store.add(1ull << 30, true, std::string(64, 'c'));
     counters->peak_chunks_held = 0;
     const long before = resident_kib("VmRSS:");
