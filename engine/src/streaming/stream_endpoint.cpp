@@ -167,7 +167,7 @@ namespace {
 
 asio::awaitable<void> fetch_part(Services services, std::shared_ptr<RangeBody::Permits> permits,
                                  std::shared_ptr<RangeBody::Fetch> fetch, std::shared_ptr<const Manifest> manifest,
-                                 RangePart part, FetchRole role, bool in_place) {
+                                 RangePart part, FetchRole role) {
   Result<ChunkSlice> outcome = fail("chunk fetch ended abnormally");
   bool permitted = false;
   try {
@@ -180,21 +180,6 @@ asio::awaitable<void> fetch_part(Services services, std::shared_ptr<RangeBody::P
       co_return;
     }
     const auto index = static_cast<std::size_t>(part.index);
-    if (in_place) {
-      // A stored chunk of its place's length is all the length check asks; its bytes stay
-      // in the file until they are sent. Any other stored chunk takes the road below, which
-      // reads it (and the check then finds it damaged, or the manifest refuted).
-      const std::filesystem::path file = chunk_file(services->context->data_dir, manifest->chunks[index]);
-      struct stat st;
-      if (validate_id(manifest->chunks[index]) && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          static_cast<std::uint64_t>(st.st_size) == chunk_length_at(*manifest, index)) {
-        lg::debug(kLog, "[streaming] chunk " + manifest->chunks[index] + " found in local cache");
-        permits->channel.try_receive([](boost::system::error_code) {});
-        fetch->outcome.try_send(boost::system::error_code{},
-                                Result<ChunkSlice>(ChunkSlice::in_store(file, part.offset, part.length, services->counters)));
-        co_return;
-      }
-    }
     auto data = co_await fetch_chunk(services, manifest->chunks[index], manifest->file_id, role);
     if (!data) {
       outcome = std::unexpected(std::move(data).error());
@@ -251,17 +236,39 @@ void RangeBody::start_fetches(std::size_t held) {
     const RangePart part = plan_.part(started_parts_);
     if (part.index >= manifest_->chunks.size()) break;  // next() reports it when its turn comes
     auto fetch = std::make_shared<Fetch>(executor_);
+    if (auto stored = in_place(part)) {
+      fetch->outcome.try_send(boost::system::error_code{}, Result<ChunkSlice>(std::move(*stored)));
+      ahead_.push_back(std::move(fetch));
+      ++started_parts_;
+      continue;
+    }
     // The first part is what the client waits on; the parts after it are fetched ahead.
     const FetchRole role = first ? FetchRole::waited : FetchRole::ahead;
     asio::co_spawn(executor_,
-                   fetch_part(services_, permits_, fetch, manifest_, part, role, in_place_parts()),
+                   fetch_part(services_, permits_, fetch, manifest_, part, role),
                    asio::detached);
     ahead_.push_back(std::move(fetch));
     ++started_parts_;
   }
 }
 
-bool RangeBody::in_place_parts() const { return vouched_ && read_ahead_; }
+std::optional<ChunkSlice> RangeBody::in_place(const RangePart& part) const {
+  if (!vouched_ || !read_ahead_) return std::nullopt;
+  // A stored chunk of its place's length is all the length check asks; its bytes stay in
+  // the file until they are sent. Any other stored chunk takes the road, which reads it
+  // (and the check then finds it damaged, or the manifest refuted). One look at the file's
+  // metadata, made here: no task, no other thread.
+  const auto index = static_cast<std::size_t>(part.index);
+  const std::string& id = manifest_->chunks[index];
+  if (!validate_id(id)) return std::nullopt;
+  std::filesystem::path file = chunk_file(services_->context->data_dir, id);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != chunk_length_at(*manifest_, index))
+    return std::nullopt;
+  if (lg::enabled(lg::Level::debug)) lg::debug(kLog, "[streaming] chunk " + id + " found in local cache");
+  return ChunkSlice::in_store(std::move(file), part.offset, part.length, services_->counters);
+}
 
 bool RangeBody::whole_file_check() const {
   return !vouched_ && range_.first == 0 && range_.last + 1 == manifest_->original_size;

@@ -131,8 +131,9 @@ class RangeBody {
   RangePlan plan_;
   // The whole file's digest is checked at its last part.
   bool whole_file_check() const;
-  // Stored chunks are handed out as their files (a manifest of the node's own, a GET).
-  bool in_place_parts() const;
+  // The part as its chunk file, when that can stand for its bytes (a manifest of the
+  // node's own, a GET, a stored chunk of its place's length).
+  std::optional<ChunkSlice> in_place(const RangePart& part) const;
   // After the last part of a range that could not be checked as it went.
   void check_from_store_later() const;
 
