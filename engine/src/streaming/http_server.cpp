@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -19,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -92,16 +93,19 @@ asio::awaitable<bool> write_head(Connection& c, http::response<http::empty_body>
   co_return !ec;
 }
 
-// A write that times out closes the socket (beast's tcp_stream), which ends the connection.
+// Writes everything, each system call taking all the socket will (one for a batch while the
+// client keeps up). The time-out runs from the last progress: a client that reads slowly but
+// steadily is not cut off, one that stops reading is (beast's tcp_stream closes the socket,
+// which ends the connection).
 template <typename Buffers>
 asio::awaitable<bool> write_all(Connection& c, const Buffers& buffers) {
-  c.stream.expires_after(c.services->config.write_timeout);
-  // Each system call takes all it can: asio's own conditions hand at most 64 KiB to one.
-  const auto everything = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
-    return ec ? 0 : std::numeric_limits<std::size_t>::max();
-  };
-  auto [ec, n] = co_await asio::async_write(c.stream, buffers, everything, kTuple);
-  if (ec) co_return false;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    c.stream.expires_after(c.services->config.write_timeout);
+    auto [ec, n] = co_await c.stream.async_write_some(rest, kTuple);
+    if (ec) co_return false;
+    rest.consume(n);
+  }
   c.stream.expires_never();
   co_return true;
 }
