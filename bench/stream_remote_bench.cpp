@@ -7,7 +7,9 @@
 //             B's stream URL, against the same range through A's (median of 5 files)
 //   stream_remote/first_byte_behind_read_ahead
 //             the same, for a range asked right after B answered the file's first chunk, so
-//             that B's read-ahead of the chunks after it is under way (a seek while playing)
+//             that B's read-ahead of the chunks after it is under way (a seek while playing).
+//             Both are taken once the engines are idle after the shares (their provider
+//             announcements run on after share_file returns)
 //   stream_remote/whole_file
 //             the large file (VORSEL_BENCH_BIG_MIB, 64 MiB unless set; 240 for the full
 //             figures) read whole through B's stream URL against A's, and against B's
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +109,31 @@ Fetched http_get(const std::string& url, const std::string& range, std::ifstream
   return f;
 }
 
+// CPU seconds this process has used (both engines and the benchmark).
+double process_cpu_s() {
+  std::ifstream f("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the engines are idle (under 5 % of a CPU over 200 ms), at most `limit`: a share
+// returns while its provider announcements still run, and a figure taken meanwhile would be
+// that of the announcing engine. Returns whether they settled.
+bool wait_until_idle(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    const double before = process_cpu_s();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (process_cpu_s() - before < 0.010) return true;
+  }
+  return false;
+}
+
 // A and B, B bootstrapped from A.
 struct Pair {
   BenchEngine a, b;
@@ -156,6 +184,7 @@ void first_byte_of_ranges(benchmark::State& state, const char* what, std::uint64
     ids.push_back(*id);
   }
   const std::string range = "bytes=" + std::to_string(at) + "-" + std::to_string(at);
+  if (!wait_until_idle()) std::printf("first byte: the engines did not go idle after the share; measured anyway\n");
   for (auto _ : state) {
     std::vector<double> remote, local;
     for (const std::string& id : ids) {
