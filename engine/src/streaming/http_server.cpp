@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -110,6 +112,32 @@ asio::awaitable<bool> write_all(Connection& c, const Buffers& buffers) {
   co_return true;
 }
 
+// sendfile has no MSG_NOSIGNAL: into a connection its client has closed it raises SIGPIPE,
+// which ends a process that does not ignore the signal. Unless the process ignores it, the
+// signal is held back on this thread for the one call, and one it raised is taken away.
+ssize_t sendfile_without_pipe_signal(int socket, int file, off_t* offset, std::size_t count) {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+    return ::sendfile(socket, file, offset, count);
+  sigset_t pipe, old, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const ssize_t n = ::sendfile(socket, file, offset, count);
+  const int err = errno;
+  // A call that sent part of its bytes before the connection broke raised it too.
+  if (!already_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    const timespec none{};
+    while (::sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
 // A part still in its chunk file goes from the file to the socket in the kernel (sendfile):
 // the page cache's pages are not copied through this process. The socket is waited on when
 // full, with the write time-out; a file that ends early (removed or cut meanwhile) cuts the
@@ -133,7 +161,7 @@ asio::awaitable<bool> send_from_file(Connection& c, const ChunkSlice& part) {
   std::uint64_t left = part.length();
   asio::steady_timer timer(socket.get_executor());
   while (left > 0) {
-    const ssize_t n = ::sendfile(socket.native_handle(), fd, &offset, static_cast<std::size_t>(left));
+    const ssize_t n = sendfile_without_pipe_signal(socket.native_handle(), fd, &offset, static_cast<std::size_t>(left));
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
       continue;

@@ -94,5 +94,29 @@ TEST_F(StoredParts, StoredChunkOfAnotherLengthIsDroppedAndTheAnswerCutBeforeIt) 
   EXPECT_EQ(network->network_calls(), 0);
 }
 
+TEST_F(StoredParts, ClientGoneMidAnswerLeavesTheServerServing) {
+  // This process does not ignore SIGPIPE: a write into a closed connection that raised it
+  // would end the test binary here.
+  const Bytes data = pattern_bytes(64 * kChunkSize, 13);
+  const Manifest m = share(data);
+  for (const bool reset : {true, false, true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::write(socket, asio::buffer("GET " + at("/stream/" + m.file_id) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    char some[4096];
+    ASSERT_GT(socket.read_some(asio::buffer(some)), 0u);
+    // Gone with most of the answer unread: the server's next writes meet a reset, or a
+    // connection closed at the other end.
+    if (reset) socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+  }
+  EXPECT_TRUE(all_chunks_released(*counters));
+  EXPECT_EQ(get("/health").status, 200u);
+  EXPECT_EQ(get("/stream/" + m.file_id, {{"range", "bytes=0-9"}}).body, std::string(data.begin(), data.begin() + 10));
+}
+
 }  // namespace
 }  // namespace vorsel::streaming::testing
