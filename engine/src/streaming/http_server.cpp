@@ -49,9 +49,8 @@ std::string system_text(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message();
 }
 
-// A stream's parts go out gathered: what is already fetched, up to this many bytes, in one
-// write with one time-out. A client that reads slowly but steadily is not cut off, one that
-// stops reading is.
+// A stream's parts in memory go out gathered: what is already fetched, up to this many
+// bytes, in one write (write_all).
 constexpr std::size_t kWriteBatch = 1024 * 1024;
 
 struct Connection {
