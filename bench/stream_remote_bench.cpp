@@ -7,12 +7,16 @@
 //             B's stream URL, against the same range through A's (median of 5 files)
 //   stream_remote/first_byte_behind_read_ahead
 //             the same, for a range asked right after B answered the file's first chunk, so
-//             that B's read-ahead of the chunks after it is under way (a seek while playing)
+//             that B's read-ahead of the chunks after it is under way (a seek while playing).
+//             Both are taken once the engines are idle after the shares (their provider
+//             announcements run on after share_file returns)
 //   stream_remote/whole_file
 //             the large file (VORSEL_BENCH_BIG_MIB, 64 MiB unless set; 240 for the full
 //             figures) read whole through B's stream URL against A's, and against B's
 //             download of it (download_to_path, B's store emptied before each) in the same
-//             run: target, the stream at least at the download's speed
+//             run: target, the stream at least at the download's speed. The stream set against
+//             the download is read between two downloads, against their mean; one read right
+//             after the share, while A may still be announcing its chunks, is printed as well
 //
 // Prints; fails only on a wrong result (a length or bytes that differ from the file's).
 
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +109,31 @@ Fetched http_get(const std::string& url, const std::string& range, std::ifstream
   return f;
 }
 
+// CPU seconds this process has used (both engines and the benchmark).
+double process_cpu_s() {
+  std::ifstream f("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the engines are idle (under 5 % of a CPU over 200 ms), at most `limit`: a share
+// returns while its provider announcements still run, and a figure taken meanwhile would be
+// that of the announcing engine. Returns whether they settled.
+bool wait_until_idle(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    const double before = process_cpu_s();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (process_cpu_s() - before < 0.010) return true;
+  }
+  return false;
+}
+
 // A and B, B bootstrapped from A.
 struct Pair {
   BenchEngine a, b;
@@ -154,6 +184,7 @@ void first_byte_of_ranges(benchmark::State& state, const char* what, std::uint64
     ids.push_back(*id);
   }
   const std::string range = "bytes=" + std::to_string(at) + "-" + std::to_string(at);
+  if (!wait_until_idle()) std::printf("first byte: the engines did not go idle after the share; measured anyway\n");
   for (auto _ : state) {
     std::vector<double> remote, local;
     for (const std::string& id : ids) {
@@ -209,29 +240,58 @@ void whole_file(benchmark::State& state) {
   auto empty_b_store = [&] {
     for (const auto& e : fs::directory_iterator(p.b.dir.path / "chunks")) fs::remove(e.path());
   };
-  for (auto _ : state) {
-    std::ifstream expect_r(file, std::ios::binary), expect_l(file, std::ios::binary);
+  // B holds the manifest as fetched (not yet verified); its download makes it B's own. The
+  // stream read after the download gets the fetched copy back, so both streams do the same work.
+  const fs::path b_manifests = p.b.dir.path / "manifests";
+  const fs::path fetched_copy = dir.path / "fetched.json";
+  fs::copy_file(b_manifests / (*id + ".fetched.json"), fetched_copy);
+  auto stream_from_b = [&](Fetched& r) -> bool {
+    std::ifstream expect(file, std::ios::binary);
     empty_b_store();
-    const Fetched r = http_get(*url_b, "", &expect_r);
-    const Fetched l = http_get(*url_a, "", &expect_l);
-    for (const Fetched* f : {&r, &l}) {
-      if (!f->ok) return fail_with(state, "whole file: " + f->why);
-      if (f->body_bytes != (mib << 20) || !f->matches) return fail_with(state, "whole file: bytes differ from the file");
-    }
+    std::error_code ec;
+    fs::remove(b_manifests / (*id + ".json"), ec);
+    fs::copy_file(fetched_copy, b_manifests / (*id + ".fetched.json"), fs::copy_options::overwrite_existing, ec);
+    r = http_get(*url_b, "", &expect);
+    if (!r.ok) return fail_with(state, "whole file: " + r.why), false;
+    if (r.body_bytes != (mib << 20) || !r.matches) return fail_with(state, "whole file: bytes differ from the file"), false;
+    return true;
+  };
+  auto download_once = [&](double& seconds) -> bool {
     empty_b_store();
     const fs::path dest = dir.path / "downloaded.bin";
     const auto t0 = Clock::now();
     auto downloaded = p.b.handle.download_to_path(*id, dest.string());
-    const double download_s = seconds_since(t0);
-    if (!downloaded) return fail_with(state, "download: " + downloaded.error().full());
-    if (!same_contents(dest, file)) return fail_with(state, "download: bytes differ from the file");
+    seconds = seconds_since(t0);
+    if (!downloaded) return fail_with(state, "download: " + downloaded.error().full()), false;
+    if (!same_contents(dest, file)) return fail_with(state, "download: bytes differ from the file"), false;
     fs::remove(dest);
+    return true;
+  };
+  for (auto _ : state) {
+    std::ifstream expect_l(file, std::ios::binary);
+    // Right after the share: A may still be announcing its chunks as providers.
+    Fetched early;
+    if (!stream_from_b(early)) return;
+    const Fetched l = http_get(*url_a, "", &expect_l);
+    if (!l.ok) return fail_with(state, "whole file: " + l.why);
+    if (l.body_bytes != (mib << 20) || !l.matches) return fail_with(state, "whole file: bytes differ from the file");
+    // The stream set against the download runs between two downloads: A's state (its
+    // announcements of the share may still be under way) is the same for both figures.
+    double d1 = 0, d2 = 0;
+    if (!download_once(d1)) return;
+    Fetched r;
+    if (!stream_from_b(r)) return;
+    if (!download_once(d2)) return;
+    const double download_s = (d1 + d2) / 2;
     const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
+    std::printf("whole %zu MiB through the stream URL right after the share (A may still be announcing): %.2f s, "
+                "%.1f MB/s\n",
+                mib, early.total_s, mb / early.total_s);
     state.counters["download_MBps"] = mb / download_s;
     state.counters["stream_vs_download"] = download_s / r.total_s;
-    std::printf("whole %zu MiB by the same remote engine's download (to done, its fsync included): %.2f s, %.1f MB/s; "
-                "the stream at %.2fx the download's speed (target >= 1)\n",
-                mib, download_s, mb / download_s, download_s / r.total_s);
+    std::printf("whole %zu MiB by the same remote engine's download (to done, its fsync included), before and after "
+                "the stream: %.2f s and %.2f s, %.1f MB/s; the stream at %.2fx the download's speed (target >= 1)\n",
+                mib, d1, d2, mb / download_s, download_s / r.total_s);
     state.SetIterationTime(r.total_s);
     state.counters["MiB"] = static_cast<double>(mib);
     state.counters["remote_MBps"] = mb / r.total_s;

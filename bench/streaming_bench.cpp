@@ -2,13 +2,18 @@
 // same run. Prints; never fails on speed.
 //
 //   ttfb      1-byte range from the local store, median and p99 (target: median <= 2 ms)
-//   whole     256 MiB file through the server vs reading its chunk files (target: >= 0.5x)
+//   whole     256 MiB file through the server vs reading its chunk files (target: >= 0.5x), and
+//             vs the same files through a bare loopback socket, the ceiling of any server
 //   clients   64 concurrent clients on different ranges: requests/s, peak resident memory
 //   memory    "bytes=0-" of a 1 GiB file: chunks held at most, resident growth (<= 32 MiB)
+//
+// VORSEL_BENCH_STREAMING_ONLY names the figures to run ("whole", "ttfb,clients"); all unless set.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +22,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -99,6 +108,8 @@ struct Store {
   }
 };
 
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
 struct Client {
   asio::io_context io;
   asio::ip::tcp::socket socket{io};
@@ -131,7 +142,42 @@ struct Client {
   }
 };
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+bool wanted(const std::string& figure) {
+  const char* only = std::getenv("VORSEL_BENCH_STREAMING_ONLY");
+  if (!only || !*only) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find("," + figure + ",") != std::string::npos;
+}
+
+// The ceiling of any server over loopback: the file's chunk files in order through a bare
+// socket with sendfile, read the way Client reads a body. Milliseconds from connect to the
+// last byte.
+double bare_socket_ms(const fs::path& dir, const Manifest& m) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::thread sender([&] {
+    asio::ip::tcp::socket s = acceptor.accept();
+    for (const auto& id : m.chunks) {
+      const int fd = ::open((dir / "chunks" / (id + ".bin")).c_str(), O_RDONLY);
+      off_t off = 0;
+      while (::sendfile(s.native_handle(), fd, &off, kChunkSize) > 0) {
+      }
+      ::close(fd);
+    }
+  });
+  const auto t = Clock::now();
+  asio::ip::tcp::socket c(io);
+  c.connect({asio::ip::address_v4::loopback(), port});
+  c.set_option(asio::ip::tcp::no_delay(true));
+  std::vector<char> sink(256 * 1024);
+  std::uint64_t n = 0;
+  while (n < m.original_size) n += c.read_some(asio::buffer(sink.data(), std::min<std::uint64_t>(sink.size(), m.original_size - n)));
+  const double ms = ms_since(t);
+  sender.join();
+  return ms;
+}
 
 }  // namespace
 
@@ -156,8 +202,8 @@ int main() {
   const std::string root = "/s/" + process_access_secret();
 
   // ttfb
-  const Manifest small = store.add(4 * kChunkSize, false, std::string(64, 'a'));
-  {
+  if (wanted("ttfb")) {
+    const Manifest small = store.add(4 * kChunkSize, false, std::string(64, 'a'));
     Client c(port);
     std::vector<double> times;
     for (int i = 0; i < 500; ++i) {
@@ -172,9 +218,10 @@ int main() {
   }
 
   // whole
-  const Manifest big = store.add(256ull << 20, false, std::string(64, 'b'));
-  {
-    double direct_ms = 1e300, served_ms = 1e300;
+  const bool big_needed = wanted("whole") || wanted("clients");
+  const Manifest big = big_needed ? store.add(256ull << 20, false, std::string(64, 'b')) : Manifest{};
+  if (wanted("whole")) {
+    double direct_ms = 1e300, served_ms = 1e300, bare_ms = 1e300;
     for (int round = 0; round < 3; ++round) {
       auto t = Clock::now();
       std::uint64_t n = 0;
@@ -185,6 +232,7 @@ int main() {
         n += static_cast<std::uint64_t>(f.gcount());
       }
       direct_ms = std::min(direct_ms, ms_since(t));
+      bare_ms = std::min(bare_ms, bare_socket_ms(store.dir, big));
       Client c(port);
       t = Clock::now();
       const auto got = c.get(root + "/stream/" + big.file_id, "");
@@ -194,10 +242,13 @@ int main() {
     const double mb = big.original_size / 1e6;
     std::printf("whole     256 MiB: direct read %.0f MB/s, through the server %.0f MB/s, ratio %.2f (target >= 0.5)\n",
                 mb / (direct_ms / 1e3), mb / (served_ms / 1e3), direct_ms / served_ms);
+    std::printf("whole     the same files through a bare loopback socket (sendfile, no HTTP): %.0f MB/s; "
+                "the server at %.2f of it\n",
+                mb / (bare_ms / 1e3), bare_ms / served_ms);
   }
 
   // clients
-  {
+  if (wanted("clients")) {
     const int kClients = 64, kRequests = 40;
     std::atomic<int> failures{0};
     const auto t = Clock::now();
@@ -226,7 +277,7 @@ int main() {
   }
 
   // memory
-  {
+  if (wanted("memory")) {
     const Manifest huge = store.add(1ull << 30, true, std::string(64, 'c'));
     counters->peak_chunks_held = 0;
     const long before = resident_kib("VmRSS:");

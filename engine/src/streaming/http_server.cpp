@@ -3,17 +3,25 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -41,9 +49,9 @@ std::string system_text(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message();
 }
 
-// Writes go out in pieces of this size, each with the write time-out: a client that reads
-// slowly but steadily is not cut off, one that stops reading is.
-constexpr std::size_t kWritePiece = 64 * 1024;
+// A stream's parts in memory go out gathered: what is already fetched, up to this many
+// bytes, in one write (write_all).
+constexpr std::size_t kWriteBatch = 1024 * 1024;
 
 struct Connection {
   Services services;
@@ -86,17 +94,97 @@ asio::awaitable<bool> write_head(Connection& c, http::response<http::empty_body>
   co_return !ec;
 }
 
-// A write that times out closes the socket (beast's tcp_stream), which ends the connection.
-asio::awaitable<bool> write_bytes(Connection& c, libp2p::BytesView bytes) {
-  while (!bytes.empty()) {
-    const auto piece = bytes.first(std::min(bytes.size(), kWritePiece));
+// Writes everything, each system call taking all the socket will (one for a batch while the
+// client keeps up). The time-out runs from the last progress: a client that reads slowly but
+// steadily is not cut off, one that stops reading is (beast's tcp_stream closes the socket,
+// which ends the connection).
+template <typename Buffers>
+asio::awaitable<bool> write_all(Connection& c, const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
     c.stream.expires_after(c.services->config.write_timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(piece.data(), piece.size()), kTuple);
+    auto [ec, n] = co_await c.stream.async_write_some(rest, kTuple);
     if (ec) co_return false;
-    bytes = bytes.subspan(piece.size());
+    rest.consume(n);
   }
   c.stream.expires_never();
   co_return true;
+}
+
+// sendfile has no MSG_NOSIGNAL: into a connection its client has closed it raises SIGPIPE,
+// which ends a process that does not ignore the signal. Unless the process ignores it, the
+// signal is held back on this thread for the one call, and one it raised is taken away.
+ssize_t sendfile_without_pipe_signal(int socket, int file, off_t* offset, std::size_t count) {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+    return ::sendfile(socket, file, offset, count);
+  sigset_t pipe, old, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const ssize_t n = ::sendfile(socket, file, offset, count);
+  const int err = errno;
+  // A call that sent part of its bytes before the connection broke raised it too.
+  if (!already_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    const timespec none{};
+    while (::sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+// A part still in its chunk file goes from the file to the socket in the kernel (sendfile):
+// the page cache's pages are not copied through this process. The socket is waited on when
+// full, with the write time-out; a file that ends early (removed or cut meanwhile) cuts the
+// answer short, since its length is already announced.
+asio::awaitable<bool> send_from_file(Connection& c, const ChunkSlice& part) {
+  using namespace asio::experimental::awaitable_operators;
+  const int fd = ::open(part.file().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    lg::error(kLog, "[streaming] fetch_byte_range failed: stored chunk vanished: " + os_error_text(errno));
+    co_return false;
+  }
+  struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+  } closer{fd};
+  auto& socket = c.stream.socket();
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = static_cast<off_t>(part.offset());
+  std::uint64_t left = part.length();
+  asio::steady_timer timer(socket.get_executor());
+  while (left > 0) {
+    const ssize_t n = sendfile_without_pipe_signal(socket.native_handle(), fd, &offset, static_cast<std::size_t>(left));
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      lg::error(kLog, "[streaming] fetch_byte_range failed: stored chunk shorter than its place");
+      co_return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    timer.expires_after(c.services->config.write_timeout);
+    auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() == 1) {
+      // Nothing was taken for the whole time-out: the client stopped reading.
+      c.stream.close();
+      co_return false;
+    }
+    if (std::get<0>(std::get<0>(outcome))) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> write_bytes(Connection& c, libp2p::BytesView bytes) {
+  co_return co_await write_all(c, asio::buffer(bytes.data(), bytes.size()));
 }
 
 // Returns whether the connection may carry another request.
@@ -111,23 +199,59 @@ asio::awaitable<bool> send_reply(Connection& c, const Reply& reply, const Reques
 }
 
 asio::awaitable<bool> send_stream(Connection& c, StreamAnswer answer, const RequestInfo& req) {
-  using namespace asio::experimental::awaitable_operators;
   if (!answer.rest) co_return co_await send_reply(c, answer.head, req);
   auto res = head_of(answer.head, req, 0, c.services->config);
   if (!co_await write_head(c, res)) co_return false;
-  ChunkSlice current = std::move(*answer.first);
+  RangeBody& body = *answer.rest;
+  // The parts gathered for one write; the fetches ahead make room for them (RangeBody).
+  const std::size_t max_parts = std::max<std::size_t>(1, std::min<std::size_t>(c.services->config.range_window, 8));
+  std::vector<ChunkSlice> batch;
+  std::vector<asio::const_buffer> buffers;
+  batch.reserve(max_parts);
+  buffers.reserve(max_parts);
+  batch.push_back(std::move(*answer.first));
   answer.first.reset();
   for (;;) {
-    // The part in hand goes out while the next ones are fetched (RangeBody bounds how many).
-    auto [written, next] = co_await (write_bytes(c, current.bytes()) && answer.rest->next());
-    if (!written) co_return false;
-    if (!next) {
+    // Whatever is already here joins the write; nothing is waited for while bytes are in hand.
+    std::uint64_t bytes = batch.back().length();
+    std::optional<Error> failed;
+    bool done = false;
+    while (batch.size() < max_parts && bytes < kWriteBatch && batch.back().file().empty()) {
+      auto now = body.next_now(batch.size());
+      if (!now) break;
+      if (!*now) {
+        failed = std::move(*now).error();
+        break;
+      }
+      if (!**now) {
+        done = true;
+        break;
+      }
+      bytes += (**now)->length();
+      batch.push_back(std::move(***now));
+    }
+    // The parts in memory in one write, then a part in its file (only ever the last).
+    buffers.clear();
+    for (const ChunkSlice& part : batch)
+      if (part.file().empty()) buffers.emplace_back(part.bytes().data(), part.bytes().size());
+    if (!buffers.empty() && !co_await write_all(c, buffers)) co_return false;
+    if (!batch.back().file().empty() && !co_await send_from_file(c, batch.back())) co_return false;
+    batch.clear();
+    if (!failed && !done) {
+      auto next = co_await body.next();
+      if (!next)
+        failed = std::move(next).error();
+      else if (!*next)
+        done = true;
+      else
+        batch.push_back(std::move(**next));
+    }
+    if (failed) {
       // The status is already out: the only honest signal left is a body cut short.
-      lg::error(kLog, "[streaming] fetch_byte_range failed: " + lg::escape(next.error().message()));
+      lg::error(kLog, "[streaming] fetch_byte_range failed: " + lg::escape(failed->message()));
       co_return false;
     }
-    if (!*next) break;
-    current = std::move(**next);
+    if (done) break;
   }
   co_return req.keep_alive;
 }

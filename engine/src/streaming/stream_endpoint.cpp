@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include "engine/src/streaming/debug_text.hpp"
 #include "engine/src/streaming/manifest_fetch.hpp"
 #include "engine/src/streaming/read_ahead.hpp"
+#include "engine/src/streaming/store_files.hpp"
 #include "engine/src/streaming/validate_id.hpp"
 
 namespace vorsel::streaming {
@@ -113,14 +116,22 @@ ChunkSlice::ChunkSlice(libp2p::Bytes data, std::uint64_t offset, std::uint64_t l
   if (counters_) counters_->hold();
 }
 
+ChunkSlice ChunkSlice::in_store(std::filesystem::path file, std::uint64_t offset, std::uint64_t length,
+                                std::shared_ptr<StreamingCounters> counters) {
+  ChunkSlice slice({}, offset, length, std::move(counters));
+  slice.file_ = std::move(file);
+  return slice;
+}
+
 ChunkSlice::ChunkSlice(ChunkSlice&& other) noexcept
-    : data_(std::move(other.data_)), offset_(other.offset_), length_(other.length_),
+    : data_(std::move(other.data_)), file_(std::move(other.file_)), offset_(other.offset_), length_(other.length_),
       counters_(std::move(other.counters_)) {}
 
 ChunkSlice& ChunkSlice::operator=(ChunkSlice&& other) noexcept {
   if (this != &other) {
     if (counters_) counters_->release();
     data_ = std::move(other.data_);
+    file_ = std::move(other.file_);
     offset_ = other.offset_;
     length_ = other.length_;
     counters_ = std::move(other.counters_);
@@ -133,6 +144,7 @@ ChunkSlice::~ChunkSlice() {
 }
 
 libp2p::BytesView ChunkSlice::bytes() const {
+  if (!file_.empty()) return {};
   return libp2p::BytesView(data_).subspan(static_cast<std::size_t>(offset_), static_cast<std::size_t>(length_));
 }
 
@@ -211,18 +223,25 @@ void RangeBody::abandon_ahead() {
   ahead_.clear();
 }
 
-void RangeBody::start_fetches() {
-  // The part handed out next and those after it, up to the window: with the part still
-  // being written, an answer holds at most window + 1 chunks. The first part goes alone,
-  // so the answer's first byte waits for one fetch only. Without read-ahead only the part
-  // asked for.
+void RangeBody::start_fetches(std::size_t held) {
+  // The part handed out next and those after it, up to the window: with the parts the
+  // caller still holds, an answer holds at most window + 1 chunks. The first part goes
+  // alone, so the answer's first byte waits for one fetch only. Without read-ahead only the
+  // part asked for.
   const bool first = next_part_ == 0 && started_parts_ == 0;
   const std::uint64_t window =
-      read_ahead_ && !first ? std::max<std::size_t>(1, services_->config.range_window) : 1;
-  while (!failed_ && started_parts_ < plan_.size() && started_parts_ < next_part_ + window) {
+      read_ahead_ && !first ? std::max<std::size_t>(1, services_->config.range_window) + 1 : 1;
+  const std::uint64_t room = window > held ? window - held : 1;
+  while (!failed_ && started_parts_ < plan_.size() && started_parts_ < next_part_ + room) {
     const RangePart part = plan_.part(started_parts_);
     if (part.index >= manifest_->chunks.size()) break;  // next() reports it when its turn comes
     auto fetch = std::make_shared<Fetch>(executor_);
+    if (auto stored = in_place(part)) {
+      fetch->outcome.try_send(boost::system::error_code{}, Result<ChunkSlice>(std::move(*stored)));
+      ahead_.push_back(std::move(fetch));
+      ++started_parts_;
+      continue;
+    }
     // The first part is what the client waits on; the parts after it are fetched ahead.
     const FetchRole role = first ? FetchRole::waited : FetchRole::ahead;
     asio::co_spawn(executor_,
@@ -231,6 +250,24 @@ void RangeBody::start_fetches() {
     ahead_.push_back(std::move(fetch));
     ++started_parts_;
   }
+}
+
+std::optional<ChunkSlice> RangeBody::in_place(const RangePart& part) const {
+  if (!vouched_ || !read_ahead_) return std::nullopt;
+  // A stored chunk of its place's length is all the length check asks; its bytes stay in
+  // the file until they are sent. Any other stored chunk takes the road, which reads it
+  // (and the check then finds it damaged, or the manifest refuted). One look at the file's
+  // metadata, made here: no task, no other thread.
+  const auto index = static_cast<std::size_t>(part.index);
+  const std::string& id = manifest_->chunks[index];
+  if (!validate_id(id)) return std::nullopt;
+  std::filesystem::path file = chunk_file(services_->context->data_dir, id);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != chunk_length_at(*manifest_, index))
+    return std::nullopt;
+  if (lg::enabled(lg::Level::debug)) lg::debug(kLog, "[streaming] chunk " + id + " found in local cache");
+  return ChunkSlice::in_store(std::move(file), part.offset, part.length, services_->counters);
 }
 
 bool RangeBody::whole_file_check() const {
@@ -250,22 +287,45 @@ Result<void> RangeBody::check() const {
   return {};
 }
 
-asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
-  if (next_part_ >= plan_.size()) co_return std::optional<ChunkSlice>{};
-  if (failed_) co_return fail("range body used after a failure");
+Result<std::shared_ptr<RangeBody::Fetch>> RangeBody::upcoming(std::size_t held) {
+  if (failed_) return fail("range body used after a failure");
   const RangePart part = plan_.part(next_part_);
-  if (part.index >= manifest_->chunks.size()) co_return fail("chunk index out of bounds");
-  start_fetches();
-  if (ahead_.empty()) co_return fail("chunk index out of bounds");
+  if (part.index >= manifest_->chunks.size()) return fail("chunk index out of bounds");
+  start_fetches(held);
+  if (ahead_.empty()) return fail("chunk index out of bounds");
+  return ahead_.front();
+}
+
+std::optional<Result<std::optional<ChunkSlice>>> RangeBody::next_now(std::size_t held) {
+  if (next_part_ >= plan_.size()) return Result<std::optional<ChunkSlice>>(std::optional<ChunkSlice>{});
+  auto fetch = upcoming(held);
+  if (!fetch) return Result<std::optional<ChunkSlice>>(std::unexpected(std::move(fetch).error()));
+  std::optional<Result<ChunkSlice>> outcome;
+  (*fetch)->outcome.try_receive([&](boost::system::error_code ec, Result<ChunkSlice> got) {
+    outcome = ec ? fail("chunk fetch ended abnormally") : std::move(got);
+  });
+  if (!outcome) return std::nullopt;
+  ahead_.pop_front();
+  return take(std::move(*outcome), held);
+}
+
+asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next(std::size_t held) {
+  if (auto now = next_now(held)) co_return std::move(*now);
+  // The part is still on its way (next_now found its fetch under way).
   std::shared_ptr<Fetch> fetch = std::move(ahead_.front());
   ahead_.pop_front();
   auto [ec, outcome] = co_await fetch->outcome.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) outcome = fail("chunk fetch ended abnormally");
+  co_return take(std::move(outcome), held);
+}
+
+Result<std::optional<ChunkSlice>> RangeBody::take(Result<ChunkSlice> outcome, std::size_t held) {
   if (!outcome) {
     failed_ = true;
     abandon_ahead();
-    co_return std::unexpected(std::move(outcome).error());
+    return std::unexpected(std::move(outcome).error());
   }
+  const RangePart part = plan_.part(next_part_);
   ChunkSlice slice = std::move(*outcome);
   const bool last = next_part_ + 1 == plan_.size();
   if (whole_file_check()) {
@@ -277,18 +337,19 @@ asio::awaitable<Result<std::optional<ChunkSlice>>> RangeBody::next() {
       if (!settled.matched) {
         lg::warn(kLog, "[streaming] file " + manifest_->file_id + " assembled to " + digest + "; " +
                            settled_text(settled));
-        co_return fail("file hash mismatch: the manifest's chunks are not this file");
+        failed_ = true;
+        return fail("file hash mismatch: the manifest's chunks are not this file");
       }
     }
   }
   ++next_part_;
   // Nothing is being written yet: the parts ahead start at once, still within the bound.
-  if (next_part_ == 1) start_fetches();
+  if (next_part_ == 1) start_fetches(held + 1);
   if (last) {
     if (read_ahead_) spawn_prefetch(executor_, services_, *manifest_, part.index + 1);
     check_from_store_later();
   }
-  co_return slice;
+  return std::optional<ChunkSlice>(std::move(slice));
 }
 
 asio::awaitable<StreamAnswer> stream_handler(Services services, std::string file_id,

@@ -40,20 +40,31 @@ bool is_passive_type(std::string_view content_type);
 // runs at this server's origin.
 inline constexpr std::string_view kActiveContentPolicy = "sandbox; default-src 'none'";
 
-// The bytes of one part of the range, counted in the server's held-chunk figure while alive.
+// The bytes of one part of the range, counted in the server's held-chunk figure while alive:
+// in memory, or (a chunk held whole in the store, of its place's length) as the place in its
+// chunk file, read only as the answer sends it.
 class ChunkSlice {
  public:
   ChunkSlice() = default;  // empty, counted nowhere
   ChunkSlice(libp2p::Bytes data, std::uint64_t offset, std::uint64_t length,
              std::shared_ptr<StreamingCounters> counters);
+  static ChunkSlice in_store(std::filesystem::path file, std::uint64_t offset, std::uint64_t length,
+                             std::shared_ptr<StreamingCounters> counters);
   ChunkSlice(ChunkSlice&& other) noexcept;
   ChunkSlice& operator=(ChunkSlice&& other) noexcept;
   ~ChunkSlice();
 
+  // The part's length, wherever its bytes are.
+  std::uint64_t length() const { return length_; }
+  // Empty when the bytes are still in their file.
+  const std::filesystem::path& file() const { return file_; }
+  std::uint64_t offset() const { return offset_; }
+  // The bytes in memory; empty for a part still in its file.
   libp2p::BytesView bytes() const;
 
  private:
   libp2p::Bytes data_;
+  std::filesystem::path file_;
   std::uint64_t offset_ = 0, length_ = 0;
   std::shared_ptr<StreamingCounters> counters_;
 };
@@ -64,6 +75,9 @@ class ChunkSlice {
 // id like any on-demand fetch and sharing the file's provider list. After a failed part
 // nothing more is started, and what was fetched past it is let go. When the last part is
 // handed out it starts the read-ahead of the chunks after it (unless told not to).
+// A stored chunk is used as stored. For a manifest of the node's own, whose parts need no
+// digest of the whole, a chunk file of its place's length is handed out as that file (sent
+// from it without a copy through this process); any other stored chunk is read.
 // Each chunk is checked against its id and the length of its place (manifest_trust.hpp): a
 // chunk of another length refutes the manifest and ends the answer. Whether the chunk list
 // is the file's shows only in the digest of the whole file: for a fetched (unvouched)
@@ -87,16 +101,26 @@ class RangeBody {
   std::uint64_t parts() const { return plan_.size(); }
   // Checks the plan against the manifest before anything is fetched.
   Result<void> check() const;
-  // The next part; nullopt once every part has been handed out.
-  boost::asio::awaitable<Result<std::optional<ChunkSlice>>> next();
+  // The next part; nullopt once every part has been handed out. `held`: the parts the
+  // caller still holds from this body (handed out, not yet written); the fetches ahead are
+  // fewer by as many, so the answer's bound on chunks in memory holds however the caller
+  // gathers its writes.
+  boost::asio::awaitable<Result<std::optional<ChunkSlice>>> next(std::size_t held = 0);
+  // The same, when the next part is already here (or the body has an answer without one):
+  // nullopt while that part is still on its way.
+  std::optional<Result<std::optional<ChunkSlice>>> next_now(std::size_t held = 0);
 
   // Defined in stream_endpoint.cpp: one part on its way, and the body's fetch permits.
   struct Fetch;
   struct Permits;
 
  private:
-  // Starts fetches for the parts not yet started within the window.
-  void start_fetches();
+  // Starts fetches for the parts not yet started within the window, less `held`.
+  void start_fetches(std::size_t held);
+  // The next part's fetch, its fetch under way; or why there is none.
+  Result<std::shared_ptr<Fetch>> upcoming(std::size_t held);
+  // What becomes of the next part once its fetch is done.
+  Result<std::optional<ChunkSlice>> take(Result<ChunkSlice> outcome, std::size_t held);
   // Lets go of the parts ahead; their fetches that have not begun do not begin.
   void abandon_ahead();
 
@@ -107,6 +131,9 @@ class RangeBody {
   RangePlan plan_;
   // The whole file's digest is checked at its last part.
   bool whole_file_check() const;
+  // The part as its chunk file, when that can stand for its bytes (a manifest of the
+  // node's own, a GET, a stored chunk of its place's length).
+  std::optional<ChunkSlice> in_place(const RangePart& part) const;
   // After the last part of a range that could not be checked as it went.
   void check_from_store_later() const;
 

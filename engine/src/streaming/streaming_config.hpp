@@ -20,7 +20,8 @@ struct StreamingConfig {
   // The read-ahead after a range: the chunks after it, and those fetching at a time.
   std::size_t read_ahead_window = 5;
   std::size_t read_ahead_parallel = 3;
-  // Within one range, the parts fetched or held beyond the one being written, and those
+  // Within one range, the parts fetched or held beyond those being written (an answer holds
+  // at most range_window + 1 chunks, the parts of one write included), and those
   // fetching at a time: as many as a download keeps under way. Measured (bench.stream_remote,
   // whole file): 218-265 MB/s against 125-161 MB/s with five ahead and three at a time, and
   // above the download of the same file.
