@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,6 +43,13 @@ void store(const fs::path& path, const Bytes& bytes, RoadReport& report) {
   if (auto written = write_whole_file(path, bytes); !written) report.store_failed(written.error());
 }
 
+// Whether this fetch has been called off (the other road delivered, or its caller let go):
+// what it was waiting for then says nothing of the network.
+asio::awaitable<bool> called_off() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   if (d.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -73,6 +81,7 @@ asio::awaitable<std::optional<Result<Bytes>>> ask_providers(ChunkNetwork& networ
       FileProviders::Asking asking(providers, peer);
       bytes = co_await network.request_chunk(peer, id, wanted.limits.attempts_per_provider);
     }
+    if (!bytes && co_await called_off()) co_return std::nullopt;
     if (!bytes) {
       report.provider_failed(peer_text, bytes.error());
       if (wanted.file_id) providers.failed(*wanted.file_id, peer);
@@ -180,6 +189,7 @@ asio::awaitable<Result<Bytes>> ChunkRoad::over_gossip(ChunkNetwork& network, con
   for (int a = 1; a <= attempts; ++a) {
     if (auto stored = stored_now(path, wanted, report)) co_return std::move(*stored);
     auto answer = co_await network.fetch_over_gossip(id, wanted.limits.gossip_wait);
+    if (!answer && co_await called_off()) co_return std::unexpected(std::move(answer).error());
     if (!answer) {
       report.gossip_failed(a, attempts, answer.error());
       last = report.gossip_error(std::move(answer).error(), wanted.limits.gossip_wait);
