@@ -79,7 +79,11 @@ TEST(LateProviders, ADownloadThatFoundNobodyTakesItsChunksFromAProviderThatAppea
 
   std::optional<Result<AssembledFile>> got;
   std::thread downloader([&] {
-    got = io.run(download_window(DownloadJob{&m, m.file_id, dir_b.path(), &*out}, network, road, config));
+    try {
+      got = io.run(download_window(DownloadJob{&m, m.file_id, dir_b.path(), &*out}, network, road, config));
+    } catch (const std::exception& e) {
+      got = fail(std::string("download: ") + e.what());  // its 120 s ran out
+    }
   });
   const bool gone_to_gossip = logs.wait_for("[download] chunk 1/5 falling back to gossipsub broadcast");
   for (const std::string& id : m.chunks) EXPECT_TRUE(io.run(a.client().announce_provider(id)));
