@@ -153,6 +153,24 @@ int write_all(int fd, libp2p::BytesView data) {
   return 0;
 }
 
+// Closes a file whose bytes were all written: the operating system's error number, or 0. A
+// network file system may only report a lost write here; an interrupted close has still
+// released the file with everything written to it.
+int close_written(int fd) {
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  return errno;
+}
+
+// Renames the whole file under `tmp` over `path`; `tmp` is removed when that fails.
+Result<void> rename_into_place(const fs::path& tmp, const fs::path& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(e));
+  }
+  return {};
+}
+
 // Through a name of its own in the folder: what a crash leaves under that name is removed at
 // the next start (remove_stale_temp_files).
 Result<void> write_through_temp_name(const fs::path& path, libp2p::BytesView data, std::atomic<std::uint64_t>& counter) {
@@ -165,17 +183,11 @@ Result<void> write_through_temp_name(const fs::path& path, libp2p::BytesView dat
     ::unlink(tmp.c_str());
     return fail(os_error_text(e));
   }
-  if (::close(fd) != 0) {
-    const int e = errno;
+  if (const int e = close_written(fd); e != 0) {
     ::unlink(tmp.c_str());
     return fail(os_error_text(e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(e));
-  }
-  return {};
+  return rename_into_place(tmp, path);
 }
 
 }  // namespace
@@ -197,7 +209,12 @@ Result<void> write_file_atomic(const fs::path& path, libp2p::BytesView data) {
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    if (::close(fd) != 0) return fail(os_error_text(errno));
+    // Linked before the close could tell of a lost write: the name goes again, since what
+    // lies under a name is used as stored, and a failed write leaves nothing behind.
+    if (const int e = close_written(fd); e != 0) {
+      ::unlink(path.c_str());
+      return fail(os_error_text(e));
+    }
     return {};
   }
   const int link_error = errno;
@@ -209,18 +226,17 @@ Result<void> write_file_atomic(const fs::path& path, libp2p::BytesView data) {
   const fs::path tmp = folder / atomic_temp_name(::getpid(), counter.fetch_add(1));
   const bool linked = ::linkat(AT_FDCWD, self, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
   const int e = errno;
-  ::close(fd);
+  const int closed = close_written(fd);
   if (!linked) {
     // No /proc to name the open file by: written again the long way.
     if (e == ENOENT) return write_through_temp_name(path, data, counter);
     return fail(os_error_text(e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int re = errno;
+  if (closed != 0) {
     ::unlink(tmp.c_str());
-    return fail(os_error_text(re));
+    return fail(os_error_text(closed));
   }
-  return {};
+  return rename_into_place(tmp, path);
 }
 
 Result<void> check_index_entry(const SearchEntry& entry, const IndexLimits& limits) {

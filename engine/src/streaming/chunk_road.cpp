@@ -1,11 +1,15 @@
 #include "engine/src/streaming/chunk_road.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,16 +24,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using libp2p::Bytes;
 using libp2p::PeerId;
-
-// `done` is closed (never sent on) once `outcome` is set, under the road's mutex.
-// The outcome is kept only for fetches that joined (`joined`, counted under the mutex), so
-// a fetch nobody joined hands its bytes on without a copy.
-struct ChunkRoad::UnderWay {
-  explicit UnderWay(asio::any_io_executor ex) : done(std::move(ex)) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-  std::size_t joined = 0;
-  std::optional<Result<Bytes>> outcome;
-};
 
 namespace {
 
@@ -47,6 +41,13 @@ void store(const fs::path& path, const Bytes& bytes, RoadReport& report) {
     fs::create_directories(path.parent_path(), ignored);
   }
   if (auto written = write_whole_file(path, bytes); !written) report.store_failed(written.error());
+}
+
+// Whether this fetch has been called off (the other road delivered, or its caller let go):
+// what it was waiting for then says nothing of the network.
+asio::awaitable<bool> called_off() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -80,6 +81,7 @@ asio::awaitable<std::optional<Result<Bytes>>> ask_providers(ChunkNetwork& networ
       FileProviders::Asking asking(providers, peer);
       bytes = co_await network.request_chunk(peer, id, wanted.limits.attempts_per_provider);
     }
+    if (!bytes && co_await called_off()) co_return std::nullopt;
     if (!bytes) {
       report.provider_failed(peer_text, bytes.error());
       if (wanted.file_id) providers.failed(*wanted.file_id, peer);
@@ -116,10 +118,7 @@ std::shared_ptr<ChunkRoad> ChunkRoad::for_store(const fs::path& data_dir) {
 ChunkRoad::ChunkRoad(fs::path data_dir, FileProvidersLimits limits)
     : data_dir_(std::move(data_dir)), providers_(limits) {}
 
-std::size_t ChunkRoad::under_way() const {
-  std::lock_guard lock(mu_);
-  return under_way_.size();
-}
+std::size_t ChunkRoad::under_way() const { return under_way_.size(); }
 
 asio::awaitable<Result<Bytes>> ChunkRoad::fetch(ChunkNetwork& network, ChunkWanted wanted, RoadReport& report) {
   const fs::path path = chunk_file(data_dir_, wanted.chunk_id);
@@ -132,56 +131,18 @@ asio::awaitable<Result<Bytes>> ChunkRoad::fetch(ChunkNetwork& network, ChunkWant
   report.to_network();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
-    std::shared_ptr<UnderWay> theirs, mine;
-    {
-      std::lock_guard lock(mu_);
-      auto it = under_way_.find(wanted.chunk_id);
-      if (it != under_way_.end()) {
-        theirs = it->second;
-        ++theirs->joined;
-      } else {
-        mine = std::make_shared<UnderWay>(executor);
-        under_way_.emplace(wanted.chunk_id, mine);
-      }
-    }
-    if (theirs) {
+    // However this fetch ends (called off too), those waiting for it are let go.
+    auto turn = under_way_.join_or_start(wanted.chunk_id, executor, fail("chunk fetch called off"));
+    if (turn.joined) {
       report.joined();
-      (void)co_await theirs->done.async_receive(asio::as_tuple(asio::use_awaitable));
-      Result<Bytes> got = fail("joined fetch ended without an outcome");
-      {
-        std::lock_guard lock(mu_);
-        if (theirs->outcome) got = *theirs->outcome;
-      }
-      if (got) co_return got;
+      std::optional<Result<Bytes>> got = co_await under_way_.outcome_of(std::move(turn.joined));
+      if (got && *got) co_return std::move(*got);
       if (auto stored = stored_now(path, wanted, report)) co_return std::move(*stored);
       continue;  // theirs failed: this fetch takes its own turn
     }
-
-    // However this fetch ends (called off too), those waiting for it are let go.
-    struct Finish {
-      ChunkRoad& road;
-      const std::string& id;
-      std::shared_ptr<UnderWay>& mine;
-      ~Finish() {
-        {
-          std::lock_guard lock(road.mu_);
-          if (!mine->outcome) mine->outcome = fail("chunk fetch called off");
-          if (auto it = road.under_way_.find(id); it != road.under_way_.end() && it->second == mine)
-            road.under_way_.erase(it);
-        }
-        mine->done.close();
-      }
-    } finish{*this, wanted.chunk_id, mine};
     co_await report.before_network();
     Result<Bytes> outcome = co_await over_network(network, wanted, report);
-    {
-      std::lock_guard lock(mu_);
-      // Set and let go of in one step: a fetch that finds it later finds it ended.
-      if (mine->joined > 0) mine->outcome = outcome;
-      else mine->outcome = Result<Bytes>(std::unexpected(Error(libp2p::Errc::failed, "nobody joined")));
-      if (auto it = under_way_.find(wanted.chunk_id); it != under_way_.end() && it->second == mine)
-        under_way_.erase(it);
-    }
+    turn.ticket->end(outcome);
     co_return outcome;
   }
 }
@@ -213,11 +174,22 @@ asio::awaitable<Result<Bytes>> ChunkRoad::over_network(ChunkNetwork& network, co
   }
 
   report.to_gossip();
+  if (wanted.limits.look_again.lookups <= 0) co_return co_await over_gossip(network, wanted, report);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (over_gossip(network, wanted, report) || look_again(network, wanted, report, asked));
+  co_return std::visit([](auto& got) -> Result<Bytes> { return std::move(got); }, first);
+}
+
+asio::awaitable<Result<Bytes>> ChunkRoad::over_gossip(ChunkNetwork& network, const ChunkWanted& wanted,
+                                                      RoadReport& report) {
+  const std::string& id = wanted.chunk_id;
+  const fs::path path = chunk_file(data_dir_, id);
   const int attempts = std::max(1, wanted.limits.gossip_attempts);
   std::optional<Error> last;
   for (int a = 1; a <= attempts; ++a) {
     if (auto stored = stored_now(path, wanted, report)) co_return std::move(*stored);
     auto answer = co_await network.fetch_over_gossip(id, wanted.limits.gossip_wait);
+    if (!answer && co_await called_off()) co_return std::unexpected(std::move(answer).error());
     if (!answer) {
       report.gossip_failed(a, attempts, answer.error());
       last = report.gossip_error(std::move(answer).error(), wanted.limits.gossip_wait);
@@ -236,6 +208,33 @@ asio::awaitable<Result<Bytes>> ChunkRoad::over_network(ChunkNetwork& network, co
     co_return std::move(answer);
   }
   co_return std::unexpected(std::move(*last));
+}
+
+asio::awaitable<Result<Bytes>> ChunkRoad::look_again(ChunkNetwork& network, const ChunkWanted& wanted,
+                                                     RoadReport& report, std::vector<PeerId>& asked) {
+  const std::string& id = wanted.chunk_id;
+  const fs::path path = chunk_file(data_dir_, id);
+  const RoadLimits::LookAgain& again = wanted.limits.look_again;
+  std::chrono::milliseconds wait = again.first;
+  for (int n = 0; n < again.lookups; ++n) {
+    co_await pause(wait);
+    wait = std::min(wait * 2, std::max(again.longest, again.first));
+    std::vector<PeerId> peers;
+    if (wanted.file_id) {
+      peers = co_await providers_.look_again(network, *wanted.file_id, id, asked);
+    } else if (auto found = co_await network.find_providers(id)) {
+      peers = std::move(*found);
+    }
+    std::erase_if(peers, [&](const PeerId& p) { return std::find(asked.begin(), asked.end(), p) != asked.end(); });
+    if (peers.empty()) continue;
+    report.providers_known(peers.size());
+    if (auto got = co_await ask_providers(network, providers_, wanted, path, report, peers, asked))
+      co_return std::move(*got);
+  }
+  // Nothing more to look for: the gossip road has the last word.
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return fail("provider lookups called off");
 }
 
 }  // namespace vorsel::streaming

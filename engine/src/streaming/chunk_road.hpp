@@ -11,6 +11,11 @@
 // while, so two at once would only wait). A joined fetch that failed does not fail the one
 // that joined it: that one then takes its own turn.
 //
+// A fetch that may look for providers again (RoadLimits::look_again) does so beside the gossip
+// road when none of the providers it knew delivered: providers whose records could not yet be
+// found at its first lookup (a share announces them after it returns) are asked once they
+// appear, and the first of the two roads to deliver ends the other.
+//
 // Callers keep their own windows and bounds; what differs between them (limits, log lines,
 // error texts) comes in with each fetch.
 
@@ -18,15 +23,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/src/lib/error.hpp"
+#include "engine/src/lib/runs_by_key.hpp"
 #include "engine/src/streaming/chunk_network.hpp"
 #include "engine/src/streaming/file_providers.hpp"
 
@@ -39,6 +44,14 @@ struct RoadLimits {
   std::chrono::milliseconds gossip_wait{30'000};
   // After every failed gossip attempt, the last one included.
   std::chrono::milliseconds gossip_pause{0};
+  // Lookups of the chunk's providers while the gossip road runs: the first after `first`,
+  // each later one twice as long after the one before, up to `longest`; `lookups` at most
+  // (0: none).
+  struct LookAgain {
+    int lookups = 0;
+    std::chrono::milliseconds first{250};
+    std::chrono::milliseconds longest{4'000};
+  } look_again;
 };
 
 // What a fetch says on its way, and the texts of its errors. Every step says nothing unless
@@ -100,16 +113,19 @@ class ChunkRoad {
   // Fetches under way (for tests).
   std::size_t under_way() const;
 
-  struct UnderWay;  // one network fetch and those waiting for its outcome
-
  private:
   boost::asio::awaitable<Result<libp2p::Bytes>> over_network(ChunkNetwork& network, const ChunkWanted& wanted,
                                                              RoadReport& report);
+  boost::asio::awaitable<Result<libp2p::Bytes>> over_gossip(ChunkNetwork& network, const ChunkWanted& wanted,
+                                                            RoadReport& report);
+  // Ends only with a delivery; else waits until called off.
+  boost::asio::awaitable<Result<libp2p::Bytes>> look_again(ChunkNetwork& network, const ChunkWanted& wanted,
+                                                           RoadReport& report, std::vector<libp2p::PeerId>& asked);
 
   std::filesystem::path data_dir_;
   FileProviders providers_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<UnderWay>, std::less<>> under_way_;
+  // One network fetch per chunk id; the others wait for its outcome.
+  RunsByKey<Result<libp2p::Bytes>> under_way_;
 };
 
 }  // namespace vorsel::streaming

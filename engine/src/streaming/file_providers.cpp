@@ -2,23 +2,15 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace vorsel::streaming {
 
 namespace asio = boost::asio;
 using libp2p::PeerId;
 using Clock = std::chrono::steady_clock;
-
-// Waiters wait on `done`, which is closed (never sent on) when the lookup has ended.
-struct FileProviders::Lookup {
-  explicit Lookup(asio::any_io_executor ex) : done(std::move(ex)) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-  std::vector<PeerId> peers;  // the outcome, written under mu_ before `done` closes
-};
 
 namespace {
 
@@ -35,7 +27,7 @@ void order(std::vector<PeerId>& peers, const std::vector<PeerId>& failed) {
 
 asio::awaitable<ProviderList> FileProviders::providers(ChunkNetwork& network, const std::string& file_id,
                                                        const std::string& chunk_id) {
-  std::shared_ptr<Lookup> running;
+  RunsByKey<std::vector<PeerId>>::RunPtr running;
   bool recheck = false;
   {
     std::lock_guard lock(mu_);
@@ -50,17 +42,17 @@ asio::awaitable<ProviderList> FileProviders::providers(ChunkNetwork& network, co
         recheck = true;
       }
     }
-    if (!recheck)
-      if (auto it = running_.find(file_id); it != running_.end()) running = it->second;
+    // Under mu_, as a lookup holds its list before it ends: a caller that missed the list
+    // finds the lookup.
+    if (!recheck) running = running_.join(file_id);
   }
   if (recheck) {
     std::vector<PeerId> merged = co_await look_up(network, file_id, chunk_id, true);
     co_return ProviderList{std::move(merged), true};
   }
   if (running) {
-    (void)co_await running->done.async_receive(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(mu_);
-    if (!running->peers.empty()) co_return ProviderList{running->peers, true};
+    std::optional<std::vector<PeerId>> theirs = co_await running_.outcome_of(std::move(running));
+    if (theirs && !theirs->empty()) co_return ProviderList{std::move(*theirs), true};
   }
   std::vector<PeerId> own = co_await look_up(network, file_id, chunk_id);
   co_return ProviderList{std::move(own), false};
@@ -68,6 +60,24 @@ asio::awaitable<ProviderList> FileProviders::providers(ChunkNetwork& network, co
 
 asio::awaitable<std::vector<PeerId>> FileProviders::refresh(ChunkNetwork& network, const std::string& file_id,
                                                             const std::string& chunk_id) {
+  co_return co_await look_up(network, file_id, chunk_id);
+}
+
+asio::awaitable<std::vector<PeerId>> FileProviders::look_again(ChunkNetwork& network, const std::string& file_id,
+                                                               const std::string& chunk_id,
+                                                               const std::vector<PeerId>& asked) {
+  RunsByKey<std::vector<PeerId>>::RunPtr running;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(file_id); it != files_.end() && Clock::now() - it->second.found < limits_.lifetime)
+      for (const PeerId& p : it->second.peers)
+        if (!contains(asked, p)) co_return it->second.peers;
+    running = running_.join(file_id);
+  }
+  if (running) {
+    std::optional<std::vector<PeerId>> theirs = co_await running_.outcome_of(std::move(running));
+    co_return theirs ? std::move(*theirs) : std::vector<PeerId>{};
+  }
   co_return co_await look_up(network, file_id, chunk_id);
 }
 
@@ -105,32 +115,18 @@ FileProviders::Asking::~Asking() {
 
 asio::awaitable<std::vector<PeerId>> FileProviders::look_up(ChunkNetwork& network, const std::string& file_id,
                                                             const std::string& chunk_id, bool merge) {
-  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-  if (!merge) {
-    std::lock_guard lock(mu_);
-    running_.emplace(file_id, lookup);  // one already running keeps its place; this one runs beside it
-  }
-  // However the lookup ends, its waiters are let go.
-  struct Finish {
-    FileProviders& self;
-    const std::string& file_id;
-    std::shared_ptr<Lookup>& lookup;
-    ~Finish() {
-      {
-        std::lock_guard lock(self.mu_);
-        if (auto it = self.running_.find(file_id); it != self.running_.end() && it->second == lookup)
-          self.running_.erase(it);
-      }
-      lookup->done.close();
-    }
-  } finish{*this, file_id, lookup};
+  // However the lookup ends, its waiters are let go. A merging lookup is nobody's to join.
+  std::optional<RunsByKey<std::vector<PeerId>>::Ticket> ticket;
+  if (!merge) ticket.emplace(running_.start(file_id, co_await asio::this_coro::executor, {}));
 
   std::vector<PeerId> peers;
   auto found = co_await network.find_providers(chunk_id);
   if (found) peers = std::move(*found);
-  std::lock_guard lock(mu_);
-  if (!peers.empty()) peers = hold(file_id, std::move(peers), merge);
-  lookup->peers = peers;
+  if (!peers.empty()) {
+    std::lock_guard lock(mu_);
+    peers = hold(file_id, std::move(peers), merge);
+  }
+  if (ticket) ticket->end(peers);
   co_return peers;
 }
 

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/src/lib/runs_by_key.hpp"
 #include "engine/src/streaming/chunk_network.hpp"
 
 namespace vorsel::streaming {
@@ -50,6 +51,13 @@ class FileProviders {
   // The chunk's own providers, looked up now; they replace the file's list (when not empty).
   boost::asio::awaitable<std::vector<libp2p::PeerId>> refresh(ChunkNetwork& network, const std::string& file_id,
                                                               const std::string& chunk_id);
+  // For a chunk that none of the providers known so far delivered: the file's list as held
+  // now when it names someone not in `asked`; else the outcome of the file's lookup under way;
+  // else the chunk's own providers, looked up now (held as refresh holds them). Many chunks
+  // of one file looking again at once make one lookup between them.
+  boost::asio::awaitable<std::vector<libp2p::PeerId>> look_again(ChunkNetwork& network, const std::string& file_id,
+                                                                 const std::string& chunk_id,
+                                                                 const std::vector<libp2p::PeerId>& asked);
   // `peer` did not deliver a chunk of the file: it is asked last from now on.
   void failed(const std::string& file_id, const libp2p::PeerId& peer);
 
@@ -70,7 +78,6 @@ class FileProviders {
   };
 
  private:
-  struct Lookup;  // one running lookup and its waiters
   struct Entry {
     std::vector<libp2p::PeerId> peers;   // in the order to ask them: those that failed last
     std::vector<libp2p::PeerId> failed;  // in the order they failed
@@ -91,7 +98,8 @@ class FileProviders {
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> files_;
   std::list<std::string> recency_;  // most recent first
-  std::map<std::string, std::shared_ptr<Lookup>, std::less<>> running_;
+  // One lookup per file at a time (merging ones aside); other callers wait for its outcome.
+  RunsByKey<std::vector<libp2p::PeerId>> running_;
   std::map<libp2p::PeerId, std::size_t> asking_;
 };
 

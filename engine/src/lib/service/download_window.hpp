@@ -33,8 +33,15 @@ namespace vorsel {
 
 struct DownloadWindowConfig {
   std::size_t window = 16;
-  // At most 3 providers, 5 attempts each; then 5 gossip attempts of 30 s, 500 ms apart.
-  streaming::RoadLimits limits{3, 5, 5, std::chrono::milliseconds{30'000}, std::chrono::milliseconds{500}};
+  // At most 3 providers, 5 attempts each; then 5 gossip attempts of 30 s, 500 ms apart, and
+  // beside them up to 10 more provider lookups, 0.25 s to 4 s apart (27.75 s in all): a
+  // download started right after a share finds its providers once their records are out.
+  streaming::RoadLimits limits{3,
+                               5,
+                               5,
+                               std::chrono::milliseconds{30'000},
+                               std::chrono::milliseconds{500},
+                               {10, std::chrono::milliseconds{250}, std::chrono::milliseconds{4'000}}};
   // Each time this many more bytes lie in order in the temporary file, they are handed to
   // the device (without waiting), so the final sync does not write the whole file at once.
   std::uint64_t writeback_step = 8ull << 20;

@@ -74,6 +74,10 @@ class ScriptedRoads final : public streaming::ChunkNetwork {
   // Run after a provider answered.
   std::function<void(std::size_t)> after_answer;
 
+  // Run before a gossip attempt is answered, and after the n-th lookup (from 1) was counted.
+  std::function<asio::awaitable<void>()> before_gossip;
+  std::function<void(int)> after_lookup;
+
   std::atomic<int> lookups{0};
   std::atomic<int> asking{0}, most_asking{0}, holding{0};
 
@@ -87,6 +91,7 @@ class ScriptedRoads final : public streaming::ChunkNetwork {
 
   asio::awaitable<Result<std::vector<PeerId>>> find_providers(std::string) override {
     const int n = ++lookups;
+    if (after_lookup) after_lookup(n);
     if (lookup_answer) co_return lookup_answer(n);
     co_return providers_;
   }
@@ -112,6 +117,7 @@ class ScriptedRoads final : public streaming::ChunkNetwork {
 
   asio::awaitable<Result<Bytes>> fetch_over_gossip(std::string chunk_id, std::chrono::milliseconds) override {
     const std::size_t i = index_.at(chunk_id);
+    if (before_gossip) co_await before_gossip();
     co_return co_await answer(gossip_answer(i), i);
   }
 
@@ -332,6 +338,53 @@ TEST_F(DownloadWindowTest, ProvidersFoundAfterTheFirstLookupTakeTheirShareOfTheW
   // Once the list is long enough it is not looked up again: at most one lookup per chunk of
   // the first two windows.
   EXPECT_LE(roads.lookups, 32);
+}
+
+// A download started before its providers' records can be found: its first lookups find
+// nobody and its chunks wait on a gossip road that never answers (as one that is jammed).
+// Looking again beside that road, it meets the provider once the records are out, and the
+// gossip waits are called off.
+TEST_F(DownloadWindowTest, ProvidersWhoseRecordsAppearLateAreFoundBesideTheGossipRoad) {
+  const auto chunks = make_chunks(24, 8);
+  const PeerId p = some_peer();
+  ScriptedRoads roads(chunks, {p}, rt_->executor());
+  // The records are out from the moment the first chunk has gone to gossip.
+  std::atomic<bool> records_out{false};
+  roads.lookup_answer = [&](int) { return records_out ? std::vector<PeerId>{p} : std::vector<PeerId>{}; };
+  roads.gossip_answer = [&](std::size_t) {
+    records_out = true;
+    return Answer::hold;
+  };
+
+  auto got = download(ids_of(chunks), roads, {.window = 16});
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(read_file(temp()), joined(chunks));
+  EXPECT_EQ(roads.holding, 0) << "every gossip wait was called off once the provider delivered";
+  EXPECT_EQ(roads.asked_of()[p], 24) << "every chunk came from the provider";
+  EXPECT_TRUE(logs_.contains("falling back to gossipsub broadcast"));
+  EXPECT_TRUE(logs_.contains("[download] chunk 24/24 received from " + p.to_string()));
+}
+
+// The lookups beside the gossip road are bounded, and the gossip road's outcome stands when
+// they find nobody: here the road's attempts are answered only once every lookup was made.
+TEST_F(DownloadWindowTest, LookingAgainForProvidersIsBoundedAndLeavesTheGossipRoadItsOutcome) {
+  const auto chunks = make_chunks(1, 9);
+  ScriptedRoads roads(chunks, {}, rt_->executor());
+  roads.lookup_answer = [](int) { return std::vector<PeerId>{}; };
+  Gate looked(rt_->executor());
+  roads.before_gossip = [&]() -> asio::awaitable<void> { co_await looked.wait(); };
+  roads.after_lookup = [&](int n) {
+    if (n == 1 + 3) looked.open();
+  };
+  DownloadWindowConfig config = pausing(1ms);
+  config.window = 1;
+  config.limits.look_again = {3, 0ms, 0ms};
+
+  auto got = download(ids_of(chunks), roads, config);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to fetch chunk 1/1");
+  EXPECT_TRUE(logs_.contains("[download] chunk 1/1 gossipsub attempt 5/5: chunk not found"));
+  EXPECT_EQ(roads.lookups, 1 + 3) << "the first lookup and three more";
 }
 
 // Both providers send wrong bytes for chunk 6, which then comes over gossip; A fails every
