@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 
 namespace libp2p::test {
 
@@ -50,6 +53,26 @@ inline std::uint16_t free_port() {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A loopback TCP port where nothing listens, until the program ends. A port only picked and
+// let go may be handed to another test's listener before the dial that should be refused; this
+// one stays held by a socket that is bound (without SO_REUSEADDR, so no one else can bind it)
+// and never listens, so a connection there is always refused.
+inline std::uint16_t closed_port() {
+  static std::mutex lock;
+  static std::vector<int> held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no loopback port to hold closed");
+  std::lock_guard guard(lock);
+  held.push_back(fd);
   return ntohs(a.sin_port);
 }
 

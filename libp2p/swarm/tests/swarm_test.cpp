@@ -1,6 +1,7 @@
 // Several swarms in one process, talking over 127.0.0.1.
 
 #include "libp2p/swarm/swarm.hpp"
+#include "libp2p/testing/free_port.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -68,10 +69,7 @@ size_t ipv4_interface_count() {
   return n;
 }
 
-uint16_t closed_port(asio::io_context& io) {
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+uint16_t closed_port(asio::io_context&) { return libp2p::test::closed_port(); }
 
 TEST(Swarm, DialByAddressBothSidesSeeTheConnection) {
   asio::io_context io;

@@ -1,6 +1,7 @@
 // TcpTransport on real sockets.
 
 #include "libp2p/transport/tcp_transport.hpp"
+#include "libp2p/testing/free_port.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -112,12 +113,7 @@ TEST(TcpTransport, ListenOnAllInterfacesReportsOneAddressPerIpv4Interface) {
 TEST(TcpTransport, DialFailuresAreClearErrors) {
   asio::io_context io;
   auto t = std::make_shared<TcpTransport>(io.get_executor());
-  // A port that was free a moment ago: nothing listens there.
-  uint16_t closed_port;
-  {
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = a.local_endpoint().port();
-  }
+  const uint16_t closed_port = libp2p::test::closed_port();
   struct Case {
     std::string address;
     Errc code;

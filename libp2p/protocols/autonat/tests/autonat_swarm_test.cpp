@@ -12,6 +12,7 @@
 
 #include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/autonat/autonat_behaviour.hpp"
+#include "libp2p/testing/free_port.hpp"
 #include "libp2p/swarm/swarm.hpp"
 
 namespace libp2p {
@@ -174,10 +175,7 @@ class AutonatSwarm : public ::testing::Test {
   }
 
   // A loopback port nobody listens on.
-  uint16_t closed_port() {
-    boost::asio::ip::tcp::acceptor a(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-  }
+  uint16_t closed_port() { return libp2p::test::closed_port(); }
 
   boost::asio::io_context io_;
 

@@ -9,6 +9,7 @@
 
 #include "libp2p/core/varint.hpp"
 #include "libp2p/protocols/dcutr/dcutr_behaviour.hpp"
+#include "libp2p/testing/free_port.hpp"
 #include "libp2p/protocols/dcutr/hole_punch_message.hpp"
 #include "libp2p/protocols/dcutr/tests/dcutr_fixture.hpp"
 #include "libp2p/protocols/ping/ping_behaviour.hpp"
@@ -83,12 +84,7 @@ std::shared_ptr<ScriptedPeer> scripted(std::shared_ptr<ScriptState> st) {
 }
 
 // A port on 127.0.0.1 where nothing listens.
-Multiaddr closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto port = a.local_endpoint().port();
-  return Multiaddr::from_tcp("127.0.0.1", port);
-}
+Multiaddr closed_port() { return Multiaddr::from_tcp("127.0.0.1", libp2p::test::closed_port()); }
 
 class DcutrSwarmTest : public DcutrFixture {};
 
