@@ -7,7 +7,8 @@
 //
 //   VORSEL_BENCH_SCALE        engines (default 50, what CI runs; 200 for the full size)
 //   VORSEL_BENCH_SCALE_IDLE_S length of the idle measurement (default 30 s)
-//   VORSEL_BENCH_SCALE_SETTLE_S  longest wait for the connections to settle (default 60 s)
+//   VORSEL_BENCH_SCALE_SETTLE_S  longest wait for the connections to settle (default 60 s; 180 s
+//                             for a network larger than the engines' connection bound)
 //   VORSEL_BENCH_SCALE_PERF   with a path: `perf record` (call graphs) of one idle engine into it
 
 #include <sys/types.h>
@@ -37,6 +38,9 @@ namespace vorsel::bench {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The high water mark of an engine's connections (where descriptors allow it).
+constexpr std::size_t kEngineHighWater = 64;
 
 std::size_t env_count(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
@@ -262,7 +266,12 @@ struct CpuLoad {
 
 int run(std::size_t n) {
   const auto idle_for = std::chrono::seconds(env_count("VORSEL_BENCH_SCALE_IDLE_S", 30));
-  const auto settle_for = std::chrono::seconds(env_count("VORSEL_BENCH_SCALE_SETTLE_S", 60));
+  // Past the engines' connection bound the count only falls once the connections are older
+  // than the connection manager's grace period (60 s), so a steady count before that says
+  // nothing: such a network is given the grace period and a trim round first.
+  const bool trimmed = n - 1 > kEngineHighWater;
+  const auto least_settle = trimmed ? 80s : 0s;
+  const auto settle_for = std::chrono::seconds(env_count("VORSEL_BENCH_SCALE_SETTLE_S", trimmed ? 180 : 60));
   constexpr std::size_t kFileMiB = 4;
   TempDir root;
   const fs::path file = root.path / "scale.bin";
@@ -294,7 +303,8 @@ int run(std::size_t n) {
   std::vector<double> conns = net.connections();
   double last_median = median(conns);
   int steady = 0;
-  while (seconds_since(t_join) < static_cast<double>(settle_for.count()) && steady < 2) {
+  while (seconds_since(t_join) < static_cast<double>(settle_for.count()) &&
+         (steady < 2 || seconds_since(t_join) < static_cast<double>(least_settle.count()))) {
     std::this_thread::sleep_for(5s);
     conns = net.connections();
     const double m = median(conns);

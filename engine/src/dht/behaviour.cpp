@@ -76,6 +76,10 @@ libp2p::gossipsub::GossipsubConfig node_gossipsub_config() {
   // heard for a while: a few bad messages a second are forgiven, a stream of them is not.
   c.graylist_threshold = kGossipGraylistThreshold;
   c.penalty_decay = kGossipPenaltyDecay;
+  // Every neighbour is an explicit peer (so that it is dialled again while it is away), but
+  // messages are passed on through the mesh: flooded over every connection, each message
+  // reached every engine once per neighbour, and a chunk answer the whole network over.
+  c.explicit_peers_outside_mesh = false;
   return c;
 }
 

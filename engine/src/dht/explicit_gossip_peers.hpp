@@ -1,6 +1,7 @@
 #pragma once
-// Which peers the gossipsub member keeps as explicit peers (sent every message, kept out of
-// the mesh, dialled again while absent). The node makes every peer it connects to or
+// Which peers the gossipsub member keeps as explicit peers (dialled again while absent, sent
+// what this node publishes; the node's gossip settings still let them join the mesh, which
+// is what passes other messages on). The node makes every peer it connects to or
 // discovers explicit; only the seeds stay so for good. Any other peer leaves the set when
 // its last connection closes or a dial to it fails while it is not connected, so peers
 // that came and went (or never came) do not make the node a dialler of their addresses.

@@ -101,6 +101,13 @@ struct GossipsubConfig {
 
   // Explicit peers are dialled again when not connected, every this many heartbeats.
   size_t check_explicit_peers_ticks = 300;
+  // On (gossipsub v1.1's direct peers): explicit peers live outside the mesh and are sent
+  // every message this node publishes or passes on. Off: they are still dialled again while
+  // absent and still sent what this node publishes, but they join the mesh like any other
+  // peer and get passed-on messages only as its members. A node that makes every neighbour
+  // explicit turns this off: otherwise each message crosses every connection of the network
+  // once per end, and a network of n peers, all connected, carries it n x (n - 1) times.
+  bool explicit_peers_outside_mesh = true;
 
   OutboundTransform transform;  // empty: data is sent as given
 };

@@ -271,7 +271,7 @@ std::expected<MessageId, PublishError> GossipsubRouter::publish(const TopicId& t
       if (f.empty() && tp != topic_peers_.end()) {
         std::vector<PeerId> candidates;
         for (const auto& p : tp->second)
-          if (!explicit_peers_.contains(p)) candidates.push_back(p);
+          if (!outside_mesh(p)) candidates.push_back(p);
         for (auto& p : pick(std::move(candidates), config_.mesh_n)) f.insert(p);
       }
       recipients = f;
@@ -419,7 +419,7 @@ void GossipsubRouter::forward(const MessageId& id, const pb::Message& m, const P
   std::set<PeerId> targets;
   const TopicId& topic = m.topic();
   if (auto ms = mesh_.find(topic); ms != mesh_.end()) targets = ms->second;
-  if (auto tp = topic_peers_.find(topic); tp != topic_peers_.end())
+  if (auto tp = topic_peers_.find(topic); tp != topic_peers_.end() && config_.explicit_peers_outside_mesh)
     for (const auto& p : explicit_peers_)
       if (tp->second.contains(p)) targets.insert(p);
   targets.erase(propagation_source);
@@ -479,7 +479,7 @@ void GossipsubRouter::handle_graft(const PeerId& from, const pb::ControlGraft& g
     add_backoff(topic, from, config_.prune_backoff);
     reply.prune.emplace_back(topic, backoff);
   };
-  if (explicit_peers_.contains(from)) return refuse();
+  if (outside_mesh(from)) return refuse();
   if (auto b = backoff_.find(topic); b != backoff_.end()) {
     if (auto e = b->second.find(from); e != b->second.end() && e->second > now) return refuse();
   }
@@ -516,7 +516,7 @@ bool GossipsubRouter::in_backoff(const TopicId& topic, const PeerId& peer) const
 }
 
 bool GossipsubRouter::eligible_for_mesh(const TopicId& topic, const PeerId& peer, TimePoint now) const {
-  if (explicit_peers_.contains(peer)) return false;
+  if (outside_mesh(peer)) return false;
   auto it = peers_.find(peer);
   if (it == peers_.end() || it->second.kind == PeerKind::NotSupported) return false;
   if (auto b = backoff_.find(topic); b != backoff_.end()) {
@@ -622,7 +622,7 @@ void GossipsubRouter::heartbeat() {
     if (fanout.size() < config_.mesh_n && tp != topic_peers_.end()) {
       std::vector<PeerId> more;
       for (const auto& p : tp->second)
-        if (!fanout.contains(p) && !explicit_peers_.contains(p)) more.push_back(p);
+        if (!fanout.contains(p) && !outside_mesh(p)) more.push_back(p);
       for (auto& p : pick(std::move(more), config_.mesh_n - fanout.size())) fanout.insert(p);
     }
     emit_gossip(topic, fanout, control);
@@ -663,7 +663,7 @@ void GossipsubRouter::emit_gossip(const TopicId& topic, const std::set<PeerId>& 
   if (tp == topic_peers_.end()) return;
   std::vector<PeerId> candidates;
   for (const auto& p : tp->second) {
-    if (exclude.contains(p) || explicit_peers_.contains(p)) continue;
+    if (exclude.contains(p) || outside_mesh(p)) continue;
     auto it = peers_.find(p);
     if (it == peers_.end() || it->second.kind == PeerKind::NotSupported) continue;
     candidates.push_back(p);
@@ -687,8 +687,8 @@ void GossipsubRouter::emit_gossip(const TopicId& topic, const std::set<PeerId>& 
 
 void GossipsubRouter::add_explicit_peer(const PeerId& peer) {
   if (!explicit_peers_.insert(peer).second) return;
-  // Explicit peers live outside the mesh.
-  for (auto& [_, m] : mesh_) m.erase(peer);
+  if (config_.explicit_peers_outside_mesh)
+    for (auto& [_, m] : mesh_) m.erase(peer);
   if (!peers_.contains(peer)) dial_requests_.push_back(peer);
 }
 

@@ -146,6 +146,10 @@ class GossipsubRouter {
                    std::map<PeerId, PendingControl>& out);
   void add_backoff(const TopicId& topic, const PeerId& peer, std::chrono::milliseconds d);
   bool eligible_for_mesh(const TopicId& topic, const PeerId& peer, TimePoint now) const;
+  // An explicit peer kept out of the mesh (and sent every message instead).
+  bool outside_mesh(const PeerId& peer) const {
+    return config_.explicit_peers_outside_mesh && explicit_peers_.contains(peer);
+  }
   std::vector<PeerId> pick(std::vector<PeerId> candidates, size_t n);
   void remove_peer(const PeerId& peer);
   // One more offence of `peer`, counted against it and the IPs of its connections.

@@ -3,6 +3,7 @@
 // how many of a peer's identify addresses reach Kademlia.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -385,6 +386,29 @@ TEST(NodeNetwork, ExplicitGossipPeersThatAreGoneAreDropped) {
   EXPECT_FALSE(is_connected(visitor_id));
   EXPECT_TRUE(is_explicit(seed)) << "the seed was dropped with its connection";
   EXPECT_FALSE(is_connected(seed));
+}
+
+// Explicit peers still join the gossip mesh at both ends, on every topic the node takes: the
+// mesh is what passes messages on, so a network whose every neighbour is explicit does not
+// flood each message over all of its connections.
+TEST(NodeNetwork, ExplicitGossipPeersJoinTheMeshOfEveryTopic) {
+  Network net;
+  net.start(2);
+  const PeerId ids[2] = {net[0].peer_id(), net[1].peer_id()};
+  auto meshed_everywhere = [&](int at) {
+    const PeerId& other = ids[1 - at];
+    return net[at].on_swarm([&](auto&, auto& gossipsub) {
+      const auto& router = gossipsub.router();
+      if (!router.is_explicit_peer(other)) return false;
+      for (const auto& topic : router.subscriptions()) {
+        const auto mesh = router.mesh_peers(topic);
+        if (std::find(mesh.begin(), mesh.end(), other) == mesh.end()) return false;
+      }
+      return router.subscriptions().size() == kGossipTopics.size();
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return meshed_everywhere(1); })) << "the seed never joined the node's meshes";
+  EXPECT_TRUE(eventually([&] { return meshed_everywhere(0); })) << "the node never joined the seed's meshes";
 }
 
 // An identify push listing `count` distinct addresses on 127.0.0.1, framed for the wire.

@@ -525,6 +525,79 @@ TEST_F(RouterTest, ExplicitPeersAreDialledWhenAbsent) {
   EXPECT_EQ(router_->take_dial_requests().size(), 1u);
 }
 
+// Explicit peers kept in the mesh: still dialled again while absent and sent what we publish,
+// but what we pass on goes to mesh members only, so a node whose every neighbour is explicit
+// does not flood each message over all of its connections.
+class MeshedExplicitRouterTest : public RouterTest {
+ protected:
+  static GossipsubConfig cfg(bool flood_publish) {
+    GossipsubConfig c;
+    c.explicit_peers_outside_mesh = false;
+    c.flood_publish = flood_publish;
+    return c;
+  }
+  MeshedExplicitRouterTest() : RouterTest(cfg(true)) {}
+};
+
+TEST_F(MeshedExplicitRouterTest, PassedOnMessagesGoToTheMeshOnlyAndGraftsAreTaken) {
+  constexpr int kPeers = 20;
+  for (int i = 0; i < kPeers; ++i) connect(true, {"t"});
+  for (auto& r : remotes_) router_->add_explicit_peer(r->id);
+  ASSERT_TRUE(router_->subscribe("t"));
+  ASSERT_EQ(router_->mesh_peers("t").size(), 6u) << "explicit peers are mesh candidates";
+  drain_all();
+
+  // A GRAFT from an explicit peer is taken, not answered with a PRUNE.
+  Remote* outsider = nullptr;
+  for (auto& r : remotes_)
+    if (!in_mesh("t", *r)) outsider = r.get();
+  ASSERT_NE(outsider, nullptr);
+  router_->handle_rpc(outsider->id, control_rpc([](pb::ControlMessage& c) { c.add_graft()->set_topic_id("t"); }));
+  EXPECT_TRUE(in_mesh("t", *outsider));
+  EXPECT_EQ(summarize(outsider->drain()).prunes, 0u);
+
+  // A message from a mesh member: passed on to the other members, nobody else.
+  Remote* source = nullptr;
+  for (auto& r : remotes_)
+    if (in_mesh("t", *r) && r.get() != outsider) source = r.get();
+  ASSERT_NE(source, nullptr);
+  Remote& author = source == remotes_.front().get() ? *remotes_.back() : *remotes_.front();
+  pb::RPC rpc;
+  *rpc.add_publish() = authored(author, "t", "news", 1);
+  router_->handle_rpc(source->id, rpc);
+  ASSERT_EQ(messages().size(), 1u);
+  size_t forwarded = 0;
+  for (auto& r : remotes_) {
+    const size_t got = summarize(r->drain()).messages;
+    forwarded += got;
+    const bool expected = in_mesh("t", *r) && r.get() != source && r->id != author.id;
+    EXPECT_EQ(got, expected ? 1u : 0u) << (in_mesh("t", *r) ? "a mesh member" : "a peer outside the mesh");
+  }
+  EXPECT_LE(forwarded, 6u);
+
+  // Peers outside the mesh learn of it through gossip instead.
+  tick();
+  size_t told = 0;
+  for (auto& r : remotes_)
+    if (!in_mesh("t", *r)) told += summarize(r->drain()).ihaves;
+  EXPECT_GE(told, 1u);
+
+  // Our own messages still reach every explicit peer, with flood publishing or without.
+  for (bool flood : {true, false}) {
+    config_ = cfg(flood);
+    remotes_.clear();
+    make_router();
+    for (int i = 0; i < kPeers; ++i) connect(true, {"t"});
+    for (auto& r : remotes_) router_->add_explicit_peer(r->id);
+    ASSERT_TRUE(router_->subscribe("t"));
+    drain_all();
+    ASSERT_TRUE(router_->publish("t", to_bytes("ours")));
+    size_t reached = 0;
+    for (auto& r : remotes_) reached += summarize(r->drain()).messages;
+    EXPECT_EQ(reached, static_cast<size_t>(kPeers)) << (flood ? "flood publishing" : "mesh publishing");
+  }
+}
+
 GossipsubConfig validating_config() {
   GossipsubConfig c;
   c.validate_messages = true;
