@@ -1,7 +1,8 @@
 # Build speed, applied to every target once they all exist (vorsel_tune_targets at the end of
 # the top-level CMakeLists.txt).
 #
-# - Test code (targets that link GoogleTest) is compiled at -O1 in Release: the code under test
+# - Test code (targets that link GoogleTest, and the fixtures and helper programs only tests
+#   use, VORSEL_TEST_SUPPORT_TARGETS below) is compiled at -O1 in Release: the code under test
 #   keeps its -O3, the tests' own coroutines build about a third faster.
 # - With clang, one precompiled header of the standard library, Asio's coroutine core,
 #   nlohmann::json and GoogleTest serves every C++ target: it halves the parse of a typical
@@ -51,6 +52,14 @@ set(VORSEL_UNITY_ALONE
   engine/src/streaming/manifest_fetch.cpp
   engine/src/streaming/read_ahead.cpp
   engine/src/streaming/stream_endpoint.cpp)
+
+# Targets that only tests need, though they do not link GoogleTest themselves: compiled as
+# test code. The two benchmarks that link a fixture (relay, dcutr) use it to start the js
+# peer and the network namespaces; what they time runs in the libraries and in dcutr_node,
+# which keep the program's flags.
+set(VORSEL_TEST_SUPPORT_TARGETS
+  interop_fixture bootstrap_fixture vorsel_netns_lab netns_peer
+  vorsel_web_harness_lib vorsel-web-harness)
 
 set(VORSEL_USE_PCH OFF)
 if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -216,6 +225,9 @@ function(vorsel_tune_targets dir)
       vorsel_unity_target(${target})
     endif()
     vorsel_links_gtest(${target} is_test)
+    if(target IN_LIST VORSEL_TEST_SUPPORT_TARGETS)
+      set(is_test ON)
+    endif()
     if(is_test AND CMAKE_BUILD_TYPE STREQUAL "Release")
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
     endif()
