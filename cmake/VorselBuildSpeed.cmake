@@ -18,8 +18,10 @@
 #   sources relative to themselves, so their bytes, and the compiler cache's keys, are the same
 #   in every clone. A source that cannot share a unit with its neighbours (a file-local name
 #   that another file of the library uses too) is listed in VORSEL_UNITY_ALONE below or given
-#   the source property VORSEL_NO_UNITY. Test programs are compiled file by file: their files'
-#   local helpers share short names too often.
+#   the source property VORSEL_NO_UNITY. Test programs are compiled file by file, except those
+#   in VORSEL_UNITY_TESTS: their files' local helpers share short names too often. For a test
+#   file, parsing is most of the cost: one unit of the yamux tests takes 27 CPU s where its
+#   four files take 50, the shell's eight 15 where they take 30.
 
 set(VORSEL_PCH_HEADERS
   <algorithm> <any> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <expected>
@@ -60,6 +62,11 @@ set(VORSEL_UNITY_ALONE
 set(VORSEL_TEST_SUPPORT_TARGETS
   interop_fixture bootstrap_fixture vorsel_netns_lab netns_peer
   vorsel_web_harness_lib vorsel-web-harness)
+
+# Test programs whose files share no file-local name, compiled in unity batches like the
+# libraries. A file added to one of them must keep its helpers' names apart from its
+# neighbours' (or go into an anonymous namespace of a name of its own).
+set(VORSEL_UNITY_TESTS libp2p_yamux_tests vorsel_desktop_shell_tests)
 
 set(VORSEL_USE_PCH OFF)
 if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -221,7 +228,7 @@ function(vorsel_tune_targets dir)
     if(NOT has_cxx)
       continue()
     endif()
-    if(type STREQUAL "STATIC_LIBRARY")
+    if(type STREQUAL "STATIC_LIBRARY" OR target IN_LIST VORSEL_UNITY_TESTS)
       vorsel_unity_target(${target})
     endif()
     vorsel_links_gtest(${target} is_test)
