@@ -66,7 +66,9 @@ set(VORSEL_TEST_SUPPORT_TARGETS
 # Test programs whose files share no file-local name, compiled in unity batches like the
 # libraries. A file added to one of them must keep its helpers' names apart from its
 # neighbours' (or go into an anonymous namespace of a name of its own).
-set(VORSEL_UNITY_TESTS libp2p_yamux_tests vorsel_desktop_shell_tests)
+set(VORSEL_UNITY_TESTS
+  libp2p_crypto_tests libp2p_noise_tests libp2p_yamux_tests libp2p_relay_tests libp2p_dcutr_tests
+  vorsel_desktop_shell_tests vorsel_desktop_commands_tests)
 
 set(VORSEL_USE_PCH OFF)
 if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
