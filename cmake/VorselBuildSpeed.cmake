@@ -1,7 +1,8 @@
 # Build speed, applied to every target once they all exist (vorsel_tune_targets at the end of
 # the top-level CMakeLists.txt).
 #
-# - Test code (targets that link GoogleTest) is compiled at -O1 in Release: the code under test
+# - Test code (targets that link GoogleTest, and the fixtures and helper programs only tests
+#   use, VORSEL_TEST_SUPPORT_TARGETS below) is compiled at -O1 in Release: the code under test
 #   keeps its -O3, the tests' own coroutines build about a third faster.
 # - With clang, one precompiled header of the standard library, Asio's coroutine core,
 #   nlohmann::json and GoogleTest serves every C++ target: it halves the parse of a typical
@@ -17,8 +18,10 @@
 #   sources relative to themselves, so their bytes, and the compiler cache's keys, are the same
 #   in every clone. A source that cannot share a unit with its neighbours (a file-local name
 #   that another file of the library uses too) is listed in VORSEL_UNITY_ALONE below or given
-#   the source property VORSEL_NO_UNITY. Test programs are compiled file by file: their files'
-#   local helpers share short names too often.
+#   the source property VORSEL_NO_UNITY. Test programs are compiled file by file, except those
+#   in VORSEL_UNITY_TESTS: their files' local helpers share short names too often. For a test
+#   file, parsing is most of the cost: one unit of the yamux tests takes 27 CPU s where its
+#   four files take 50, the shell's eight 15 where they take 30.
 
 set(VORSEL_PCH_HEADERS
   <algorithm> <any> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <expected>
@@ -51,6 +54,21 @@ set(VORSEL_UNITY_ALONE
   engine/src/streaming/manifest_fetch.cpp
   engine/src/streaming/read_ahead.cpp
   engine/src/streaming/stream_endpoint.cpp)
+
+# Targets that only tests need, though they do not link GoogleTest themselves: compiled as
+# test code. The two benchmarks that link a fixture (relay, dcutr) use it to start the js
+# peer and the network namespaces; what they time runs in the libraries and in dcutr_node,
+# which keep the program's flags.
+set(VORSEL_TEST_SUPPORT_TARGETS
+  interop_fixture bootstrap_fixture vorsel_netns_lab netns_peer
+  vorsel_web_harness_lib vorsel-web-harness)
+
+# Test programs whose files share no file-local name, compiled in unity batches like the
+# libraries. A file added to one of them must keep its helpers' names apart from its
+# neighbours' (or go into an anonymous namespace of a name of its own).
+set(VORSEL_UNITY_TESTS
+  libp2p_crypto_tests libp2p_noise_tests libp2p_yamux_tests libp2p_relay_tests libp2p_dcutr_tests
+  vorsel_desktop_shell_tests vorsel_desktop_commands_tests)
 
 set(VORSEL_USE_PCH OFF)
 if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -212,10 +230,13 @@ function(vorsel_tune_targets dir)
     if(NOT has_cxx)
       continue()
     endif()
-    if(type STREQUAL "STATIC_LIBRARY")
+    if(type STREQUAL "STATIC_LIBRARY" OR target IN_LIST VORSEL_UNITY_TESTS)
       vorsel_unity_target(${target})
     endif()
     vorsel_links_gtest(${target} is_test)
+    if(target IN_LIST VORSEL_TEST_SUPPORT_TARGETS)
+      set(is_test ON)
+    endif()
     if(is_test AND CMAKE_BUILD_TYPE STREQUAL "Release")
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
     endif()
