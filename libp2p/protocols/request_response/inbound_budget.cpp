@@ -42,24 +42,16 @@ std::shared_ptr<InboundBudget::ConnectionShare> InboundBudget::open_connection()
 bool InboundBudget::reclaim_for(const std::shared_ptr<ConnectionShare>& connection) {
   const size_t n = limits_.bytes_per_exchange;
   size_t holders = 1;  // `connection` itself
-  for (const auto& w : connections_) {
-    auto c = w.lock();
-    if (c && c != connection && c->reserved > 0) ++holders;
-  }
-  const size_t fair = limits_.max_bytes_total / holders;
-  if (connection->reserved + n > fair) return false;
-  const auto stalled_before = ConnectionShare::Clock::now() - limits_.reclaim_stalled_for;
   std::shared_ptr<ConnectionShare> most;
   for (const auto& w : connections_) {
     auto c = w.lock();
-    if (!c || c == connection || c->reserved <= fair || (most && c->reserved <= most->reserved)) continue;
-    if (c->stalled_since) {
-      const auto since = c->stalled_since();
-      if (!since || *since > stalled_before) continue;
-    }
-    most = c;
+    if (!c || c == connection || c->reserved == 0) continue;
+    ++holders;
+    if (!most || c->reserved > most->reserved) most = c;
   }
-  if (!most || !most->reclaim_oldest || !most->reclaim_oldest()) return false;
+  const size_t fair = limits_.max_bytes_total / holders;
+  if (!most || connection->reserved + n > fair || most->reserved <= fair) return false;
+  if (!most->reclaim_oldest || !most->reclaim_oldest()) return false;
   ++reclaimed_;
   return true;
 }

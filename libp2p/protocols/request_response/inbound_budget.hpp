@@ -9,14 +9,11 @@
 // Several such peers together could still fill the member's total and leave nothing for
 // anybody else. So a connection that holds less than its fair share (the total divided among
 // the connections holding bytes, itself included) is not refused because the total is full:
-// of the connections above the fair share with an answer their requester has taken nothing
-// of for `reclaim_stalled_for`, the one holding the most gives up such an answer (which is
-// reset) to make room. An answer that is being taken is never given up: a reader that keeps
-// up is not cut off because many small askers came after it.
+// the connection holding the most, when that is above the fair share, gives up its oldest
+// exchange (which is reset) to make room.
 //
 // Used on the swarm strand only, like the handlers that hold it.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,22 +30,15 @@ struct InboundBudgetLimits {
   size_t bytes_per_exchange = 64 * 1024;
   size_t max_bytes_per_connection = 8 * 1024 * 1024;
   size_t max_bytes_total = 64 * 1024 * 1024;
-  // How long an answer must have gone without its requester taking a byte (or waited to be
-  // started) before it may be given up for another connection.
-  std::chrono::milliseconds reclaim_stalled_for{1000};
 };
 
 class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
  public:
   // What one connection has reserved; each connection handler holds its own.
   struct ConnectionShare {
-    using Clock = std::chrono::steady_clock;
     size_t reserved = 0;
-    // Since when the connection's longest stalled exchange holding bytes has gone without
-    // progress; nothing when none is stalled. Unset: every exchange counts as stalled.
-    std::function<std::optional<Clock::time_point>()> stalled_since;
-    // Ends the connection's longest stalled exchange that holds bytes and gives its bytes
-    // back at once; false when there is none. Set by the connection's handler.
+    // Ends the connection's oldest exchange that holds bytes and gives its bytes back at
+    // once; false when there is none. Set by the connection's handler.
     std::function<bool()> reclaim_oldest;
   };
 

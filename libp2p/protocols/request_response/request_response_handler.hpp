@@ -86,13 +86,6 @@ class Handler final : public swarm::ConnectionHandler {
       auto st = w.lock();
       return st && st->reclaim_oldest();
     };
-    st_->budget_share->stalled_since = [w = std::weak_ptr<State>(st_)]() -> std::optional<Clock::time_point> {
-      auto st = w.lock();
-      if (!st) return std::nullopt;
-      auto e = st->longest_stalled();
-      if (!e) return std::nullopt;
-      return e->stalled_since();
-    };
     st_->busy_response = std::move(busy_response);
     st_->abandoned = ConnectionBudget(
         config.abandoned_responses,
@@ -165,11 +158,6 @@ class Handler final : public swarm::ConnectionHandler {
     // While the answer is written: the stall time-out counts from the last byte that went out.
     bool writing = false;
     Clock::time_point last_progress;
-    // Accepted at; while the application works on the answer, the wait is ours, not the
-    // requester's, and the exchange is not stalled.
-    Clock::time_point accepted;
-    bool with_application = false;
-    Clock::time_point stalled_since() const { return writing ? last_progress : accepted; }
     bool finished = false;
     bool silent = false;  // a refused request: its end is reported to nobody
     bool answering = false;  // counted among the connection's answers under way
@@ -229,26 +217,19 @@ class Handler final : public swarm::ConnectionHandler {
     std::list<std::weak_ptr<Exchange>> holding;
     bool closed = false;
 
-    // The exchange holding budget bytes whose requester has gone longest without taking a
-    // byte of its answer (or which waited longest for its turn); null when none.
-    ExchangePtr longest_stalled() const {
-      ExchangePtr found;
-      for (const auto& w : holding) {
-        auto e = w.lock();
-        if (!e || e->finished || !e->reservation || e->with_application) continue;
-        if (!found || e->stalled_since() < found->stalled_since()) found = e;
-      }
-      return found;
-    }
-    // Ends the longest stalled exchange that holds budget bytes (its stream is reset, the
-    // application's channel closes) and gives the bytes back now.
+    // Ends the oldest exchange that holds budget bytes (its stream is reset, the application's
+    // channel closes) and gives the bytes back now.
     bool reclaim_oldest() {
-      auto e = longest_stalled();
-      if (!e) return false;
-      const InboundRequestId id = *e->inbound_id;
-      abort(e, typename Msg::FromHandler(typename Msg::InboundFailed{
-                   id, InboundFailure::io_error(IoError::kind_only(IoErrorKind::ConnectionReset))}));
-      return true;
+      while (!holding.empty()) {
+        auto e = holding.front().lock();
+        holding.pop_front();
+        if (!e || e->finished || !e->reservation) continue;
+        const InboundRequestId id = *e->inbound_id;
+        abort(e, typename Msg::FromHandler(typename Msg::InboundFailed{
+                     id, InboundFailure::io_error(IoError::kind_only(IoErrorKind::ConnectionReset))}));
+        return true;
+      }
+      return false;
     }
     void abort(const ExchangePtr& e, typename Msg::FromHandler event) {
       if (e->stream) e->stream->reset();
@@ -373,7 +354,6 @@ class Handler final : public swarm::ConnectionHandler {
     const bool leaves_answers = !st->abandoned.has(1);
     if (req && !ex->finished && !st->closed && !leaves_answers) {
       ex->reservation = st->budget->try_reserve(st->budget_share);
-      ex->accepted = Clock::now();
       if (ex->reservation) st->holding.push_back(ex);
     }
     if (!ex->finished && !st->closed) {
@@ -392,11 +372,9 @@ class Handler final : public swarm::ConnectionHandler {
         st->slots.push_back(slot);
         std::erase_if(st->slots, [](const auto& w) { return w.expired(); });
         auto channel = std::make_shared<ResponseChannel<Resp>>(id, st->ctx->peer(), slot);
-        ex->with_application = true;
         st->ctx->emit(typename Msg::FromHandler(typename Msg::Received{id, std::move(*req), std::move(channel)}));
         while (!slot->response && !slot->dropped && !slot->closed)
           co_await slot->wakeup.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        ex->with_application = false;
         slot->closed = true;
         if (!ex->finished && !st->closed) {
           if (!slot->response) {

@@ -406,7 +406,6 @@ TEST_F(ChunkExchange, HonestPeerIsAnsweredWhileHogsHoldTheWholeBudget) {
   const Bytes chunk = write_random_chunk();
   ChunkBehaviourConfig config;
   config.response_stall_timeout = 0ms;  // only the reclaim makes room here
-  config.inbound_budget.reclaim_stalled_for = 0ms;  // the hogs' answers, untaken, may go at once
   constexpr std::size_t kPerConnection = 3, kHogs = 2;
   config.inbound_budget.max_bytes_per_connection = kPerConnection * kFullChunkAnswerFrameBytes;
   config.inbound_budget.max_bytes_total = kHogs * kPerConnection * kFullChunkAnswerFrameBytes;

@@ -86,48 +86,5 @@ TEST(InboundBudget, ConnectionLimitIsNeverPassedByReclaiming) {
   EXPECT_EQ(budget->reserved(), 20u);
 }
 
-// Many small askers arriving after a reader that keeps up, whose answers fill the total: they
-// take no room from it while it takes its answers, and only from an answer it has left
-// untaken for the stall time; among those above their share, a stalled one gives up before a
-// larger one that is reading.
-TEST(InboundBudget, OnlyAnswersLeftUntakenForTheStallTimeAreGivenUp) {
-  using Clock = InboundBudget::ConnectionShare::Clock;
-  auto budget = InboundBudget::create({.bytes_per_exchange = 10,
-                                       .max_bytes_per_connection = 60,
-                                       .max_bytes_total = 60,
-                                       .reclaim_stalled_for = std::chrono::seconds(5)});
-  std::optional<Clock::time_point> reader_stalled_since, stuck_stalled_since;
-  Connection reader(*budget);
-  reader.share->stalled_since = [&] { return reader_stalled_since; };
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(reader.take(*budget));
-  Connection stuck(*budget);
-  stuck.share->stalled_since = [&] { return stuck_stalled_since; };
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(stuck.take(*budget));
-  ASSERT_EQ(budget->reserved(), 60u);
-
-  // Three holders: 20 each. The reader holds 40 but takes its answers; the stuck one holds
-  // its share only.
-  Connection small(*budget);
-  reader_stalled_since = Clock::now();  // a byte taken just now
-  stuck_stalled_since = Clock::now() - std::chrono::seconds(60);
-  EXPECT_FALSE(small.take(*budget));
-  EXPECT_FALSE(small.take(*budget));
-  EXPECT_EQ(reader.reclaimed + stuck.reclaimed, 0);
-
-  // The reader stops taking answers: past the stall time its answers may be given up.
-  reader_stalled_since = Clock::now() - std::chrono::seconds(6);
-  EXPECT_TRUE(small.take(*budget));
-  EXPECT_EQ(reader.reclaimed, 1);
-
-  // The reader takes its answers again. Four holders: 15 each; the reader (30) and the stuck
-  // one (20) are both above it, and the stuck one gives up, though it holds less.
-  reader_stalled_since = Clock::now();
-  Connection other(*budget);
-  EXPECT_TRUE(other.take(*budget));
-  EXPECT_EQ(reader.reclaimed, 1);
-  EXPECT_EQ(stuck.reclaimed, 1);
-  EXPECT_EQ(budget->reserved(), 60u);
-}
-
 }  // namespace
 }  // namespace libp2p::request_response
