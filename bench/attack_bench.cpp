@@ -10,7 +10,13 @@
 // lasts at most --flood-cut-s seconds of the honest transfer: a transfer not finished by
 // then counts what had arrived (marked *), and the rest comes after the flood has stopped.
 //
-//   attack_bench [--mib N] [--flood-cut-s N] [Google Benchmark flags]
+// A transfer takes a fraction of a second, so one scheduling stall on a shared machine moves
+// a single figure by half. Every scenario is measured in --rounds rounds, each round
+// measuring its own unloaded anchor first; a ratio is a round's figure against its own
+// round's anchor, and the summary gives the median ratio over the rounds with the lowest and
+// highest beside it, and the machine's load average at the start and the end.
+//
+//   attack_bench [--mib N] [--flood-cut-s N] [--rounds N] [Google Benchmark flags]
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -320,18 +326,35 @@ struct Run {
   FloodProcess* floods = nullptr;
   std::chrono::milliseconds ramp{1000};
   std::chrono::seconds cut{5};
-  std::map<std::string, Figure> figures;  // "<measure>/<scenario slug>"
+  int rounds = 3;
+  // "<measure>/<scenario slug>" -> the figure of each round, in round order
+  std::map<std::string, std::map<int, Figure>> figures;
   long server_base_kib = 0, server_after_kib = 0;
 };
 
 Run run;
 
-void measure(benchmark::State& state, const Scenario& scenario, bool download) {
-  const std::string key = std::string(download ? "download/" : "stream/") + scenario.slug;
+std::string figure_key(bool download, const std::string& slug) {
+  return std::string(download ? "download/" : "stream/") + slug;
+}
+
+// A round's figure against the same round's unloaded one; nothing when either is missing.
+std::optional<double> round_ratio(bool download, const std::string& slug, int round) {
+  const auto f = run.figures.find(figure_key(download, slug));
+  const auto a = run.figures.find(figure_key(download, "unloaded"));
+  if (f == run.figures.end() || a == run.figures.end()) return std::nullopt;
+  const auto fr = f->second.find(round);
+  const auto ar = a->second.find(round);
+  if (fr == f->second.end() || ar == a->second.end() || ar->second.mb_per_s <= 0) return std::nullopt;
+  return fr->second.mb_per_s / ar->second.mb_per_s;
+}
+
+void measure(benchmark::State& state, const Scenario& scenario, bool download, int round) {
+  const std::string key = figure_key(download, scenario.slug);
   Figure f;
   for (auto _ : state) {
     const long before = run.server->reset_peak_kib();
-    if (scenario.slug == "unloaded") run.server_base_kib = before;
+    if (scenario.slug == "unloaded" && round == 0) run.server_base_kib = before;
     if (scenario.slug == "unloaded_after") run.server_after_kib = before;
     // The connection flood goes last: once it holds the engine's handshake slots, the
     // other hostile peers could no longer connect.
@@ -367,13 +390,11 @@ void measure(benchmark::State& state, const Scenario& scenario, bool download) {
   }
   if (!f.measured.ok) state.SkipWithError(f.measured.error.c_str());
   state.counters["MB/s"] = f.mb_per_s;
-  const auto unloaded = run.figures.find(std::string(download ? "download/" : "stream/") + "unloaded");
-  if (unloaded != run.figures.end() && unloaded->second.mb_per_s > 0)
-    state.counters["ratio"] = f.mb_per_s / unloaded->second.mb_per_s;
   state.counters["server_growth_MiB"] = f.server_growth_kib / 1024.0;
   state.counters["flood_msgs"] = static_cast<double>(f.flood_messages);
   state.counters["flood_conns"] = static_cast<double>(f.flood_connections);
-  run.figures[key] = f;
+  run.figures[key][round] = f;
+  if (auto r = round_ratio(download, scenario.slug, round)) state.counters["ratio"] = *r;
 }
 
 // What a flood can make the serving engine hold, from its budgets: the answers in flight of
@@ -398,43 +419,71 @@ MemoryBound memory_bound() {
           64.0};
 }
 
-void print_summary(const std::vector<Scenario>& scenarios, std::size_t mib) {
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", one, five, fifteen);
+  return text;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print_summary(const std::vector<Scenario>& scenarios, std::size_t mib, const std::string& load_at_start) {
   const MemoryBound bound = memory_bound();
-  std::printf("\nhonest peer under attack, %zu MiB file, over loopback (target: ratio >= 0.50 under every flood)\n",
-              mib);
-  std::printf("  %-24s %14s %7s %14s %7s %18s\n", "", "download MB/s", "ratio", "stream MB/s", "ratio",
-              "server growth MiB");
-  const Figure* base[2] = {nullptr, nullptr};
-  if (auto it = run.figures.find("download/unloaded"); it != run.figures.end()) base[0] = &it->second;
-  if (auto it = run.figures.find("stream/unloaded"); it != run.figures.end()) base[1] = &it->second;
+  std::printf("\nhonest peer under attack, %zu MiB file, over loopback, %d round(s), each ratio against its own round's "
+              "unloaded figure (target: median ratio >= 0.50 under every flood)\n",
+              mib, run.rounds);
+  std::printf("  %-24s %14s %7s %11s %14s %7s %11s %18s\n", "", "download MB/s", "ratio", "range", "stream MB/s",
+              "ratio", "range", "server growth MiB");
   bool all_met = true;
   double worst_growth = 0;
   for (const auto& s : scenarios) {
     std::printf("  %-24s", s.name.c_str());
     double growth = 0;
     for (int m = 0; m < 2; ++m) {
-      auto it = run.figures.find(std::string(m == 0 ? "download/" : "stream/") + s.slug);
-      if (it == run.figures.end()) {
-        std::printf(" %14s %7s", "-", "-");
+      const bool download = m == 0;
+      auto it = run.figures.find(figure_key(download, s.slug));
+      if (it == run.figures.end() || it->second.empty()) {
+        std::printf(" %14s %7s %11s", "-", "-", "-");
         continue;
       }
-      const Figure& f = it->second;
-      const double ratio = base[m] && base[m]->mb_per_s > 0 ? f.mb_per_s / base[m]->mb_per_s : 0;
+      std::vector<double> speeds, ratios;
+      bool cut = false;
+      for (const auto& [round, f] : it->second) {
+        speeds.push_back(f.mb_per_s);
+        cut = cut || f.cut;
+        if (auto r = round_ratio(download, s.slug, round)) ratios.push_back(*r);
+        growth = std::max(growth, f.server_growth_kib / 1024.0);
+      }
+      const double ratio = median(ratios);
       if (!s.floods.empty() && ratio < 0.5) all_met = false;
-      std::printf(" %13.1f%s %7.2f", f.mb_per_s, f.cut ? "*" : " ", ratio);
-      growth = std::max(growth, f.server_growth_kib / 1024.0);
+      char range[32] = "-";
+      if (!ratios.empty())
+        std::snprintf(range, sizeof range, "%.2f-%.2f", *std::min_element(ratios.begin(), ratios.end()),
+                      *std::max_element(ratios.begin(), ratios.end()));
+      std::printf(" %13.1f%s %7.2f %11s", median(speeds), cut ? "*" : " ", ratio, range);
     }
     worst_growth = std::max(worst_growth, growth);
     std::printf(" %18.1f\n", growth);
     for (int m = 0; m < 2; ++m) {
-      auto it = run.figures.find(std::string(m == 0 ? "download/" : "stream/") + s.slug);
-      if (it != run.figures.end() && !it->second.measured.ok)
-        std::printf("    %s failed: %s\n", m == 0 ? "download" : "stream", it->second.measured.error.c_str());
+      auto it = run.figures.find(figure_key(m == 0, s.slug));
+      if (it == run.figures.end()) continue;
+      for (const auto& [round, f] : it->second)
+        if (!f.measured.ok)
+          std::printf("    %s failed in round %d: %s\n", m == 0 ? "download" : "stream", round + 1, f.measured.error.c_str());
     }
   }
-  std::printf("  * what had arrived when the flood was stopped, after %lld s; the rest came without it\n",
+  std::printf("  * in some round, what had arrived when the flood was stopped, after %lld s; the rest came without it\n",
               static_cast<long long>(run.cut.count()));
   std::printf("  the floods run in a process of their own, apart from the honest peer's and the serving engine's\n");
+  std::printf("  load average (1, 5, 15 min) at the start %s, at the end %s\n", load_at_start.c_str(), load_average().c_str());
   std::printf("  throughput target %s\n", all_met ? "met under every flood" : "NOT met under every flood");
   std::printf("serving engine: resident %.1f MiB before the floods, %.1f MiB after them; peak growth under a flood %.1f MiB, bound %.1f MiB "
               "(answers in flight %.1f + gossip queues %d x %.1f + gossip awaiting a verdict %.1f + others' records %.1f + %.1f without a "
@@ -455,7 +504,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--mib") mib = std::strtoul(argv[++i], nullptr, 10);
     if (arg == "--flood-cut-s") run.cut = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
+    if (arg == "--rounds") run.rounds = std::max(1, std::atoi(argv[++i]));
   }
+  const std::string load_at_start = load_average();
   ::setenv("ADVERTISE_IP", "127.0.0.1", 1);
   ::unsetenv("NODE_KEY_PATH");
   ::unsetenv("FORCE_REMOTE_CHUNKS");
@@ -506,15 +557,17 @@ int main(int argc, char** argv) {
   scenarios.push_back({"all", "all floods at once", std::vector<FloodKind>(std::begin(kAllFloods), std::end(kAllFloods))});
   // The engine has recovered once the floods are gone; also shows how much the figures drift.
   scenarios.push_back({"unloaded_after", "unloaded, after them", {}});
-  for (const auto& s : scenarios)
-    for (bool download : {true, false})
-      benchmark::RegisterBenchmark((std::string("attack/") + (download ? "download/" : "stream/") + s.slug).c_str(),
-                                   [s, download](benchmark::State& st) { measure(st, s, download); })
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+  for (int round = 0; round < run.rounds; ++round)
+    for (const auto& s : scenarios)
+      for (bool download : {true, false})
+        benchmark::RegisterBenchmark(
+            ("attack/round" + std::to_string(round + 1) + "/" + figure_key(download, s.slug)).c_str(),
+            [s, download, round](benchmark::State& st) { measure(st, s, download, round); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
-  print_summary(scenarios, mib);
+  print_summary(scenarios, mib, load_at_start);
   benchmark::Shutdown();
   return 0;
 }

@@ -38,6 +38,12 @@ struct ChunkBehaviourConfig {
   // An answer the requester takes no byte of for this long is reset and its budget given
   // back, so a peer that asks and never reads holds its share for seconds, not the time-out.
   std::chrono::milliseconds response_stall_timeout{10'000};
+  // Answers under way at once on one connection; its further requests wait their turn
+  // unread. 16 is what an honest download or stream asks of one provider at once, so an
+  // honest requester does not wait; a peer that asks and never reads makes us read and send
+  // 16 chunks, not the 31 its byte budget holds, and its waiting requests stay out of the
+  // node's event queue until answers of its own end.
+  std::size_t max_answers_per_connection = 16;
   ChunkCodecConfig codec;
   // Every accepted request holds a whole answer frame until it is written. 8 MiB per
   // connection is 31 answers at once, ten times what an honest peer asks in parallel (three

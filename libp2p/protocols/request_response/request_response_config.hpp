@@ -34,6 +34,13 @@ struct RequestResponseConfig {
   // Inbound: an answer of which no byte could be written for this long (the requester does
   // not read it) is reset and its budget bytes given back. 0 leaves only the time-out.
   std::chrono::milliseconds response_stall_timeout = 10s;
+  // Inbound: answers of one connection under way at once, from the request handed to the
+  // application to the answer's last byte written. A further accepted request waits in
+  // arrival order, unseen by the application, until one of them ends: a peer that asks for
+  // much and takes nothing makes us build and send this many answers, not as many as its
+  // byte budget holds, and honest requesters' requests do not queue behind its own. 0: no
+  // limit.
+  size_t max_answers_per_connection = 0;
   // Bytes that inbound exchanges may hold until their responses are written; a request
   // past it is refused at once (see InboundBudget).
   InboundBudgetLimits inbound_budget;

@@ -8,7 +8,8 @@
 // at once and nobody else hears of it. An answer the requester does not take (no byte of it
 // written for response_stall_timeout) is reset and its bytes given back; so is the oldest
 // answer of the connection holding the most when the budget needs room for a connection
-// below its fair share (see InboundBudget).
+// below its fair share (see InboundBudget). At most max_answers_per_connection answers are
+// under way at once; later requests wait their turn before the application sees them.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +78,7 @@ class Handler final : public swarm::ConnectionHandler {
     st_->timeout = config.request_timeout;
     st_->stall_timeout = config.response_stall_timeout;
     st_->max_streams = config.max_concurrent_streams;
+    st_->max_answering = config.max_answers_per_connection;
     st_->next_inbound_id = std::move(next_inbound_id);
     st_->budget = std::move(budget);
     st_->budget_share = st_->budget->open_connection();
@@ -135,6 +137,9 @@ class Handler final : public swarm::ConnectionHandler {
         s->wake();
       }
     st_->slots.clear();
+    for (auto& w : st_->waiting_turn)
+      if (auto e = w.lock(); e && e->turn) e->turn->cancel();
+    st_->waiting_turn.clear();
   }
 
  private:
@@ -155,6 +160,8 @@ class Handler final : public swarm::ConnectionHandler {
     Clock::time_point last_progress;
     bool finished = false;
     bool silent = false;  // a refused request: its end is reported to nobody
+    bool answering = false;  // counted among the connection's answers under way
+    std::unique_ptr<boost::asio::steady_timer> turn;  // while it waits for its turn to be answered
   };
   using ExchangePtr = std::shared_ptr<Exchange>;
 
@@ -188,6 +195,10 @@ class Handler final : public swarm::ConnectionHandler {
     std::chrono::milliseconds timeout{};
     std::chrono::milliseconds stall_timeout{};
     size_t max_streams = 0;
+    size_t max_answering = 0;  // 0: no limit
+    size_t answering = 0;
+    // Accepted requests waiting for a turn to be answered, oldest first.
+    std::list<std::weak_ptr<Exchange>> waiting_turn;
     std::shared_ptr<uint64_t> next_inbound_id;
     InboundBudgetPtr budget;
     std::shared_ptr<InboundBudget::ConnectionShare> budget_share;
@@ -222,6 +233,7 @@ class Handler final : public swarm::ConnectionHandler {
     }
     void abort(const ExchangePtr& e, typename Msg::FromHandler event) {
       if (e->stream) e->stream->reset();
+      if (e->turn) e->turn->cancel();
       if (e->slot) {
         e->slot->closed = true;
         e->slot->wake();
@@ -233,6 +245,20 @@ class Handler final : public swarm::ConnectionHandler {
 
     void begin() {
       if (active++ == 0) ctx->keep_alive_changed();
+    }
+    // An answer ended: the requests waiting longest take the freed turns.
+    void end_answer(Exchange& e) {
+      if (!e.answering) return;
+      e.answering = false;
+      --answering;
+      while (!closed && answering < max_answering && !waiting_turn.empty()) {
+        auto next = waiting_turn.front().lock();
+        waiting_turn.pop_front();
+        if (!next || next->finished) continue;
+        next->answering = true;
+        ++answering;
+        next->turn->cancel();
+      }
     }
     void end() {
       if (--active == 0 && !closed) ctx->keep_alive_changed();
@@ -301,6 +327,20 @@ class Handler final : public swarm::ConnectionHandler {
     if (st->stall_timeout.count() > 0) arm(st, ex, std::min(ex->deadline, ex->last_progress + st->stall_timeout));
   }
 
+  // Returns once `ex` may be answered, or once it has ended (finished, or the connection gone).
+  static awaitable<void> take_turn(const StatePtr& st, const ExchangePtr& ex) {
+    if (st->max_answering == 0 || st->answering < st->max_answering) {
+      ex->answering = true;
+      ++st->answering;
+      co_return;
+    }
+    ex->turn = std::make_unique<boost::asio::steady_timer>(st->ctx->executor());
+    ex->turn->expires_at(boost::asio::steady_timer::time_point::max());
+    st->waiting_turn.push_back(ex);
+    while (!ex->answering && !ex->finished && !st->closed)
+      co_await ex->turn->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
   static awaitable<void> inbound(StatePtr st, swarm::NegotiatedStream ns, InboundRequestId id) {
     auto ex = start_exchange(st, [id] { return typename Msg::FromHandler(typename Msg::InboundFailed{id, InboundFailure::timeout()}); });
     ex->stream = ns.stream.get();
@@ -323,6 +363,8 @@ class Handler final : public swarm::ConnectionHandler {
         ex->silent = true;
         co_await refuse(st, ns);
         st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::response_omission()});
+      } else if (co_await take_turn(st, ex); ex->finished || st->closed) {
+        // ended while it waited: reported by whoever ended it
       } else {
         auto slot = std::make_shared<ResponseSlot<Resp>>(st->ctx->executor());
         slot->wakeup.expires_at(boost::asio::steady_timer::time_point::max());
@@ -364,6 +406,11 @@ class Handler final : public swarm::ConnectionHandler {
       auto e = w.lock();
       return !e || e->finished;
     });
+    std::erase_if(st->waiting_turn, [](const auto& w) {
+      auto e = w.lock();
+      return !e || e->finished;
+    });
+    st->end_answer(*ex);
     st->end();
   }
 

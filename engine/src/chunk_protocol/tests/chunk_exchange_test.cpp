@@ -347,18 +347,23 @@ TEST_F(ChunkExchange, OversizedRequestIsRefusedByTheServerFromItsLength) {
 }
 
 // A peer that asks for a whole chunk on every stream it may open and never reads an answer:
-// the answers it can make us hold are bounded by its connection's share of the budget; the
+// the requests it can make us accept are bounded by its connection's share of the budget; the
 // requests past it get the busy answer at once (never reaching the serving code, so no chunk
-// is read for them), and an honest peer on another connection still gets its chunk.
+// is read for them). Of those accepted, only the few the connection may have under way at
+// once are served; the rest wait their turn unread. An honest peer on another connection
+// still gets its chunk.
 TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
   const Bytes chunk = write_random_chunk();
-  auto& server = chunk_peer();
+  ChunkBehaviourConfig config;
+  config.response_stall_timeout = 0ms;  // no answer ends and hands its turn on during the test
+  auto& server = chunk_peer(config);
   auto& honest = chunk_peer();
   std::size_t served = 0;
   serve_chunks(server, served);
-  const ChunkBehaviourConfig defaults;
-  const std::size_t per_connection = defaults.inbound_budget.max_bytes_per_connection;
+  const std::size_t per_connection = config.inbound_budget.max_bytes_per_connection;
   const std::size_t held_at_most = per_connection / kFullChunkAnswerFrameBytes;
+  const std::size_t under_way = std::min(held_at_most, config.max_answers_per_connection);
+  ASSERT_LT(under_way, held_at_most);
   constexpr std::size_t kFlood = 100;  // every stream the member admits at once
 
   run([&]() -> asio::awaitable<void> {
@@ -371,7 +376,7 @@ TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
       if (!unread.back()) co_return;
     }
     const auto& budget = server.member->inbound_budget();
-    EXPECT_TRUE(co_await until([&] { return budget.refused() == kFlood - held_at_most && served == held_at_most; }))
+    EXPECT_TRUE(co_await until([&] { return budget.refused() == kFlood - held_at_most && served == under_way; }))
         << "refused " << budget.refused() << ", served " << served;
 
     // One more request past the budget: answered busy while the others still wait.
@@ -389,7 +394,7 @@ TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
     EXPECT_LE(budget.peak_reserved_per_connection(), per_connection);
     EXPECT_LE(budget.peak_reserved(), per_connection + kFullChunkAnswerFrameBytes);
     EXPECT_EQ(budget.refused(), kFlood - held_at_most + 1);
-    EXPECT_EQ(served, held_at_most + 1);  // no chunk was read for a refused request
+    EXPECT_EQ(served, under_way + 1);  // no chunk was read for a refused or a waiting request
     flooder->close();
   });
 }

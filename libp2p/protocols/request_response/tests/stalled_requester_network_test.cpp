@@ -126,5 +126,114 @@ TEST(StalledRequesterNetwork, AnswersToAPeerThatStopsReadingEndAndSoDoesTheConne
   EXPECT_TRUE(done) << "network test did not finish";
 }
 
+// One connection asks for many answers and takes none (it reads its socket, so each answer
+// fills its stream's window and stops 4 bytes short); another asks afterwards for small
+// answers, which need no window of it and so end however slowly it reads.
+// The first connection's requests reach the application a few at a time, as earlier answers
+// end by the stall timer, and the second's are answered meanwhile.
+TEST(StalledRequesterNetwork, AConnectionThatTakesNoAnswerHasOnlyAFewUnderWayAndOthersAreAnsweredMeanwhile) {
+  constexpr size_t kAtOnce = 4;
+  constexpr int kHeavyRequests = 12, kHonestRequests = 6;
+  constexpr size_t kSmallAnswer = 1024;
+  asio::io_context io;
+  RequestResponseConfig cfg;
+  cfg.protocols.push_back({std::string(kProtocol), ProtocolSupport::Full});
+  cfg.request_timeout = 60s;
+  cfg.response_stall_timeout = 300ms;
+  cfg.max_answers_per_connection = kAtOnce;
+  cfg.inbound_budget = InboundBudgetLimits{.bytes_per_exchange = 0};
+  auto rr = std::make_shared<RR>(std::make_shared<BytesCodec>(1024, kAnswer), cfg);
+  swarm::Swarm node(io.get_executor(), crypto::Ed25519Keypair::generate(),
+                    std::vector<swarm::NetworkBehaviourPtr>{rr}, swarm::SwarmConfig{});
+
+  const auto heavy_key = crypto::Ed25519Keypair::generate();
+  const PeerId heavy_id = PeerId::from_public_key(heavy_key.public_key());
+  size_t heavy_seen = 0, heavy_failed = 0, honest_seen = 0;
+  bool stopped = false;
+  auto pump = [&]() -> awaitable<void> {
+    while (!stopped) {
+      auto ev = co_await node.next_event();
+      auto* b = std::get_if<swarm::BehaviourEvent>(&ev);
+      if (!b) continue;
+      auto e = std::any_cast<RREvent>(b->event);
+      if (auto* r = std::get_if<InboundRequest<Bytes, Bytes>>(&e)) {
+        const bool heavy = r->peer == heavy_id;
+        ++(heavy ? heavy_seen : honest_seen);
+        (void)rr->send_response(*r->channel, Bytes(heavy ? kAnswer : kSmallAnswer, 0x61));
+      }
+      if (auto* f = std::get_if<InboundFailureEvent>(&e); f && f->peer == heavy_id) ++heavy_failed;
+    }
+  };
+
+  bool done = false;
+  auto body = [&]() -> awaitable<void> {
+    CO_ASSERT(node.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    Multiaddr addr;
+    for (;;) {
+      auto ev = co_await node.next_event();
+      if (auto* a = std::get_if<swarm::NewListenAddr>(&ev)) {
+        addr = a->address;
+        break;
+      }
+    }
+    asio::co_spawn(node.executor(), pump(), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    const uint8_t request[] = {0, 0, 0, 1, 'q'};
+
+    auto heavy = co_await test::RawPeer::connect(ex, addr, heavy_key);
+    CO_ASSERT(heavy);
+    std::vector<ByteStreamPtr> unread;
+    for (int k = 0; k < kHeavyRequests; ++k) {
+      auto s = co_await (*heavy)->open(std::string(kProtocol));
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(request));
+      unread.push_back(std::move(*s));
+    }
+    CO_ASSERT(co_await eventually([&] { return heavy_seen >= kAtOnce; }, 20s));
+
+    // Asked after all of the heavy connection's requests, more at once than are answered at
+    // once, and answered before most of the heavy ones: its later requests have their turns
+    // as the first answers end.
+    auto honest = co_await test::RawPeer::connect(ex, addr);
+    CO_ASSERT(honest);
+    std::vector<ByteStreamPtr> asked;
+    for (int k = 0; k < kHonestRequests; ++k) {
+      auto s = co_await (*honest)->open(std::string(kProtocol));
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(request));
+      asked.push_back(std::move(*s));
+    }
+    for (int k = 0; k < kHonestRequests; ++k) {
+      Bytes answer(4 + kSmallAnswer + 1);
+      size_t got = 0;
+      for (;;) {
+        auto n = co_await asked[k]->read_some(MutableBytesView(answer).subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      EXPECT_EQ(got, 4 + kSmallAnswer) << "honest answer " << k;
+      // The heavy connection's stalled answers end, and its next ones start, a few at a time.
+      EXPECT_LE(heavy_seen, heavy_failed + kAtOnce);
+    }
+    EXPECT_EQ(honest_seen, static_cast<size_t>(kHonestRequests));
+
+    // Every heavy request has its turn in the end, never more than kAtOnce at a time.
+    const bool all_turns = co_await eventually([&] {
+      EXPECT_LE(heavy_seen, heavy_failed + kAtOnce);
+      return heavy_failed >= static_cast<size_t>(kHeavyRequests);
+    }, 30s);
+    EXPECT_TRUE(all_turns) << heavy_seen << " heavy requests seen, " << heavy_failed << " ended";
+    EXPECT_EQ(heavy_seen, static_cast<size_t>(kHeavyRequests));
+    stopped = true;
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    if (e) ADD_FAILURE() << "test body threw";
+    io.stop();
+  });
+  io.run_for(90s);
+  EXPECT_TRUE(done) << "network test did not finish";
+}
+
 }  // namespace
 }  // namespace libp2p::request_response
