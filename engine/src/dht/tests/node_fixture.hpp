@@ -214,4 +214,22 @@ inline DhtConfig relay_only_config(const TempDir& dir, const std::string& seed, 
   return c;
 }
 
+// Starts `a` storing in `dir_a`, then `b` storing in `dir_b` with `a` as its seed, and waits
+// until each has identified the other. The first failure, or nothing.
+inline std::optional<std::string> start_pair(IoThread& io, TestNode& a, const TempDir& dir_a, TestNode& b,
+                                             const TempDir& dir_b) {
+  DhtConfig ca;
+  ca.storage_dir = dir_a.str();
+  ca.listen_port = free_port();
+  if (auto r = a.start(ca); !r) return "A did not start: " + r.error().full();
+  DhtConfig cb;
+  cb.storage_dir = dir_b.str();
+  cb.listen_port = free_port();
+  cb.bootstrap_addrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(ca.listen_port) + "/p2p/" + a.handle->peer_id};
+  if (auto r = b.start(cb); !r) return "B did not start: " + r.error().full();
+  if (!io.run(b.client().wait_for_identify(a.peer_id(), 30))) return "B never identified A";
+  if (!io.run(a.client().wait_for_identify(b.peer_id(), 30))) return "A never identified B";
+  return std::nullopt;
+}
+
 }  // namespace vorsel::test

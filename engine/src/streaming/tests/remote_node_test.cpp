@@ -49,17 +49,8 @@ TEST(RemoteNode, RangeFromAProviderIsVerifiedStoredAndThenLocal) {
   TempDir dir_a, dir_b;
   TestNode a(io), b(io);
 
-  DhtConfig ca;
-  ca.storage_dir = dir_a.str();
-  ca.listen_port = free_port();
-  ASSERT_TRUE(a.start(ca));
-  DhtConfig cb;
-  cb.storage_dir = dir_b.str();
-  cb.listen_port = free_port();
-  cb.bootstrap_addrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(ca.listen_port) + "/p2p/" + a.handle->peer_id};
-  ASSERT_TRUE(b.start(cb));
-  ASSERT_TRUE(io.run(b.client().wait_for_identify(a.peer_id(), 30)));
-  ASSERT_TRUE(io.run(a.client().wait_for_identify(b.peer_id(), 30)));
+  const auto set_up = start_pair(io, a, dir_a, b, dir_b);
+  ASSERT_FALSE(set_up) << *set_up;
 
   // The file, held by A alone.
   Bytes data(600'000);

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <optional>
 
 #include "libp2p/protocols/request_response/bytes_codec.hpp"
 #include "libp2p/protocols/request_response/request_response_behaviour.hpp"
@@ -51,6 +52,15 @@ awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds
   co_return cond();
 }
 
+// Listens on a loopback port; the address once the swarm reports it.
+awaitable<std::optional<Multiaddr>> listen_on_loopback(swarm::Swarm& node) {
+  if (!node.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) co_return std::nullopt;
+  for (;;) {
+    auto ev = co_await node.next_event();
+    if (auto* a = std::get_if<swarm::NewListenAddr>(&ev)) co_return a->address;
+  }
+}
+
 TEST(StalledRequesterNetwork, AnswersToAPeerThatStopsReadingEndAndSoDoesTheConnection) {
   asio::io_context io;
   RequestResponseConfig cfg;
@@ -80,19 +90,12 @@ TEST(StalledRequesterNetwork, AnswersToAPeerThatStopsReadingEndAndSoDoesTheConne
 
   bool done = false;
   auto body = [&]() -> awaitable<void> {
-    CO_ASSERT(node.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-    Multiaddr addr;
-    for (;;) {
-      auto ev = co_await node.next_event();
-      if (auto* a = std::get_if<swarm::NewListenAddr>(&ev)) {
-        addr = a->address;
-        break;
-      }
-    }
+    auto addr = co_await listen_on_loopback(node);
+    CO_ASSERT(addr);
     asio::co_spawn(node.executor(), pump(), asio::detached);
 
     auto ex = co_await asio::this_coro::executor;
-    auto peer = co_await test::RawPeer::connect(ex, addr, crypto::Ed25519Keypair::generate(), {},
+    auto peer = co_await test::RawPeer::connect(ex, *addr, crypto::Ed25519Keypair::generate(), {},
                                                 test::RawPeerSocket{.receive_buffer = 4096});
     CO_ASSERT(peer);
     std::vector<ByteStreamPtr> streams;
@@ -167,20 +170,13 @@ TEST(StalledRequesterNetwork, AConnectionThatTakesNoAnswerHasOnlyAFewUnderWayAnd
 
   bool done = false;
   auto body = [&]() -> awaitable<void> {
-    CO_ASSERT(node.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-    Multiaddr addr;
-    for (;;) {
-      auto ev = co_await node.next_event();
-      if (auto* a = std::get_if<swarm::NewListenAddr>(&ev)) {
-        addr = a->address;
-        break;
-      }
-    }
+    auto addr = co_await listen_on_loopback(node);
+    CO_ASSERT(addr);
     asio::co_spawn(node.executor(), pump(), asio::detached);
     auto ex = co_await asio::this_coro::executor;
     const uint8_t request[] = {0, 0, 0, 1, 'q'};
 
-    auto heavy = co_await test::RawPeer::connect(ex, addr, heavy_key);
+    auto heavy = co_await test::RawPeer::connect(ex, *addr, heavy_key);
     CO_ASSERT(heavy);
     std::vector<ByteStreamPtr> unread;
     for (int k = 0; k < kHeavyRequests; ++k) {
@@ -194,7 +190,7 @@ TEST(StalledRequesterNetwork, AConnectionThatTakesNoAnswerHasOnlyAFewUnderWayAnd
     // Asked after all of the heavy connection's requests, more at once than are answered at
     // once, and answered before most of the heavy ones: its later requests have their turns
     // as the first answers end.
-    auto honest = co_await test::RawPeer::connect(ex, addr);
+    auto honest = co_await test::RawPeer::connect(ex, *addr);
     CO_ASSERT(honest);
     std::vector<ByteStreamPtr> asked;
     for (int k = 0; k < kHonestRequests; ++k) {
