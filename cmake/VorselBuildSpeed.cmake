@@ -68,7 +68,7 @@ set(VORSEL_TEST_SUPPORT_TARGETS
 # neighbours' (or go into an anonymous namespace of a name of its own).
 set(VORSEL_UNITY_TESTS
   libp2p_crypto_tests libp2p_noise_tests libp2p_yamux_tests libp2p_relay_tests libp2p_dcutr_tests
-  vorsel_desktop_shell_tests vorsel_desktop_commands_tests)
+  vorsel_desktop_shell_tests vorsel_desktop_commands_tests libp2p_core_tests vorsel_engine_core_tests)
 
 set(VORSEL_USE_PCH OFF)
 if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
