@@ -75,6 +75,10 @@ namespace {
 // A seed that refused a registration as unavailable (it runs no rendezvous point) is asked
 // again only after this long, not at every discovery round or connection.
 constexpr std::chrono::minutes kRefusedRegistrationWait{10};
+// Commands are cheap to start (none waits for the network on this strand), so a turn takes
+// those already queued up to this many: a share's burst of announcements, each answered when
+// started, does not wait a whole round of swarm events per command.
+constexpr int kCommandsPerTurn = 16;
 
 std::string peer_text(const PeerId& p) { return p.to_string(); }
 
@@ -260,11 +264,15 @@ asio::awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
             });
             if (!commands.is_open()) queue_open = false;
           }
-          if (ready_cmd) {
+          for (int taken = 0; ready_cmd && taken < kCommandsPerTurn; ++taken) {
             NetCmd cmd = std::move(*ready_cmd);
             ready_cmd.reset();
             L.handle_command(std::move(cmd));
             handled = true;
+            if (queue_open)
+              commands.try_receive([&](boost::system::error_code ec, NetCmd next) {
+                if (!ec) ready_cmd = std::move(next);
+              });
           }
           break;
         case 1:  // timers: discovery (missed ticks follow one another until caught up), seed dials
