@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -63,17 +64,54 @@ struct FloodProgress {
   std::atomic<int> rpcs_written{0};
   std::atomic<bool> done{false};
   std::string error;
+  // The flood's connection and its last wait, touched only on the flood's thread.
+  std::shared_ptr<libp2p::test::RawPeer> peer;
+  asio::steady_timer* hold = nullptr;
+  bool ending = false;
+  std::atomic<bool> ended{false};
+};
+
+// Ends the flood on its own thread and waits for it, so that nothing of it is left suspended
+// (its connection and buffers held by its own pending operations) once that thread stops.
+class FloodEnd {
+ public:
+  FloodEnd(IoThread& io, FloodProgress& progress) : io_(io), progress_(progress) {}
+  ~FloodEnd() {
+    asio::post(io_.io(), [&p = progress_] {
+      p.ending = true;
+      if (p.peer) p.peer->close();
+      if (p.hold) p.hold->cancel();
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started_ && !progress_.ended && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void started() { started_ = true; }
+
+ private:
+  IoThread& io_;
+  FloodProgress& progress_;
+  bool started_ = false;
 };
 
 // Subscribes like a gossip peer, then writes the RPCs one after the other as fast as the
 // node takes them, and never reads anything.
 asio::awaitable<void> flood(Multiaddr node, Ed25519Keypair key, std::vector<Bytes> rpcs, FloodProgress& progress) {
+  struct Ended {
+    FloodProgress& p;
+    ~Ended() {
+      p.hold = nullptr;
+      p.peer.reset();
+      p.ended = true;
+    }
+  } ended{progress};
   auto peer = co_await libp2p::test::RawPeer::connect(co_await asio::this_coro::executor, node, key);
   if (!peer) {
     progress.error = "connect: " + peer.error().full();
     progress.done = true;
     co_return;
   }
+  progress.peer = *peer;
   auto stream = co_await (*peer)->open(std::string(gs::kProtocolV11));
   if (!stream) {
     progress.error = "gossip stream: " + stream.error().full();
@@ -94,8 +132,11 @@ asio::awaitable<void> flood(Multiaddr node, Ed25519Keypair key, std::vector<Byte
   if (!ok) progress.error = "the node stopped reading the flood";
   progress.done = true;
   // The connection stays open until the test ends: the node keeps what it has not read yet.
+  if (progress.ending) co_return;
   asio::steady_timer hold(co_await asio::this_coro::executor, 120s);
+  progress.hold = &hold;
   co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+  progress.hold = nullptr;
   (*peer)->close();
 }
 
@@ -173,7 +214,9 @@ TEST(GossipFlood, ChunkRequestsAreAnsweredWhileGossipFloodsTheNode) {
   ASSERT_TRUE(honest) << honest.error().full();
 
   const Ed25519Keypair flooder = Ed25519Keypair::generate();
+  FloodEnd flood_end(attack_io, progress);
   asio::co_spawn(attack_io.io(), flood(address, flooder, signed_flood(flooder), progress), asio::detached);
+  flood_end.started();
   const auto limit = Clock::now() + 60s;
   while (progress.rpcs_written < kRpcsBeforeRequest && !progress.done && Clock::now() < limit)
     std::this_thread::sleep_for(1ms);
