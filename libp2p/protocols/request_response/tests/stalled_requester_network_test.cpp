@@ -52,6 +52,18 @@ awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds
   co_return cond();
 }
 
+// Runs a test's body on `io` until it ends (90 s at most).
+void run_body(asio::io_context& io, awaitable<void> body) {
+  bool done = false;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    if (e) ADD_FAILURE() << "test body threw";
+    io.stop();
+  });
+  io.run_for(90s);
+  EXPECT_TRUE(done) << "network test did not finish";
+}
+
 // Listens on a loopback port; the address once the swarm reports it.
 awaitable<std::optional<Multiaddr>> listen_on_loopback(swarm::Swarm& node) {
   if (!node.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) co_return std::nullopt;
@@ -88,7 +100,6 @@ TEST(StalledRequesterNetwork, AnswersToAPeerThatStopsReadingEndAndSoDoesTheConne
     }
   };
 
-  bool done = false;
   auto body = [&]() -> awaitable<void> {
     auto addr = co_await listen_on_loopback(node);
     CO_ASSERT(addr);
@@ -120,13 +131,7 @@ TEST(StalledRequesterNetwork, AnswersToAPeerThatStopsReadingEndAndSoDoesTheConne
     EXPECT_TRUE(co_await eventually([&] { return (*peer)->session().is_closed(); }, 20s));
     stopped = true;
   };
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) ADD_FAILURE() << "test body threw";
-    io.stop();
-  });
-  io.run_for(90s);
-  EXPECT_TRUE(done) << "network test did not finish";
+  run_body(io, body());
 }
 
 // One connection asks for many answers and takes none (it reads its socket, so each answer
@@ -168,7 +173,6 @@ TEST(StalledRequesterNetwork, AConnectionThatTakesNoAnswerHasOnlyAFewUnderWayAnd
     }
   };
 
-  bool done = false;
   auto body = [&]() -> awaitable<void> {
     auto addr = co_await listen_on_loopback(node);
     CO_ASSERT(addr);
@@ -222,13 +226,7 @@ TEST(StalledRequesterNetwork, AConnectionThatTakesNoAnswerHasOnlyAFewUnderWayAnd
     EXPECT_EQ(heavy_seen, static_cast<size_t>(kHeavyRequests));
     stopped = true;
   };
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) ADD_FAILURE() << "test body threw";
-    io.stop();
-  });
-  io.run_for(90s);
-  EXPECT_TRUE(done) << "network test did not finish";
+  run_body(io, body());
 }
 
 }  // namespace
