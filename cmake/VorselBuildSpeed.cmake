@@ -18,10 +18,10 @@
 #   sources relative to themselves, so their bytes, and the compiler cache's keys, are the same
 #   in every clone. A source that cannot share a unit with its neighbours (a file-local name
 #   that another file of the library uses too) is listed in VORSEL_UNITY_ALONE below or given
-#   the source property VORSEL_NO_UNITY. Test programs are compiled file by file, except those
-#   in VORSEL_UNITY_TESTS: their files' local helpers share short names too often. For a test
-#   file, parsing is most of the cost: one unit of the yamux tests takes 27 CPU s where its
-#   four files take 50, the shell's eight 15 where they take 30.
+#   the source property VORSEL_NO_UNITY. Test programs of several files are compiled in
+#   batches too (VORSEL_UNITY_TESTS): for a test file, parsing is most of the cost, so one
+#   unit of the yamux tests takes 27 CPU s where its four files take 50, the shell's eight 15
+#   where they take 30. For it, no two files of a program define the same file-local name.
 
 set(VORSEL_PCH_HEADERS
   <algorithm> <any> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <expected>
@@ -63,12 +63,17 @@ set(VORSEL_TEST_SUPPORT_TARGETS
   interop_fixture bootstrap_fixture vorsel_netns_lab netns_peer
   vorsel_web_harness_lib vorsel-web-harness)
 
-# Test programs whose files share no file-local name, compiled in unity batches like the
-# libraries. A file added to one of them must keep its helpers' names apart from its
-# neighbours' (or go into an anonymous namespace of a name of its own).
+# Test programs compiled in unity batches like the libraries: every one of several files. A
+# file added to one of them keeps its helpers' names apart from its neighbours' (or puts them
+# into a namespace of a name of its own); a new program of several files belongs here too.
 set(VORSEL_UNITY_TESTS
   libp2p_crypto_tests libp2p_noise_tests libp2p_yamux_tests libp2p_relay_tests libp2p_dcutr_tests
-  vorsel_desktop_shell_tests vorsel_desktop_commands_tests libp2p_core_tests vorsel_engine_core_tests)
+  vorsel_desktop_shell_tests vorsel_desktop_commands_tests libp2p_core_tests vorsel_engine_core_tests
+  libp2p_multistream_tests libp2p_swarm_tests libp2p_identify_tests libp2p_autonat_tests
+  libp2p_request_response_tests libp2p_gossipsub_tests libp2p_rendezvous_tests libp2p_kad_tests
+  vorsel_engine_streaming_tests vorsel_engine_gossip_tests vorsel_engine_service_tests
+  vorsel_engine_chunk_tests vorsel_engine_dht_tests vorsel_engine_dht_network_tests
+  vorsel_desktop_config_tests)
 
 set(VORSEL_USE_PCH OFF)
 if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -20,7 +20,7 @@ std::vector<Multiaddr> collect_addresses(std::vector<ListenerEvent>& events) {
   return out;
 }
 
-size_t ipv4_interface_count() {
+size_t count_ipv4_interfaces() {
   size_t n = 0;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return 0;
@@ -88,14 +88,14 @@ TEST(TcpTransport, ListenOnAllInterfacesReportsOneAddressPerIpv4Interface) {
   ASSERT_TRUE(l.has_value()) << l.error().full();
   std::vector<ListenerEvent> events;
   run_test(io, [&]() -> awaitable<void> {
-    for (size_t i = 0; i < ipv4_interface_count(); ++i) {
+    for (size_t i = 0; i < count_ipv4_interfaces(); ++i) {
       auto e = co_await (*l)->next();
       CO_ASSERT(e.has_value());
       events.push_back(std::move(*e));
     }
   });
   auto addrs = collect_addresses(events);
-  ASSERT_EQ(addrs.size(), ipv4_interface_count());
+  ASSERT_EQ(addrs.size(), count_ipv4_interfaces());
   ASSERT_FALSE(addrs.empty());
   uint16_t port = addrs[0].tcp_endpoint()->port;
   EXPECT_NE(port, 0);

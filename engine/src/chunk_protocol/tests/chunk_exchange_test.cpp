@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using libp2p::Bytes;
 using libp2p::PeerId;
 
-const std::string kId = "5b2f0e4c9a8d7b6a5f4e3d2c1b0a99887766554433221100ffeeddccbbaa9988";
+const std::string kExchangedId = "5b2f0e4c9a8d7b6a5f4e3d2c1b0a99887766554433221100ffeeddccbbaa9988";
 
 // Reads frames like any peer but writes whatever bytes it is given, unframed: a peer that
 // lies about lengths or cuts its answer short.
@@ -114,12 +114,12 @@ class ChunkExchange : public ::testing::Test {
     fs::remove_all(chunks_, ec);
   }
 
-  // A random full-size chunk stored under kId for the serving code.
+  // A random full-size chunk stored under kExchangedId for the serving code.
   Bytes write_random_chunk() {
     Bytes chunk(262144);
     std::mt19937 rng(11);
     for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
-    std::ofstream f(chunks_ / (kId + ".bin"), std::ios::binary);
+    std::ofstream f(chunks_ / (kExchangedId + ".bin"), std::ios::binary);
     f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
     return chunk;
   }
@@ -167,7 +167,7 @@ class ChunkExchange : public ::testing::Test {
     co_return std::move(*peer);
   }
 
-  // A hostile peer's request for kId on a fresh stream, which it then never reads; null
+  // A hostile peer's request for kExchangedId on a fresh stream, which it then never reads; null
   // (and a failure) when the stream cannot be had.
   static asio::awaitable<libp2p::ByteStreamPtr> ask_without_reading(libp2p::test::RawPeer& peer) {
     auto s = co_await peer.open(std::string(kChunkProtocolId));
@@ -175,18 +175,18 @@ class ChunkExchange : public ::testing::Test {
       ADD_FAILURE() << s.error().full();
       co_return nullptr;
     }
-    const Bytes request = *encode_chunk_request(ChunkRequest{kId});
+    const Bytes request = *encode_chunk_request(ChunkRequest{kExchangedId});
     const auto written = co_await rr::write_frame(**s, request);
     EXPECT_TRUE(written);
     EXPECT_TRUE(co_await (*s)->close_write());
     co_return std::move(*s);
   }
 
-  // A peer on its own connection asks `server` for kId and gets `chunk` in full.
+  // A peer on its own connection asks `server` for kExchangedId and gets `chunk` in full.
   asio::awaitable<void> expect_served_in_full(Peer<ChunkBehaviour>& honest, Peer<ChunkBehaviour>& server,
                                               const Bytes& chunk) {
     honest.member->add_address(server.id(), server.addr);
-    auto id = honest.member->send_request(server.id(), ChunkRequest{kId});
+    auto id = honest.member->send_request(server.id(), ChunkRequest{kExchangedId});
     EXPECT_TRUE(co_await until([&] { return !honest.all<ChunkResponseReceived>().empty(); }));
     for (auto& r : honest.all<ChunkResponseReceived>()) {
       EXPECT_EQ(r.request_id, id);
@@ -224,7 +224,7 @@ class ChunkExchange : public ::testing::Test {
   template <class Server>
   asio::awaitable<std::string> failure_of_request(Peer<ChunkBehaviour>& client, Server& server) {
     client.member->add_address(server.id(), server.addr);
-    auto id = client.member->send_request(server.id(), ChunkRequest{kId});
+    auto id = client.member->send_request(server.id(), ChunkRequest{kExchangedId});
     auto settled = [&] {
       for (auto& f : client.template all<rr::OutboundFailureEvent>())
         if (f.request_id == id) return true;
@@ -257,9 +257,9 @@ TEST_F(ChunkExchange, FullChunkAndNotFoundAnswersCrossBetweenSwarms) {
   run([&]() -> asio::awaitable<void> {
     if (!co_await listening(server)) co_return;
     client.member->add_address(server.id(), server.addr);
-    auto full = client.member->send_request(server.id(), ChunkRequest{kId});
+    auto full = client.member->send_request(server.id(), ChunkRequest{kExchangedId});
     auto absent = client.member->send_request(server.id(), ChunkRequest{std::string(64, 'e')});
-    auto hostile_id = client.member->send_request(server.id(), ChunkRequest{"../" + kId});
+    auto hostile_id = client.member->send_request(server.id(), ChunkRequest{"../" + kExchangedId});
     EXPECT_TRUE(co_await until([&] { return client.all<ChunkResponseReceived>().size() == 3; }));
 
     std::map<std::uint64_t, ChunkResponse> got;
@@ -273,7 +273,7 @@ TEST_F(ChunkExchange, FullChunkAndNotFoundAnswersCrossBetweenSwarms) {
   });
   auto infos = logs_.messages(log::Level::info);
   EXPECT_NE(std::find(infos.begin(), infos.end(),
-                      "[dht] serving chunk " + kId + " to " + client.id().to_string() + " (262144 bytes)"),
+                      "[dht] serving chunk " + kExchangedId + " to " + client.id().to_string() + " (262144 bytes)"),
             infos.end());
 }
 
@@ -284,7 +284,7 @@ TEST_F(ChunkExchange, BrokenAnswersAndForeignPeersFailWithTheirTexts) {
   std::deque<Bytes> answers;
   liar.on_event = [&](RawBehaviour::EventType& e) {
     if (auto* r = std::get_if<rr::InboundRequest<Bytes, Bytes>>(&e)) {
-      EXPECT_EQ(r->request, *encode_chunk_request(ChunkRequest{kId}));  // the canonical body arrived
+      EXPECT_EQ(r->request, *encode_chunk_request(ChunkRequest{kExchangedId}));  // the canonical body arrived
       Bytes answer = std::move(answers.front());
       answers.pop_front();
       liar.member->send_response(*r->channel, std::move(answer));

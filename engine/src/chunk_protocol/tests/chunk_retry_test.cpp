@@ -20,7 +20,7 @@ using libp2p::Bytes;
 using log::Level;
 using test::LogCapture;
 
-const std::string kId = "a3f1c2d4e5b60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+const std::string kRetriedId = "a3f1c2d4e5b60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 
 // Each step answers from its script (empty script: success) and records the call; time
 // passes only in sleep() and in the waits a step is told to take.
@@ -70,7 +70,7 @@ class ScriptedSteps final : public ChunkRequestSteps {
 class ChunkRetry : public ::testing::Test {
  protected:
   Result<Bytes> run(std::uint32_t limit) {
-    return libp2p::test::run_sync(request_chunk_with_retry(steps_, peer_, ChunkRequest{kId}, limit));
+    return libp2p::test::run_sync(request_chunk_with_retry(steps_, peer_, ChunkRequest{kRetriedId}, limit));
   }
   std::vector<std::string> warns() const { return logs_.messages(Level::warn); }
   std::vector<std::string> infos() const { return logs_.messages(Level::info); }
@@ -163,7 +163,7 @@ TEST_F(ChunkRetry, UndecodableAnswerIsRetriedAndSuccessNamesTheRetry) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (Bytes{7, 7}));
   EXPECT_EQ(steps_.sleeps, (std::vector<long>{3000, 4500}));
-  EXPECT_EQ(infos().back(), "[dht] chunk " + kId + " succeeded on retry 3 from " + who_);
+  EXPECT_EQ(infos().back(), "[dht] chunk " + kRetriedId + " succeeded on retry 3 from " + who_);
 }
 
 TEST_F(ChunkRetry, FirstTimeSuccessWritesOnlyTheIdentifyLines) {
@@ -211,7 +211,7 @@ TEST_F(ChunkRetry, IdentifyFailureIsWaitedOutAndTheRequestStillGoes) {
   EXPECT_EQ(steps_.sleeps, (std::vector<long>{500, 3000}));
   EXPECT_EQ(warns().at(0), "[dht] identify wait failed for " + who_ + " (attempt 1): " + timeout);
   EXPECT_EQ(infos().at(2), "[dht] waiting for identify from " + who_ + " (timeout=5s, attempt 2)");
-  EXPECT_EQ(infos().back(), "[dht] chunk " + kId + " succeeded on retry 2 from " + who_);
+  EXPECT_EQ(infos().back(), "[dht] chunk " + kRetriedId + " succeeded on retry 2 from " + who_);
 }
 
 TEST_F(ChunkRetry, IdentifyFailureNeverBecomesTheResult) {

@@ -20,7 +20,7 @@ using libp2p::Bytes;
 using log::Level;
 using test::LogCapture;
 
-const std::string kId = "a3f1c2d4e5b60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+const std::string kServedId = "a3f1c2d4e5b60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 
 class ChunkServing : public ::testing::Test {
  protected:
@@ -51,9 +51,9 @@ class ChunkServing : public ::testing::Test {
 TEST_F(ChunkServing, StoredChunkIsServedAsStored) {
   Bytes data(262144);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
-  write(chunks_ / (kId + ".bin"), data);
+  write(chunks_ / (kServedId + ".bin"), data);
 
-  auto r = serve(kId);
+  auto r = serve(kServedId);
   EXPECT_TRUE(r.found);
   EXPECT_EQ(r.data, data);
   EXPECT_FALSE(r.error);
@@ -61,45 +61,45 @@ TEST_F(ChunkServing, StoredChunkIsServedAsStored) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].target, "vorsel_engine::dht");
   EXPECT_EQ(lines[0].level, Level::info);
-  EXPECT_EQ(lines[0].message, "[dht] chunk request from " + who_ + " for " + kId);
+  EXPECT_EQ(lines[0].message, "[dht] chunk request from " + who_ + " for " + kServedId);
   EXPECT_EQ(lines[1].level, Level::info);
-  EXPECT_EQ(lines[1].message, "[dht] serving chunk " + kId + " to " + who_ + " (262144 bytes)");
+  EXPECT_EQ(lines[1].message, "[dht] serving chunk " + kServedId + " to " + who_ + " (262144 bytes)");
 }
 
 TEST_F(ChunkServing, EmptyFileAndUpperCaseIdAreServed) {
-  write(chunks_ / (kId + ".bin"), {});
-  auto empty = serve(kId);
+  write(chunks_ / (kServedId + ".bin"), {});
+  auto empty = serve(kServedId);
   EXPECT_TRUE(empty.found);
   EXPECT_TRUE(empty.data.empty());
   EXPECT_FALSE(empty.error);
 
-  std::string upper = kId;
+  std::string upper = kServedId;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   write(chunks_ / (upper + ".bin"), {1, 2, 3});
   EXPECT_EQ(serve(upper), (ChunkResponse{true, {1, 2, 3}, std::nullopt}));
 }
 
 TEST_F(ChunkServing, MissingChunkIsNotFoundWithTheDebugLineOnly) {
-  auto r = serve(kId);
+  auto r = serve(kServedId);
   EXPECT_EQ(r, (ChunkResponse{false, {}, std::string("chunk not found")}));
-  EXPECT_EQ(logs_.messages(Level::debug), std::vector<std::string>{"[dht] chunk " + kId + " not found locally"});
+  EXPECT_EQ(logs_.messages(Level::debug), std::vector<std::string>{"[dht] chunk " + kServedId + " not found locally"});
   EXPECT_TRUE(logs_.messages(Level::warn).empty());
 }
 
 TEST_F(ChunkServing, IdsThatAreNotChunkIdsNeverReachTheDisk) {
   // Each of these names a file that exists, so only the id check can refuse it.
   write(root_ / "secret.bin", {9});
-  write(chunks_ / (kId.substr(0, 63) + ".bin"), {9});
-  write(chunks_ / (kId + "0.bin"), {9});
+  write(chunks_ / (kServedId.substr(0, 63) + ".bin"), {9});
+  write(chunks_ / (kServedId + "0.bin"), {9});
   write(chunks_ / "g3f1c2d4e5b60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90.bin", {9});
   fs::create_directories(chunks_ / "sub");
-  write(chunks_ / "sub" / (kId.substr(0, 60) + ".bin"), {9});
+  write(chunks_ / "sub" / (kServedId.substr(0, 60) + ".bin"), {9});
   const std::string ids[] = {
       "../secret",
-      kId.substr(0, 63),
-      kId + "0",
+      kServedId.substr(0, 63),
+      kServedId + "0",
       "g3f1c2d4e5b60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90",
-      "sub/" + kId.substr(0, 60),
+      "sub/" + kServedId.substr(0, 60),
       "",
       (root_ / "secret").string(),
   };
@@ -113,21 +113,21 @@ TEST_F(ChunkServing, IdsThatAreNotChunkIdsNeverReachTheDisk) {
 }
 
 TEST_F(ChunkServing, NoChunksDirectoryAnswersSoAndLogsOnlyTheRequest) {
-  write(chunks_ / (kId + ".bin"), {1});
-  auto r = serve_chunk_request(std::nullopt, peer_, ChunkRequest{kId});
+  write(chunks_ / (kServedId + ".bin"), {1});
+  auto r = serve_chunk_request(std::nullopt, peer_, ChunkRequest{kServedId});
   EXPECT_EQ(r, (ChunkResponse{false, {}, std::string("no chunks directory")}));
   auto lines = logs_.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "[dht] chunk request from " + who_ + " for " + kId);
+  EXPECT_EQ(lines[0].message, "[dht] chunk request from " + who_ + " for " + kServedId);
 }
 
 TEST_F(ChunkServing, UnreadableFileIsAReadErrorWithoutThePath) {
-  fs::create_directories(chunks_ / (kId + ".bin"));  // a directory by the chunk's name
-  auto r = serve(kId);
+  fs::create_directories(chunks_ / (kServedId + ".bin"));  // a directory by the chunk's name
+  auto r = serve(kServedId);
   EXPECT_FALSE(r.found);
   EXPECT_EQ(r.error, "read error: Is a directory (os error 21)");
   EXPECT_EQ(logs_.messages(Level::warn),
-            std::vector<std::string>{"[dht] chunk " + kId + " read error: Is a directory (os error 21)"});
+            std::vector<std::string>{"[dht] chunk " + kServedId + " read error: Is a directory (os error 21)"});
 
   if (::geteuid() != 0) {  // root reads anything
     const std::string other = std::string(64, 'b');
@@ -164,12 +164,12 @@ TEST_F(ChunkServing, UndeliverableAnswerIsLoggedWithAtMost32DataBytes) {
 
 TEST_F(ChunkServing, AnswerRefusedByAClosedChannelIsLoggedAndDropped) {
   boost::asio::io_context io;
-  write(chunks_ / (kId + ".bin"), {1, 2, 3});
+  write(chunks_ / (kServedId + ".bin"), {1, 2, 3});
   auto behaviour = create_chunk_behaviour();
   auto slot = std::make_shared<libp2p::request_response::ResponseSlot<ChunkResponse>>(io.get_executor());
   slot->closed = true;  // the requester's stream is gone
   ChunkInboundRequest request{peer_, libp2p::swarm::ConnectionId{1}, libp2p::request_response::InboundRequestId{7},
-                              ChunkRequest{kId},
+                              ChunkRequest{kServedId},
                               std::make_shared<libp2p::request_response::ResponseChannel<ChunkResponse>>(
                                   libp2p::request_response::InboundRequestId{7}, peer_, slot)};
   answer_chunk_request(*behaviour, request, chunks_);

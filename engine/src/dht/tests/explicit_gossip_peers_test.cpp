@@ -12,14 +12,14 @@ namespace {
 using libp2p::PeerId;
 namespace gs = libp2p::gossipsub;
 
-PeerId some_peer() { return PeerId::from_public_key(libp2p::crypto::Ed25519Keypair::generate().public_key()); }
+PeerId random_peer() { return PeerId::from_public_key(libp2p::crypto::Ed25519Keypair::generate().public_key()); }
 
 // Seeds stay explicit (and are dialled again while absent); a peer that connected and left,
 // or one discovered whose dial failed, stops being explicit and is never dialled again.
 TEST(ExplicitGossipPeers, OnlySeedsOutliveTheirConnections) {
   auto key = libp2p::crypto::Ed25519Keypair::generate();
   auto gossip = std::make_shared<gs::GossipsubBehaviour>(gs::GossipsubConfig{}, gs::MessageAuthor::from_ed25519(key));
-  const PeerId seed = some_peer(), visitor = some_peer(), found = some_peer(), busy = some_peer();
+  const PeerId seed = random_peer(), visitor = random_peer(), found = random_peer(), busy = random_peer();
   ExplicitGossipPeers peers(gossip, {seed});
   auto& router = gossip->router();
 

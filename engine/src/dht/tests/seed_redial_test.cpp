@@ -11,7 +11,7 @@ using libp2p::PeerId;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-PeerId some_peer() { return PeerId::from_public_key(libp2p::crypto::Ed25519Keypair::generate().public_key()); }
+PeerId new_peer() { return PeerId::from_public_key(libp2p::crypto::Ed25519Keypair::generate().public_key()); }
 
 TEST(RedialBackoff, WaitsDoubleUpToTheCeilingAndJitterOnlyShortensThem) {
   const RedialBackoff b;  // 1 s doubling to 60 s, up to a quarter off
@@ -35,7 +35,7 @@ TEST(RedialBackoff, WaitsDoubleUpToTheCeilingAndJitterOnlyShortensThem) {
 
 // The book of seed dials, driven with an injected clock and draw.
 TEST(SeedRedial, FailuresWaitLongerAndAConnectionStartsTheRowAgain) {
-  const PeerId a = some_peer(), b = some_peer(), stranger = some_peer();
+  const PeerId a = new_peer(), b = new_peer(), stranger = new_peer();
   double draw = 0.0;
   SeedRedial book({a, b, a}, RedialBackoff{}, [&] { return draw; });
   const auto t0 = SeedRedial::Clock::time_point{} + 1h;

@@ -14,7 +14,7 @@ namespace vorsel::streaming::testing {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kMissingId(64, 'c');
+const std::string kUnknownFileId(64, 'c');
 
 TEST_F(ServerFixture, SecretGuardsEveryRouteButHealth) {
   const Manifest m = share(pattern_bytes(1000), "text/plain");
@@ -26,15 +26,15 @@ TEST_F(ServerFixture, SecretGuardsEveryRouteButHealth) {
     unsigned status;
   };
   const Case refused[] = {
-      {http::verb::get, "/stream/" + kMissingId, 403},
-      {http::verb::get, "/manifest/" + kMissingId, 403},
-      {http::verb::head, "/stream/" + kMissingId, 403},
-      {http::verb::options, "/stream/" + kMissingId, 403},
+      {http::verb::get, "/stream/" + kUnknownFileId, 403},
+      {http::verb::get, "/manifest/" + kUnknownFileId, 403},
+      {http::verb::head, "/stream/" + kUnknownFileId, 403},
+      {http::verb::options, "/stream/" + kUnknownFileId, 403},
       {http::verb::get, "/other", 403},
-      {http::verb::get, "/s/" + wrong + "/stream/" + kMissingId, 403},
-      {http::verb::get, "/s/" + secret.substr(1) + "/stream/" + kMissingId, 403},
-      {http::verb::get, "/s/" + secret + "0/stream/" + kMissingId, 403},
-      {http::verb::get, "/stream/" + kMissingId + "?s=" + secret, 403},
+      {http::verb::get, "/s/" + wrong + "/stream/" + kUnknownFileId, 403},
+      {http::verb::get, "/s/" + secret.substr(1) + "/stream/" + kUnknownFileId, 403},
+      {http::verb::get, "/s/" + secret + "0/stream/" + kUnknownFileId, 403},
+      {http::verb::get, "/stream/" + kUnknownFileId + "?s=" + secret, 403},
       {http::verb::get, "/s/" + secret + "/stream/" + m.file_id, 200},
       {http::verb::get, "/s/" + secret + "/manifest/" + m.file_id, 200},
       {http::verb::get, "/health", 200},
@@ -49,9 +49,9 @@ TEST_F(ServerFixture, SecretGuardsEveryRouteButHealth) {
   }
   // Refused before any lookup: nothing was asked of the network or logged as a request.
   EXPECT_EQ(network->network_calls(), 0);
-  EXPECT_FALSE(logs.contains("[streaming] request for file_id=" + kMissingId));
+  EXPECT_FALSE(logs.contains("[streaming] request for file_id=" + kUnknownFileId));
   EXPECT_FALSE(logs.contains("[streaming] checking local manifest at \"" +
-                             (dir.path() / "manifests" / (kMissingId + ".json")).string()));
+                             (dir.path() / "manifests" / (kUnknownFileId + ".json")).string()));
 }
 
 TEST_F(ServerFixture, OnlyThePageMayReadAnswers) {

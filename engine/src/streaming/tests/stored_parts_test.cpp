@@ -12,7 +12,7 @@ namespace {
 
 using Level = log::Level;
 
-bool all_chunks_released(const StreamingCounters& counters) {
+bool no_chunk_held(const StreamingCounters& counters) {
   for (int i = 0; i < 1000 && counters.chunks_held.load() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return counters.chunks_held.load() == 0;
@@ -65,7 +65,7 @@ TEST_F(StoredParts, RangesAreTheFilesExactBytesOnOneKeptAliveConnection) {
     EXPECT_TRUE(res.keep_alive());
   }
   EXPECT_EQ(network->network_calls(), 0);
-  EXPECT_TRUE(all_chunks_released(*counters));
+  EXPECT_TRUE(no_chunk_held(*counters));
 }
 
 TEST_F(StoredParts, StoredChunkOfAnotherLengthIsDroppedAndTheAnswerCutBeforeIt) {
@@ -89,7 +89,7 @@ TEST_F(StoredParts, StoredChunkOfAnotherLengthIsDroppedAndTheAnswerCutBeforeIt) 
     EXPECT_FALSE(fs::exists(chunk_path(m.chunks[2])));
     EXPECT_TRUE(logs.has(Level::error, "[streaming] fetch_byte_range failed: damaged stored chunk removed: chunk 3/5 holds " +
                                            std::to_string(c.stored_length) + " bytes where the file has 262144"));
-    EXPECT_TRUE(all_chunks_released(*counters));
+    EXPECT_TRUE(no_chunk_held(*counters));
   }
   EXPECT_EQ(network->network_calls(), 0);
 }
@@ -113,7 +113,7 @@ TEST_F(StoredParts, ClientGoneMidAnswerLeavesTheServerServing) {
     if (reset) socket.set_option(asio::socket_base::linger(true, 0));
     socket.close();
   }
-  EXPECT_TRUE(all_chunks_released(*counters));
+  EXPECT_TRUE(no_chunk_held(*counters));
   EXPECT_EQ(get("/health").status, 200u);
   EXPECT_EQ(get("/stream/" + m.file_id, {{"range", "bytes=0-9"}}).body, std::string(data.begin(), data.begin() + 10));
 }

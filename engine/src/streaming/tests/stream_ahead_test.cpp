@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool all_chunks_released(const StreamingCounters& counters) {
+bool every_chunk_released(const StreamingCounters& counters) {
   for (int i = 0; i < 1000 && counters.chunks_held.load() != 0; ++i) std::this_thread::sleep_for(10ms);
   return counters.chunks_held.load() == 0;
 }
@@ -85,7 +85,7 @@ TEST_F(StreamAhead, OpenEndedRangeKeepsFetchesInFlightAndItsBytesInOrder) {
   // The part being written and at most five fetched ahead of it.
   EXPECT_LE(counters->peak_chunks_held.load(), 6);
   for (std::size_t i = 3; i < m.chunks.size(); ++i) EXPECT_EQ(read_file(chunk_path(m.chunks[i])), libp2p::as_string(blobs[m.chunks[i]]));
-  EXPECT_TRUE(all_chunks_released(*counters));
+  EXPECT_TRUE(every_chunk_released(*counters));
 }
 
 TEST_F(StreamAhead, FailureAheadCutsTheBodyAfterThePartsBeforeIt) {
@@ -98,7 +98,7 @@ TEST_F(StreamAhead, FailureAheadCutsTheBodyAfterThePartsBeforeIt) {
   const auto body_at = text.find("\r\n\r\n") + 4;
   EXPECT_EQ(text.substr(body_at), slice(data, 0, 2 * kChunkSize - 1));
   EXPECT_TRUE(logs.has(log::Level::error, "[streaming] fetch_byte_range failed: chunk not found"));
-  EXPECT_TRUE(all_chunks_released(*counters));
+  EXPECT_TRUE(every_chunk_released(*counters));
 }
 
 TEST_F(StreamAhead, ProviderFailingMidStreamIsAskedLastAndTheListIsLookedUpOnce) {
@@ -234,7 +234,7 @@ TEST_F(StreamAhead, PartsAheadOfABodyLetGoBeforeTheyBeganNeverBegin) {
     asio::co_spawn(io, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
   EXPECT_EQ(network->gossip_calls(), 4);
   EXPECT_FALSE(fs::exists(chunk_path(m.chunks[4])));
-  EXPECT_TRUE(all_chunks_released(*counters));
+  EXPECT_TRUE(every_chunk_released(*counters));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace libp2p::autonat {
 namespace {
 
-Multiaddr ma(std::string_view s) { return *Multiaddr::parse(s); }
+Multiaddr multiaddr(std::string_view s) { return *Multiaddr::parse(s); }
 
 Bytes serialize(const pb::Message& m) {
   Bytes out(m.ByteSizeLong());
@@ -21,9 +21,9 @@ Bytes serialize(const pb::Message& m) {
 TEST(AutonatMessage, RoundTrips) {
   auto peer = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
   const std::vector<Message> messages = {
-      DialRequest{peer, {ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip6/::1/tcp/4002")}},
+      DialRequest{peer, {multiaddr("/ip4/127.0.0.1/tcp/4001"), multiaddr("/ip6/::1/tcp/4002")}},
       DialRequest{peer, {}},
-      DialResponse{ResponseStatus::ok, "OK", ma("/ip4/127.0.0.1/tcp/4001")},
+      DialResponse{ResponseStatus::ok, "OK", multiaddr("/ip4/127.0.0.1/tcp/4001")},
       DialResponse{ResponseStatus::dial_error, "dial failed", std::nullopt},
       DialResponse{ResponseStatus::dial_refused, std::nullopt, std::nullopt},
       DialResponse{ResponseStatus::internal_error, "", std::nullopt},
@@ -97,12 +97,12 @@ TEST(AutonatMessage, RefusesBadInput) {
     auto* p = m.mutable_dial()->mutable_peer();
     p->set_id(peer.bytes().data(), peer.bytes().size());
     p->add_addrs("garbage");
-    auto good = ma("/ip4/127.0.0.1/tcp/1").to_bytes();
+    auto good = multiaddr("/ip4/127.0.0.1/tcp/1").to_bytes();
     p->add_addrs(good.data(), good.size());
   });
   auto r = decode_message(skipped, kMaxMessageSize);
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(std::get<DialRequest>(*r).addresses, std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/1")});
+  EXPECT_EQ(std::get<DialRequest>(*r).addresses, std::vector<Multiaddr>{multiaddr("/ip4/127.0.0.1/tcp/1")});
 }
 
 TEST(AutonatEvents, DebugForms) {
@@ -111,7 +111,7 @@ TEST(AutonatEvents, DebugForms) {
   EXPECT_EQ(debug(OutboundProbeEvent(outbound::Request{{1}, peer})), "Request { probe_id: ProbeId(1), peer: " + p + " }");
   EXPECT_EQ(debug(OutboundProbeEvent(outbound::Error{{2}, std::nullopt, {ProbeError::Kind::no_server, {}, {}}})),
             "Error { probe_id: ProbeId(2), peer: None, error: NoServer }");
-  EXPECT_EQ(debug(InboundProbeEvent(inbound::Response{{3}, peer, ma("/ip4/127.0.0.1/tcp/5")})),
+  EXPECT_EQ(debug(InboundProbeEvent(inbound::Response{{3}, peer, multiaddr("/ip4/127.0.0.1/tcp/5")})),
             "Response { probe_id: ProbeId(3), peer: " + p + ", address: /ip4/127.0.0.1/tcp/5 }");
   EXPECT_EQ(debug(InboundProbeEvent(
                 inbound::Error{{4}, peer, {ProbeError::Kind::dial_refused, ResponseStatus::dial_refused, {}}})),

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Multiaddr ma(std::string_view s) { return *Multiaddr::parse(s); }
+Multiaddr parse_addr(std::string_view s) { return *Multiaddr::parse(s); }
 
 struct Node {
   std::shared_ptr<Behaviour> autonat;
@@ -144,7 +144,7 @@ class AutonatSwarm : public ::testing::Test {
     auto& ref = *n;
     nodes_.push_back(std::move(n));
     if (listen) {
-      auto l = ref.swarm->listen_on(ma("/ip4/127.0.0.1/tcp/0"));
+      auto l = ref.swarm->listen_on(parse_addr("/ip4/127.0.0.1/tcp/0"));
       EXPECT_TRUE(l) << l.error().full();
       EXPECT_TRUE(run_until([&] { return !ref.listen_addrs.empty(); }));
     }
@@ -292,8 +292,8 @@ TEST_F(AutonatSwarm, GlobalRuleKeepsClientFromSendingLoopback) {
 
 TEST_F(AutonatSwarm, HostileRequestsCostOnlyTheirStream) {
   auto stranger = PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
-  Message someone_else = DialRequest{stranger, {ma("/ip4/127.0.0.1/tcp/4001")}};
-  Message response = DialResponse{ResponseStatus::ok, "OK", ma("/ip4/127.0.0.1/tcp/4001")};
+  Message someone_else = DialRequest{stranger, {parse_addr("/ip4/127.0.0.1/tcp/4001")}};
+  Message response = DialResponse{ResponseStatus::ok, "OK", parse_addr("/ip4/127.0.0.1/tcp/4001")};
   struct Case {
     const char* name;
     Bytes frame;

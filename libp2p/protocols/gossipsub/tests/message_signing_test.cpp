@@ -10,7 +10,7 @@
 namespace libp2p::gossipsub {
 namespace {
 
-crypto::Ed25519Keypair keypair(uint8_t n) {
+crypto::Ed25519Keypair signing_keypair(uint8_t n) {
   Bytes seed(32, n);
   return crypto::Ed25519Keypair::from_seed(seed);
 }
@@ -22,7 +22,7 @@ void append_field(Bytes& out, uint8_t tag, BytesView value) {
 }
 
 TEST(MessageSigning, SignsTheHandEncodedMessageWithPrefix) {
-  auto kp = keypair(1);
+  auto kp = signing_keypair(1);
   auto author = MessageAuthor::from_ed25519(kp);
   auto m = build_signed_message(author, "news", to_bytes("hello"), 0x0102030405060708ull);
   ASSERT_TRUE(m);
@@ -48,14 +48,14 @@ TEST(MessageSigning, SignsTheHandEncodedMessageWithPrefix) {
 }
 
 TEST(MessageSigning, MessageIdIsBase58AuthorAndDecimalSeqno) {
-  auto author = MessageAuthor::from_ed25519(keypair(2));
+  auto author = MessageAuthor::from_ed25519(signing_keypair(2));
   EXPECT_EQ(message_id(author.peer_id, 1234), author.peer_id.to_string() + "1234");
   EXPECT_EQ(message_id(author.peer_id, 0xffffffffffffffffull), author.peer_id.to_string() + "18446744073709551615");
 }
 
 TEST(MessageSigning, StrictValidationRefusesEveryIncompleteOrForgedMessage) {
-  auto author = MessageAuthor::from_ed25519(keypair(3));
-  auto other = MessageAuthor::from_ed25519(keypair(4));
+  auto author = MessageAuthor::from_ed25519(signing_keypair(3));
+  auto other = MessageAuthor::from_ed25519(signing_keypair(4));
   auto good = build_signed_message(author, "t", to_bytes("payload"), 7);
   ASSERT_TRUE(good);
 
@@ -91,7 +91,7 @@ TEST(MessageSigning, StrictValidationRefusesEveryIncompleteOrForgedMessage) {
 }
 
 TEST(MessageSigning, AcceptsAnInlinedKeyThatMatchesTheAuthor) {
-  auto author = MessageAuthor::from_ed25519(keypair(5));
+  auto author = MessageAuthor::from_ed25519(signing_keypair(5));
   auto m = build_signed_message(author, "t", {}, 1);
   ASSERT_TRUE(m);
   auto k = author.public_key.encode();
@@ -100,7 +100,7 @@ TEST(MessageSigning, AcceptsAnInlinedKeyThatMatchesTheAuthor) {
 }
 
 TEST(MessageSigning, SignerFailureIsReported) {
-  auto author = MessageAuthor::from_ed25519(keypair(6));
+  auto author = MessageAuthor::from_ed25519(signing_keypair(6));
   author.sign = [](BytesView) -> Result<Bytes> { return fail(Errc::failed, "hsm offline"); };
   auto m = build_signed_message(author, "t", {}, 1);
   ASSERT_FALSE(m);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawPeer;
 
-constexpr size_t kIdentify = 0;
+constexpr size_t kIdentifyMember = 0;
 
 Multiaddr pushed_addr(int i) { return Multiaddr::from_tcp("10.0.0." + std::to_string(i + 1), 4001); }
 
@@ -100,7 +100,7 @@ TEST_F(IdentifyPushLimit, PushesPastTheBudgetAreRefusedPerConnection) {
   // Only the three taken pushes reached the behaviour; the last of them is what it knows.
   auto taken = [&] {
     size_t n = 0;
-    for (const auto& e : node.member_events<Event>(kIdentify))
+    for (const auto& e : node.member_events<Event>(kIdentifyMember))
       if (auto* r = std::get_if<Received>(&e); r && r->peer == flooder_id) ++n;
     return n;
   };

@@ -13,7 +13,7 @@ namespace {
 
 using test::peer_n;
 
-std::vector<PeerId> sorted_by_distance(std::vector<PeerId> peers, const KadKey& target) {
+std::vector<PeerId> nearest_first(std::vector<PeerId> peers, const KadKey& target) {
   std::sort(peers.begin(), peers.end(), [&](const PeerId& a, const PeerId& b) {
     return KadKey::from_peer(a).distance(target) < KadKey::from_peer(b).distance(target);
   });
@@ -36,7 +36,7 @@ struct Host : QueryHost {
   std::vector<OutboundQueryProgressed> reports;
   std::vector<std::pair<QueryId, bool>> finished;  // id, reported
 
-  std::vector<PeerId> closest_known(const KadKey& target) override { return sorted_by_distance(known, target); }
+  std::vector<PeerId> closest_known(const KadKey& target) override { return nearest_first(known, target); }
   bool send(const Query& q, const PeerId& peer, KadMessage message, bool, QueryPhase phase) override {
     if (unreachable.contains(peer)) return false;
     sent.push_back({q.id, peer, std::move(message), phase});
@@ -165,7 +165,7 @@ TEST_F(QueryEngineTest, GetEndsWithTheFirstRecordAndCachesItAtTheClosestPeerThat
   EXPECT_EQ(std::get<FoundRecord>(*first->result).record.peer, host.sent[2].peer);
   auto* end = std::get_if<query_result::GetRecord>(&host.reports[1].result);
   ASSERT_TRUE(end && end->result && host.reports[1].step.last);
-  const auto sorted = sorted_by_distance(lacked, KadKey::from_bytes(key));
+  const auto sorted = nearest_first(lacked, KadKey::from_bytes(key));
   EXPECT_EQ(std::get<FinishedWithNoAdditionalRecord>(*end->result).cache_candidates, sorted);
   // One cache put (caching_max_peers), to the closest of those that lacked it.
   ASSERT_EQ(host.sent.size(), before + 1);

@@ -17,19 +17,19 @@ using test::KadNetwork;
 using test::KadNode;
 
 // A peer whose every Kademlia byte the test writes.
-struct RawKad {
+struct RawKadPeer {
   PeerId id;
   std::shared_ptr<libp2p::test::RawPeer> peer;
 };
 
-awaitable<Result<RawKad>> connect_raw(boost::asio::any_io_executor ex, const KadNode& node) {
+awaitable<Result<RawKadPeer>> connect_raw(boost::asio::any_io_executor ex, const KadNode& node) {
   auto key = crypto::Ed25519Keypair::generate();
   const auto id = PeerId::from_public_key(key.public_key());
   LIBP2P_CO_TRY(auto peer, co_await libp2p::test::RawPeer::connect(ex, node.addr().with_p2p(node.id()), key));
-  co_return RawKad{id, std::move(peer)};
+  co_return RawKadPeer{id, std::move(peer)};
 }
 
-void append_frame(Bytes& out, const KadMessage& m) {
+void append_kad_frame(Bytes& out, const KadMessage& m) {
   const Bytes body = encode_message(m);
   varint::append(out, body.size());
   out.insert(out.end(), body.begin(), body.end());
@@ -37,7 +37,7 @@ void append_frame(Bytes& out, const KadMessage& m) {
 
 // Writes `requests` on a new stream and reads answers until `answers` came or the stream
 // ended (a refused request resets it): the answers read.
-awaitable<Result<std::vector<KadMessage>>> exchange(RawKad& raw, Bytes requests, size_t answers) {
+awaitable<Result<std::vector<KadMessage>>> exchange(RawKadPeer& raw, Bytes requests, size_t answers) {
   LIBP2P_CO_TRY(auto s, co_await raw.peer->open(kProtocolId));
   if (auto w = co_await s->write_all(requests); !w) co_return fail(std::move(w).error());
   std::vector<KadMessage> out;
@@ -57,19 +57,19 @@ KadMessage request(MessageType type, std::string_view key) {
   return m;
 }
 
-KadMessage put_value(std::string_view key, Bytes value) {
+KadMessage put_value_request(std::string_view key, Bytes value) {
   KadMessage m = request(MessageType::put_value, key);
   m.record = KadRecord{m.key, std::move(value), {}};
   return m;
 }
 
-KadMessage add_provider(std::string_view key, const PeerId& self) {
+KadMessage add_provider_request(std::string_view key, const PeerId& self) {
   KadMessage m = request(MessageType::add_provider, key);
   m.provider_peers.push_back({self, {Multiaddr::from_tcp("127.0.0.1", 9)}, ConnectionType::connected});
   return m;
 }
 
-bool names(const std::vector<KadPeer>& peers, const PeerId& id) {
+bool lists_peer(const std::vector<KadPeer>& peers, const PeerId& id) {
   return std::any_of(peers.begin(), peers.end(), [&](const KadPeer& p) { return p.id == id; });
 }
 
@@ -80,7 +80,7 @@ TEST_F(KadNetwork, PutFloodFromOnePeerLeavesOtherPeersRecords) {
   auto honest = run_co(connect_raw(io_.get_executor(), n));
   ASSERT_TRUE(honest && *honest);
   Bytes six;
-  for (int i = 0; i < 6; ++i) append_frame(six, put_value("kw:honest" + std::to_string(i), Bytes(200, 'h')));
+  for (int i = 0; i < 6; ++i) append_kad_frame(six, put_value_request("kw:honest" + std::to_string(i), Bytes(200, 'h')));
   auto stored = run_co(exchange(**honest, six, 6));
   ASSERT_TRUE(stored && *stored);
   ASSERT_EQ((*stored)->size(), 6u);
@@ -90,7 +90,7 @@ TEST_F(KadNetwork, PutFloodFromOnePeerLeavesOtherPeersRecords) {
   size_t answered = 0;
   for (int round = 0; round < 10; ++round) {  // 100 PUT_VALUEs a stream; a refusal ends one
     Bytes puts;
-    for (int i = 0; i < 100; ++i) append_frame(puts, put_value("junk:" + std::to_string(round * 100 + i), Bytes(10, 'j')));
+    for (int i = 0; i < 100; ++i) append_kad_frame(puts, put_value_request("junk:" + std::to_string(round * 100 + i), Bytes(10, 'j')));
     auto r = run_co(exchange(**flooder, puts, 100));
     ASSERT_TRUE(r && *r);
     answered += (*r)->size();
@@ -107,8 +107,8 @@ TEST_F(KadNetwork, PutFloodFromOnePeerLeavesOtherPeersRecords) {
   auto asker = run_co(connect_raw(io_.get_executor(), n));
   ASSERT_TRUE(asker && *asker);
   Bytes gets;
-  for (int i = 0; i < 6; ++i) append_frame(gets, request(MessageType::get_value, "kw:honest" + std::to_string(i)));
-  append_frame(gets, put_value("kw:later", Bytes(5, 'l')));
+  for (int i = 0; i < 6; ++i) append_kad_frame(gets, request(MessageType::get_value, "kw:honest" + std::to_string(i)));
+  append_kad_frame(gets, put_value_request("kw:later", Bytes(5, 'l')));
   auto got = run_co(exchange(**asker, gets, 7));
   ASSERT_TRUE(got && *got);
   ASSERT_EQ((*got)->size(), 7u) << "a newcomer's record was refused";
@@ -131,16 +131,16 @@ TEST_F(KadNetwork, ProviderFloodFromFreshIdentitiesLeavesAskedHonestKey) {
   auto honest = run_co(connect_raw(io_.get_executor(), n));
   ASSERT_TRUE(honest && *honest);
   Bytes announce;
-  append_frame(announce, add_provider("chunk:honest", (*honest)->id));
-  append_frame(announce, request(MessageType::get_providers, "chunk:honest"));
+  append_kad_frame(announce, add_provider_request("chunk:honest", (*honest)->id));
+  append_kad_frame(announce, request(MessageType::get_providers, "chunk:honest"));
   ASSERT_TRUE(run_co(exchange(**honest, announce, 1)));
   auto asker = run_co(connect_raw(io_.get_executor(), n));
   ASSERT_TRUE(asker && *asker);
   Bytes ask;
-  append_frame(ask, request(MessageType::get_providers, "chunk:honest"));
+  append_kad_frame(ask, request(MessageType::get_providers, "chunk:honest"));
   auto asked = run_co(exchange(**asker, ask, 1));
   ASSERT_TRUE(asked && *asked && (*asked)->size() == 1);
-  ASSERT_TRUE(names((*asked)->front().provider_peers, (*honest)->id));
+  ASSERT_TRUE(lists_peer((*asked)->front().provider_peers, (*honest)->id));
 
   constexpr int kIdentities = 40;
   const int kKeys = static_cast<int>(c.store.max_provider_keys_per_peer);
@@ -152,8 +152,8 @@ TEST_F(KadNetwork, ProviderFloodFromFreshIdentitiesLeavesAskedHonestKey) {
       Bytes flood;
       for (int k = first; k < first + kPerStream; ++k) {
         const std::string key = "chunk:junk" + std::to_string(f) + "/" + std::to_string(k);
-        append_frame(flood, add_provider(key, (*flooder)->id));
-        append_frame(flood, request(MessageType::get_providers, key));
+        append_kad_frame(flood, add_provider_request(key, (*flooder)->id));
+        append_kad_frame(flood, request(MessageType::get_providers, key));
       }
       auto r = run_co(exchange(**flooder, flood, kPerStream));  // the last answer: all were served
       ASSERT_TRUE(r && *r && (*r)->size() == static_cast<size_t>(kPerStream)) << "flooder " << f;
@@ -164,16 +164,16 @@ TEST_F(KadNetwork, ProviderFloodFromFreshIdentitiesLeavesAskedHonestKey) {
 
   auto after = run_co(exchange(**asker, ask, 1));
   ASSERT_TRUE(after && *after && (*after)->size() == 1);
-  EXPECT_TRUE(names((*after)->front().provider_peers, (*honest)->id)) << "the asked honest key lost its provider";
+  EXPECT_TRUE(lists_peer((*after)->front().provider_peers, (*honest)->id)) << "the asked honest key lost its provider";
 
   auto fresh = run_co(connect_raw(io_.get_executor(), n));
   ASSERT_TRUE(fresh && *fresh);
   Bytes mine;
-  append_frame(mine, add_provider("chunk:fresh", (*fresh)->id));
-  append_frame(mine, request(MessageType::get_providers, "chunk:fresh"));
+  append_kad_frame(mine, add_provider_request("chunk:fresh", (*fresh)->id));
+  append_kad_frame(mine, request(MessageType::get_providers, "chunk:fresh"));
   auto found = run_co(exchange(**fresh, mine, 1));
   ASSERT_TRUE(found && *found && (*found)->size() == 1);
-  EXPECT_TRUE(names((*found)->front().provider_peers, (*fresh)->id)) << "a fresh honest provider was turned away";
+  EXPECT_TRUE(lists_peer((*found)->front().provider_peers, (*fresh)->id)) << "a fresh honest provider was turned away";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kMe = "12D3KooWMe";
+const std::string kSelfId = "12D3KooWMe";
 const std::string kPeer = "12D3KooWPeer";
 
 std::string req(const std::string& from, const std::string& chunk) { return wire_msg_to_json(ChunkReq{from, chunk}); }
@@ -39,7 +39,7 @@ class LoopTest : public ::testing::Test {
   int state_visits = 0;
   WithEngineState with_state = [this](const EngineStateVisitor& visit) {
     ++state_visits;
-    visit(EngineStateView{true, dir.path(), kMe, 100, waiters});
+    visit(EngineStateView{true, dir.path(), kSelfId, 100, waiters});
   };
 
   GossipLoopConfig config;
@@ -47,7 +47,7 @@ class LoopTest : public ::testing::Test {
   fs::path chunks() const { return dir.path() / "chunks"; }
 
   void start_loop() {
-    boost::asio::co_spawn(node.io, gossip_receive_loop(kMe, chunks(), node.client, node.messages, with_state, config),
+    boost::asio::co_spawn(node.io, gossip_receive_loop(kSelfId, chunks(), node.client, node.messages, with_state, config),
                           [](std::exception_ptr e) {
                             if (e) std::rethrow_exception(e);
                           });
@@ -187,7 +187,7 @@ namespace {
 boost::asio::awaitable<void> fetch_then_close(std::shared_ptr<ChunkWaiters> w, test::FakeNode* node,
                                               std::string chunk, std::chrono::milliseconds wait,
                                               std::optional<Result<libp2p::Bytes>>* out) {
-  *out = co_await w->fetch_over_gossip(node->client, kMe, chunk, wait);
+  *out = co_await w->fetch_over_gossip(node->client, kSelfId, chunk, wait);
   node->shut();
 }
 
@@ -203,22 +203,22 @@ TEST_F(LoopTest, DeliversAnswersAddressedToThisNode) {
     std::vector<ChunkResp> answers;
     std::string expected;
   } cases[] = {
-      {"positive", {ChunkResp{kMe, id, true, base64::encode(libp2p::as_bytes(data)), {}}}, data},
+      {"positive", {ChunkResp{kSelfId, id, true, base64::encode(libp2p::as_bytes(data)), {}}}, data},
       {"negative then positive",
-       {ChunkResp{kMe, id, false, {}, "chunk not found"}, ChunkResp{kMe, id, true, base64::encode(libp2p::as_bytes(data)), {}}},
+       {ChunkResp{kSelfId, id, false, {}, "chunk not found"}, ChunkResp{kSelfId, id, true, base64::encode(libp2p::as_bytes(data)), {}}},
        data},
       {"addressed elsewhere", {ChunkResp{kPeer, id, true, base64::encode(libp2p::as_bytes(data)), {}}}, "timeout"},
-      {"negative only", {ChunkResp{kMe, id, false, {}, std::nullopt}}, "unknown"},
+      {"negative only", {ChunkResp{kSelfId, id, false, {}, std::nullopt}}, "unknown"},
   };
   for (const auto& c : cases) {
     test::FakeNode fresh;
     auto w = std::make_shared<ChunkWaiters>();
-    WithEngineState state = [w](const EngineStateVisitor& visit) { visit(EngineStateView{true, {}, kMe, 0, w}); };
+    WithEngineState state = [w](const EngineStateVisitor& visit) { visit(EngineStateView{true, {}, kSelfId, 0, w}); };
     fresh.on_publish = [&](const test::Published& p) {
       if (p.topic != kTopicChunkReq) return;
       for (const auto& a : c.answers) fresh.receive(kPeer, kTopicChunkResp, wire_msg_to_json(a));
     };
-    boost::asio::co_spawn(fresh.io, gossip_receive_loop(kMe, chunks(), fresh.client, fresh.messages, state),
+    boost::asio::co_spawn(fresh.io, gossip_receive_loop(kSelfId, chunks(), fresh.client, fresh.messages, state),
                           boost::asio::detached);
     std::optional<Result<libp2p::Bytes>> got;
     boost::asio::co_spawn(fresh.io, fetch_then_close(w, &fresh, id, 300ms, &got), boost::asio::detached);
@@ -237,12 +237,12 @@ TEST_F(LoopTest, APeersHugeReasonIsKeptEscapedAndCut) {
   while (reason.size() < 2 * 1024 * 1024) reason += "chunk not found\n[engine] forged line \x1b[31m";
   reason.resize(2 * 1024 * 1024);
   auto w = std::make_shared<ChunkWaiters>();
-  WithEngineState state = [w](const EngineStateVisitor& visit) { visit(EngineStateView{true, {}, kMe, 0, w}); };
+  WithEngineState state = [w](const EngineStateVisitor& visit) { visit(EngineStateView{true, {}, kSelfId, 0, w}); };
   node.on_publish = [&](const test::Published& p) {
     if (p.topic == kTopicChunkReq)
-      node.receive(kPeer, kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, false, {}, reason}));
+      node.receive(kPeer, kTopicChunkResp, wire_msg_to_json(ChunkResp{kSelfId, id, false, {}, reason}));
   };
-  boost::asio::co_spawn(node.io, gossip_receive_loop(kMe, chunks(), node.client, node.messages, state),
+  boost::asio::co_spawn(node.io, gossip_receive_loop(kSelfId, chunks(), node.client, node.messages, state),
                         boost::asio::detached);
   std::optional<Result<libp2p::Bytes>> got;
   boost::asio::co_spawn(node.io, fetch_then_close(w, &node, id, 3s, &got), boost::asio::detached);
@@ -312,12 +312,12 @@ TEST_F(LoopTest, VerdictsDecideWhatIsPassedOn) {
       "answer after the request was answered");
   add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kPeer, other_id, false, {}, {}}), A::Accept,
       "negative answer without reason");
-  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, true, b64, {}}), A::Ignore, "answer for this node");
-  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, false, {}, std::string(2000, 'e')}), A::Reject,
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kSelfId, id, true, b64, {}}), A::Ignore, "answer for this node");
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kSelfId, id, false, {}, std::string(2000, 'e')}), A::Reject,
       "negative answer for this node with a huge reason");
-  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, false, b64, "chunk not found"}), A::Reject,
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kSelfId, id, false, b64, "chunk not found"}), A::Reject,
       "negative answer for this node with data");
-  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kMe, id, false, {}, "chunk not found"}), A::Ignore,
+  add("12D3KooWD", kTopicChunkResp, wire_msg_to_json(ChunkResp{kSelfId, id, false, {}, "chunk not found"}), A::Ignore,
       "negative answer for this node");
   add(kPeer, kTopicChunkResp, "{}", A::Reject, "unreadable answer");
   add(kPeer, kTopicFiles, network_event_to_json(FileShared{good}), A::Accept, "announcement");
@@ -377,7 +377,7 @@ TEST_F(LoopTest, IndexingDoesNotHoldUpTheLoop) {
   std::shared_future<void> released = release.get_future().share();
   with_state = [this, released](const EngineStateVisitor& visit) {
     released.wait_for(std::chrono::seconds(20));
-    visit(EngineStateView{true, dir.path(), kMe, 100, waiters});
+    visit(EngineStateView{true, dir.path(), kSelfId, 100, waiters});
   };
   std::promise<void> answered;
   bool once = false;
