@@ -26,21 +26,20 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/attack_child_process.hpp"
 #include "bench/cpu_set.hpp"
 #include "bench/engine_bench_support.hpp"
+#include "engine/src/dht/behaviour.hpp"
 #include "engine/src/dht/descriptor_limit.hpp"
 
 namespace vorsel::bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The high water mark of an engine's connections (where descriptors allow it).
-constexpr std::size_t kEngineHighWater = 64;
 
 std::size_t env_count(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
@@ -134,11 +133,13 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double resident_mib(pid_t pid) {
+// One of the process's memory figures in /proc/<pid>/status ("VmRSS", "RssAnon"), in MiB.
+double status_mib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atof(line.c_str() + field.size() + 1) / 1024.0;
   return 0;
 }
 
@@ -221,9 +222,11 @@ class Network {
     for (auto& c : children_) out.push_back(process_cpu_seconds(c->pid()));
     return out;
   }
-  std::vector<double> resident() {
+  // Resident memory, or with "RssAnon" the part of it that is the engine's own (the rest are
+  // the program's and the libraries' pages, which every engine shares).
+  std::vector<double> resident(std::string_view field = "VmRSS") {
     std::vector<double> out;
-    for (auto& c : children_) out.push_back(resident_mib(c->pid()));
+    for (auto& c : children_) out.push_back(status_mib(c->pid(), field));
     return out;
   }
 
@@ -269,7 +272,7 @@ int run(std::size_t n) {
   // Past the engines' connection bound the count only falls once the connections are older
   // than the connection manager's grace period (60 s), so a steady count before that says
   // nothing: such a network is given the grace period and a trim round first.
-  const bool trimmed = n - 1 > kEngineHighWater;
+  const bool trimmed = n - 1 > kConnectionHighWater;
   const auto least_settle = trimmed ? 80s : 0s;
   const auto settle_for = std::chrono::seconds(env_count("VORSEL_BENCH_SCALE_SETTLE_S", trimmed ? 180 : 60));
   constexpr std::size_t kFileMiB = 4;
@@ -332,9 +335,11 @@ int run(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) cpu_per_minute.push_back((cpu_after[i] - cpu_before[i]) * 60.0 / idle_s);
   const auto idle_conns = net.connections();
   const auto rss = net.resident();
+  const auto anonymous = net.resident("RssAnon");
   std::vector<double> others_cpu(cpu_per_minute.begin() + 1, cpu_per_minute.end());
   std::vector<double> others_conns(idle_conns.begin() + 1, idle_conns.end());
   std::vector<double> others_rss(rss.begin() + 1, rss.end());
+  std::vector<double> others_anonymous(anonymous.begin() + 1, anonymous.end());
 
   // ---- one share, searched for and downloaded
   std::mt19937 rng(std::random_device{}());
@@ -390,7 +395,9 @@ int run(std::size_t n) {
   std::printf("  idle engine: CPU %.3f s per minute median, %.3f max (over %.0f s idle); all %zu engines together %.2f s "
               "per minute\n",
               cpu.median, cpu.max, idle_s, n, std::accumulate(cpu_per_minute.begin(), cpu_per_minute.end(), 0.0));
-  std::printf("  idle engine: resident %.1f MiB median, %.1f MiB max\n", mem.median, mem.max);
+  std::printf("  idle engine: resident %.1f MiB median, %.1f MiB max; of it its own (anonymous) %.1f MiB median, the rest "
+              "the program's and libraries' pages every engine shares\n",
+              mem.median, mem.max, median(others_anonymous));
   std::printf("  the seed: %.0f connections, CPU %.3f s per minute, resident %.1f MiB\n", idle_conns[0],
               cpu_per_minute[0], rss[0]);
   std::printf("  share of a %zu MiB file: %.3f s\n", kFileMiB, share_s);

@@ -169,8 +169,8 @@ libp2p::swarm::SwarmConfig node_swarm_config(std::uint64_t descriptor_limit) {
   // and a network's with the square of its size when every engine keeps every peer it
   // finds. Trim spares seeds, connections in use and Kademlia's closest peers, so a node
   // still reaches its neighbourhood and whoever it talks to.
-  m.high_water = std::min<std::uint32_t>(64, established * 3 / 4);
-  m.low_water = *m.high_water / 2;
+  m.high_water = std::min<std::uint32_t>(kConnectionHighWater, established * 3 / 4);
+  m.low_water = std::min<std::uint32_t>(kConnectionLowWater, *m.high_water / 2);
   m.grace_period = 60s;
   m.trim_retry = 10s;
   m.unused_connection_timeout = 5min;
