@@ -39,19 +39,28 @@ std::shared_ptr<InboundBudget::ConnectionShare> InboundBudget::open_connection()
   return share;
 }
 
+namespace {
+bool leaves_answers_unread(const InboundBudget::ConnectionShare& c) {
+  return c.leaves_answers_unread && c.leaves_answers_unread();
+}
+}  // namespace
+
 bool InboundBudget::reclaim_for(const std::shared_ptr<ConnectionShare>& connection) {
+  if (leaves_answers_unread(*connection)) return false;
   const size_t n = limits_.bytes_per_exchange;
   size_t holders = 1;  // `connection` itself
-  std::shared_ptr<ConnectionShare> most;
+  std::shared_ptr<ConnectionShare> most, most_unread;
   for (const auto& w : connections_) {
     auto c = w.lock();
     if (!c || c == connection || c->reserved == 0) continue;
     ++holders;
     if (!most || c->reserved > most->reserved) most = c;
+    if ((!most_unread || c->reserved > most_unread->reserved) && leaves_answers_unread(*c)) most_unread = c;
   }
   const size_t fair = limits_.max_bytes_total / holders;
-  if (!most || connection->reserved + n > fair || most->reserved <= fair) return false;
-  if (!most->reclaim_oldest || !most->reclaim_oldest()) return false;
+  std::shared_ptr<ConnectionShare> from = most_unread;
+  if (!from && most && connection->reserved + n <= fair && most->reserved > fair) from = most;
+  if (!from || !from->reclaim_one || !from->reclaim_one()) return false;
   ++reclaimed_;
   return true;
 }

@@ -1,4 +1,5 @@
-// The budget's bookkeeping without a network: fair shares decide who may take room from whom.
+// The budget's bookkeeping without a network: whether a peer takes its answers, then fair
+// shares, decide who may take room from whom.
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,11 @@ struct Connection {
   std::shared_ptr<InboundBudget::ConnectionShare> share;
   std::deque<InboundBudget::Reservation> held;
   int reclaimed = 0;
+  bool unread = false;  // leaves answers unread
 
   explicit Connection(InboundBudget& budget) : share(budget.open_connection()) {
-    share->reclaim_oldest = [this] {
+    share->leaves_answers_unread = [this] { return unread; };
+    share->reclaim_one = [this] {
       if (held.empty()) return false;
       held.pop_front();
       ++reclaimed;
@@ -84,6 +87,42 @@ TEST(InboundBudget, ConnectionLimitIsNeverPassedByReclaiming) {
   EXPECT_EQ(a.reclaimed, 1);
   EXPECT_FALSE(b.take(*budget));
   EXPECT_EQ(budget->reserved(), 20u);
+}
+
+// A peer that takes its answers is served up to its connection's limit while others that
+// leave theirs unread hold room, whatever its fair share; those take room from nobody, and
+// without them the fair shares decide again.
+TEST(InboundBudget, ConnectionsThatLeaveAnswersUnreadGiveUpRoomFirstAndTakeNone) {
+  auto budget = InboundBudget::create({.bytes_per_exchange = 10, .max_bytes_per_connection = 40, .max_bytes_total = 60});
+  Connection a(*budget), b(*budget), reader(*budget);
+  a.unread = b.unread = true;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(a.take(*budget));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.take(*budget));
+
+  // Three holders would share 60 as 20 each; the reader goes past that to its own limit.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(reader.take(*budget)) << i;
+  EXPECT_EQ(a.reclaimed + b.reclaimed, 4);
+  EXPECT_EQ(a.reclaimed, b.reclaimed) << "the one holding most gives up first";
+  EXPECT_FALSE(reader.take(*budget));  // its own limit
+  EXPECT_EQ(reader.reclaimed, 0);
+
+  // A connection leaving answers unread takes nothing from a reader, even below its fair
+  // share.
+  b.unread = false;
+  a.held.clear();
+  EXPECT_TRUE(a.take(*budget));  // the total had room
+  a.unread = true;
+  EXPECT_FALSE(a.take(*budget));
+  EXPECT_EQ(reader.reclaimed, 0);
+  EXPECT_EQ(b.reclaimed, 2);
+
+  // Once nobody leaves answers unread, the fair shares decide: b (10 of 20) takes from the
+  // reader (40).
+  a.unread = false;
+  EXPECT_TRUE(b.take(*budget));
+  EXPECT_EQ(reader.reclaimed, 1);
+  EXPECT_EQ(budget->reserved(), 60u);
+  EXPECT_LE(budget->peak_reserved(), 60u);
 }
 
 }  // namespace
