@@ -12,11 +12,13 @@
 // for a while): the one of those holding the most gives up an exchange (which is reset) to
 // make room. Failing that, a connection that holds less than its fair share (the total
 // divided among the connections holding bytes, itself included) takes room the same way from
-// the connection holding the most, when that is above the fair share. A connection that
-// leaves answers unread takes room from nobody.
+// a connection above the fair share: the one that has held its oldest exchange the longest,
+// as a peer that takes its answers holds each only briefly. A connection that leaves answers
+// unread takes room from nobody.
 //
 // Used on the swarm strand only, like the handlers that hold it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +48,8 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
     // Whether an answer of the connection has had no byte taken for a while (its peer does
     // not read). Unset: never.
     std::function<bool()> leaves_answers_unread;
+    // When the oldest of its exchanges holding bytes was accepted. Unset: now.
+    std::function<std::chrono::steady_clock::time_point()> holding_since;
   };
 
   // Bytes held by one exchange, given back when it is destroyed.

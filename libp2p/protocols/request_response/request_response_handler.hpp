@@ -9,8 +9,8 @@
 // written for response_stall_timeout) is reset and its bytes given back; so is an exchange of
 // another connection when the budget's total needs room (see InboundBudget): one still
 // waiting for its turn when there is one, nothing having been built for it yet, else the
-// oldest. At most max_answers_per_connection answers are
-// under way at once; later requests wait their turn before the application sees them.
+// oldest. At most max_answers_per_connection answers are under way at once; later requests
+// wait their turn before the application sees them.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -92,6 +92,10 @@ class Handler final : public swarm::ConnectionHandler {
       auto st = w.lock();
       return st && st->leaves_answers_unread();
     };
+    st_->budget_share->holding_since = [w = std::weak_ptr<State>(st_)] {
+      auto st = w.lock();
+      return st ? st->holding_since() : Clock::now();
+    };
     st_->busy_response = std::move(busy_response);
     st_->abandoned = ConnectionBudget(
         config.abandoned_responses,
@@ -155,6 +159,7 @@ class Handler final : public swarm::ConnectionHandler {
   struct Exchange {
     explicit Exchange(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
     boost::asio::steady_timer timer;
+    Clock::time_point accepted = Clock::now();
     Clock::time_point deadline;
     std::function<typename Msg::FromHandler()> on_expiry;
     ByteStream* stream = nullptr;  // while the coroutine holds it
@@ -244,6 +249,12 @@ class Handler final : public swarm::ConnectionHandler {
       abort(e, typename Msg::FromHandler(typename Msg::InboundFailed{
                    id, InboundFailure::io_error(IoError::kind_only(IoErrorKind::ConnectionReset))}));
       return true;
+    }
+    // When the oldest exchange still holding budget bytes was accepted (now: none).
+    Clock::time_point holding_since() const {
+      for (const auto& w : holding)
+        if (auto e = w.lock(); e && !e->finished && e->reservation) return e->accepted;
+      return Clock::now();
     }
     // Whether an answer has had no byte taken for unread_after.
     bool leaves_answers_unread() const {

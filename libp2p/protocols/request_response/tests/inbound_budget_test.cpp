@@ -3,22 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <utility>
 
 #include "libp2p/protocols/request_response/inbound_budget.hpp"
 
 namespace libp2p::request_response {
 namespace {
 
-// A connection whose handler gives up its oldest reservation when asked.
+using Clock = std::chrono::steady_clock;
+
+// A connection whose handler gives up its oldest reservation when asked. Each reservation is
+// taken one tick after the one before, whoever takes it.
 struct Connection {
+  static inline int tick = 0;
   std::shared_ptr<InboundBudget::ConnectionShare> share;
-  std::deque<InboundBudget::Reservation> held;
+  std::deque<std::pair<InboundBudget::Reservation, Clock::time_point>> held;
   int reclaimed = 0;
   bool unread = false;  // leaves answers unread
 
   explicit Connection(InboundBudget& budget) : share(budget.open_connection()) {
     share->leaves_answers_unread = [this] { return unread; };
+    share->holding_since = [this] { return held.empty() ? Clock::time_point::max() : held.front().second; };
     share->reclaim_one = [this] {
       if (held.empty()) return false;
       held.pop_front();
@@ -28,7 +35,7 @@ struct Connection {
   }
   bool take(InboundBudget& budget) {
     auto r = budget.try_reserve(share);
-    if (r) held.push_back(std::move(*r));
+    if (r) held.emplace_back(std::move(*r), Clock::time_point(std::chrono::seconds(++tick)));
     return bool(r);
   }
 };
@@ -58,6 +65,24 @@ TEST(InboundBudget, ConnectionBelowItsFairShareTakesRoomFromTheOneHoldingMost) {
   EXPECT_EQ(budget->reclaimed(), 2u);
   EXPECT_EQ(budget->reserved(), 60u);
   EXPECT_LE(budget->peak_reserved(), 60u);
+}
+
+// Of the connections above the fair share, the one whose oldest exchange is the oldest gives
+// up room, not the one holding the most: a peer that takes its answers holds each briefly.
+TEST(InboundBudget, RoomComesFromTheConnectionHoldingItsOldestExchangeLongest) {
+  auto budget = InboundBudget::create({.bytes_per_exchange = 10, .max_bytes_per_connection = 40, .max_bytes_total = 70});
+  Connection old_holder(*budget), busy(*budget), c(*budget);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(old_holder.take(*budget));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(busy.take(*budget));
+
+  // Three holders share 70 as 23: both hold more; the older gives up first.
+  EXPECT_TRUE(c.take(*budget));
+  EXPECT_EQ(old_holder.reclaimed, 1);
+  EXPECT_EQ(busy.reclaimed, 0);
+  // old_holder is within its share now.
+  EXPECT_TRUE(c.take(*budget));
+  EXPECT_EQ(old_holder.reclaimed, 1);
+  EXPECT_EQ(busy.reclaimed, 1);
 }
 
 TEST(InboundBudget, NothingIsReclaimedWhenNobodyHoldsMoreThanAFairShare) {
