@@ -39,19 +39,37 @@ std::shared_ptr<InboundBudget::ConnectionShare> InboundBudget::open_connection()
   return share;
 }
 
+namespace {
+bool leaves_answers_unread(const InboundBudget::ConnectionShare& c) {
+  return c.leaves_answers_unread && c.leaves_answers_unread();
+}
+std::chrono::steady_clock::time_point holding_since(const InboundBudget::ConnectionShare& c) {
+  return c.holding_since ? c.holding_since() : std::chrono::steady_clock::now();
+}
+}  // namespace
+
 bool InboundBudget::reclaim_for(const std::shared_ptr<ConnectionShare>& connection) {
+  if (leaves_answers_unread(*connection)) return false;
   const size_t n = limits_.bytes_per_exchange;
-  size_t holders = 1;  // `connection` itself
-  std::shared_ptr<ConnectionShare> most;
+  std::vector<std::shared_ptr<ConnectionShare>> holders;
+  std::shared_ptr<ConnectionShare> most_unread;
   for (const auto& w : connections_) {
     auto c = w.lock();
     if (!c || c == connection || c->reserved == 0) continue;
-    ++holders;
-    if (!most || c->reserved > most->reserved) most = c;
+    holders.push_back(c);
+    if ((!most_unread || c->reserved > most_unread->reserved) && leaves_answers_unread(*c)) most_unread = c;
   }
-  const size_t fair = limits_.max_bytes_total / holders;
-  if (!most || connection->reserved + n > fair || most->reserved <= fair) return false;
-  if (!most->reclaim_oldest || !most->reclaim_oldest()) return false;
+  std::shared_ptr<ConnectionShare> from = most_unread;
+  const size_t fair = limits_.max_bytes_total / (holders.size() + 1);  // `connection` among them
+  if (!from && connection->reserved + n <= fair) {
+    std::chrono::steady_clock::time_point longest{};
+    for (const auto& c : holders) {
+      if (c->reserved <= fair) continue;
+      const auto since = holding_since(*c);
+      if (!from || since < longest) from = c, longest = since;
+    }
+  }
+  if (!from || !from->reclaim_one || !from->reclaim_one()) return false;
   ++reclaimed_;
   return true;
 }

@@ -7,13 +7,18 @@
 // cannot make us hold more than its connection's share.
 //
 // Several such peers together could still fill the member's total and leave nothing for
-// anybody else. So a connection that holds less than its fair share (the total divided among
-// the connections holding bytes, itself included) is not refused because the total is full:
-// the connection holding the most, when that is above the fair share, gives up its oldest
-// exchange (which is reset) to make room.
+// anybody else. So when the total is full, a connection whose peer takes its answers is not
+// refused while some connection's peer does not (one of its answers has had no byte taken
+// for a while): the one of those holding the most gives up an exchange (which is reset) to
+// make room. Failing that, a connection that holds less than its fair share (the total
+// divided among the connections holding bytes, itself included) takes room the same way from
+// a connection above the fair share: the one that has held its oldest exchange the longest,
+// as a peer that takes its answers holds each only briefly. A connection that leaves answers
+// unread takes room from nobody.
 //
 // Used on the swarm strand only, like the handlers that hold it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,9 +42,14 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
   // What one connection has reserved; each connection handler holds its own.
   struct ConnectionShare {
     size_t reserved = 0;
-    // Ends the connection's oldest exchange that holds bytes and gives its bytes back at
+    // Ends one of the connection's exchanges that hold bytes and gives its bytes back at
     // once; false when there is none. Set by the connection's handler.
-    std::function<bool()> reclaim_oldest;
+    std::function<bool()> reclaim_one;
+    // Whether an answer of the connection has had no byte taken for a while (its peer does
+    // not read). Unset: never.
+    std::function<bool()> leaves_answers_unread;
+    // When the oldest of its exchanges holding bytes was accepted. Unset: now.
+    std::function<std::chrono::steady_clock::time_point()> holding_since;
   };
 
   // Bytes held by one exchange, given back when it is destroyed.
@@ -68,8 +78,8 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
 
   std::shared_ptr<ConnectionShare> open_connection();
   // A reservation of bytes_per_exchange, or nothing when either limit would be passed (the
-  // refusal is counted). When only the total is in the way and `connection` holds less than
-  // its fair share, the connection holding the most gives up its oldest exchange first.
+  // refusal is counted). When only the total is in the way, another connection may give up
+  // an exchange first (see above).
   std::optional<Reservation> try_reserve(const std::shared_ptr<ConnectionShare>& connection);
 
   const InboundBudgetLimits& limits() const noexcept { return limits_; }
@@ -78,7 +88,7 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
   size_t peak_reserved() const noexcept { return peak_total_; }
   size_t peak_reserved_per_connection() const noexcept { return peak_connection_; }
   uint64_t refused() const noexcept { return refused_; }
-  // Exchanges ended to make room for a connection below its fair share.
+  // Exchanges ended to make room for another connection.
   uint64_t reclaimed() const noexcept { return reclaimed_; }
 
  private:

@@ -34,6 +34,10 @@ struct RequestResponseConfig {
   // Inbound: an answer of which no byte could be written for this long (the requester does
   // not read it) is reset and its budget bytes given back. 0 leaves only the time-out.
   std::chrono::milliseconds response_stall_timeout = 10s;
+  // Inbound: an answer of which no byte could be written for this long marks its connection
+  // as one that leaves answers unread: while the inbound budget's total is full, such a
+  // connection gives up room to connections that take their answers, and takes none itself.
+  std::chrono::milliseconds answer_unread_after = 1s;
   // Inbound: answers of one connection under way at once, from the request handed to the
   // application to the answer's last byte written. A further accepted request waits in
   // arrival order, unseen by the application, until one of them ends: a peer that asks for

@@ -6,10 +6,11 @@
 // inbound request is read only after its stream was admitted, and handed on only when the
 // inbound budget has room for its response; otherwise it gets the busy response (or a reset)
 // at once and nobody else hears of it. An answer the requester does not take (no byte of it
-// written for response_stall_timeout) is reset and its bytes given back; so is the oldest
-// answer of the connection holding the most when the budget needs room for a connection
-// below its fair share (see InboundBudget). At most max_answers_per_connection answers are
-// under way at once; later requests wait their turn before the application sees them.
+// written for response_stall_timeout) is reset and its bytes given back; so is an exchange of
+// another connection when the budget's total needs room (see InboundBudget): one still
+// waiting for its turn when there is one, nothing having been built for it yet, else the
+// oldest. At most max_answers_per_connection answers are under way at once; later requests
+// wait their turn before the application sees them.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,14 +78,23 @@ class Handler final : public swarm::ConnectionHandler {
     st_->codec = std::move(codec);
     st_->timeout = config.request_timeout;
     st_->stall_timeout = config.response_stall_timeout;
+    st_->unread_after = config.answer_unread_after;
     st_->max_streams = config.max_concurrent_streams;
     st_->max_answering = config.max_answers_per_connection;
     st_->next_inbound_id = std::move(next_inbound_id);
     st_->budget = std::move(budget);
     st_->budget_share = st_->budget->open_connection();
-    st_->budget_share->reclaim_oldest = [w = std::weak_ptr<State>(st_)] {
+    st_->budget_share->reclaim_one = [w = std::weak_ptr<State>(st_)] {
       auto st = w.lock();
-      return st && st->reclaim_oldest();
+      return st && st->reclaim_one();
+    };
+    st_->budget_share->leaves_answers_unread = [w = std::weak_ptr<State>(st_)] {
+      auto st = w.lock();
+      return st && st->leaves_answers_unread();
+    };
+    st_->budget_share->holding_since = [w = std::weak_ptr<State>(st_)] {
+      auto st = w.lock();
+      return st ? st->holding_since() : Clock::now();
     };
     st_->busy_response = std::move(busy_response);
     st_->abandoned = ConnectionBudget(
@@ -149,6 +159,7 @@ class Handler final : public swarm::ConnectionHandler {
   struct Exchange {
     explicit Exchange(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
     boost::asio::steady_timer timer;
+    Clock::time_point accepted = Clock::now();
     Clock::time_point deadline;
     std::function<typename Msg::FromHandler()> on_expiry;
     ByteStream* stream = nullptr;  // while the coroutine holds it
@@ -194,6 +205,7 @@ class Handler final : public swarm::ConnectionHandler {
     CodecPtr<Req, Resp> codec;
     std::chrono::milliseconds timeout{};
     std::chrono::milliseconds stall_timeout{};
+    std::chrono::milliseconds unread_after{};
     size_t max_streams = 0;
     size_t max_answering = 0;  // 0: no limit
     size_t answering = 0;
@@ -217,18 +229,38 @@ class Handler final : public swarm::ConnectionHandler {
     std::list<std::weak_ptr<Exchange>> holding;
     bool closed = false;
 
-    // Ends the oldest exchange that holds budget bytes (its stream is reset, the application's
-    // channel closes) and gives the bytes back now.
-    bool reclaim_oldest() {
-      while (!holding.empty()) {
-        auto e = holding.front().lock();
+    // Ends an exchange that holds budget bytes (its stream is reset, the application's channel
+    // closes) and gives the bytes back now: the one waiting longest for its turn, else the
+    // oldest.
+    bool reclaim_one() {
+      auto held = [](const std::weak_ptr<Exchange>& w) {
+        auto e = w.lock();
+        return e && !e->finished && e->reservation ? e : nullptr;
+      };
+      ExchangePtr e;
+      for (const auto& w : waiting_turn)
+        if ((e = held(w))) break;
+      while (!e && !holding.empty()) {
+        e = held(holding.front());
         holding.pop_front();
-        if (!e || e->finished || !e->reservation) continue;
-        const InboundRequestId id = *e->inbound_id;
-        abort(e, typename Msg::FromHandler(typename Msg::InboundFailed{
-                     id, InboundFailure::io_error(IoError::kind_only(IoErrorKind::ConnectionReset))}));
-        return true;
       }
+      if (!e) return false;
+      const InboundRequestId id = *e->inbound_id;
+      abort(e, typename Msg::FromHandler(typename Msg::InboundFailed{
+                   id, InboundFailure::io_error(IoError::kind_only(IoErrorKind::ConnectionReset))}));
+      return true;
+    }
+    // When the oldest exchange still holding budget bytes was accepted (now: none).
+    Clock::time_point holding_since() const {
+      for (const auto& w : holding)
+        if (auto e = w.lock(); e && !e->finished && e->reservation) return e->accepted;
+      return Clock::now();
+    }
+    // Whether an answer has had no byte taken for unread_after.
+    bool leaves_answers_unread() const {
+      const auto since = Clock::now() - unread_after;
+      for (const auto& w : holding)
+        if (auto e = w.lock(); e && !e->finished && e->writing && e->last_progress <= since) return true;
       return false;
     }
     void abort(const ExchangePtr& e, typename Msg::FromHandler event) {

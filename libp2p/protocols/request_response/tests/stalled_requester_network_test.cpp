@@ -229,5 +229,96 @@ TEST(StalledRequesterNetwork, AConnectionThatTakesNoAnswerHasOnlyAFewUnderWayAnd
   run_body(io, body());
 }
 
+// One connection fills the whole answer budget with answers it leaves unread (each stops
+// 4 bytes short of its stream's window); a second asks for more answers at once than a fair
+// share of the budget holds, and the application answers them only once it has all of them.
+// Every one of them is served, the room taken from the first connection's answers, and none
+// is refused or reset.
+TEST(StalledRequesterNetwork, ARequesterThatTakesItsAnswersIsServedWhenOthersLeaveTheirsUnreadInAFullBudget) {
+  constexpr size_t kHeld = 8, kHonestRequests = 6, kSmallAnswer = 64 * 1024;
+  asio::io_context io;
+  RequestResponseConfig cfg;
+  cfg.protocols.push_back({std::string(kProtocol), ProtocolSupport::Full});
+  cfg.request_timeout = 60s;
+  cfg.response_stall_timeout = 60s;  // no room comes back by the stall timer
+  cfg.answer_unread_after = 200ms;
+  cfg.inbound_budget = InboundBudgetLimits{.bytes_per_exchange = kAnswer + 1024,
+                                           .max_bytes_per_connection = kHeld * (kAnswer + 1024),
+                                           .max_bytes_total = kHeld * (kAnswer + 1024)};
+  auto rr = std::make_shared<RR>(std::make_shared<BytesCodec>(1024, kAnswer), cfg);
+  swarm::Swarm node(io.get_executor(), crypto::Ed25519Keypair::generate(),
+                    std::vector<swarm::NetworkBehaviourPtr>{rr}, swarm::SwarmConfig{});
+
+  const auto heavy_key = crypto::Ed25519Keypair::generate();
+  const PeerId heavy_id = PeerId::from_public_key(heavy_key.public_key());
+  size_t heavy_seen = 0, heavy_failed = 0, honest_failed = 0;
+  std::vector<std::shared_ptr<ResponseChannel<Bytes>>> honest_waiting;
+  bool stopped = false;
+  auto pump = [&]() -> awaitable<void> {
+    while (!stopped) {
+      auto ev = co_await node.next_event();
+      auto* b = std::get_if<swarm::BehaviourEvent>(&ev);
+      if (!b) continue;
+      auto e = std::any_cast<RREvent>(b->event);
+      if (auto* r = std::get_if<InboundRequest<Bytes, Bytes>>(&e)) {
+        if (r->peer == heavy_id) {
+          ++heavy_seen;
+          (void)rr->send_response(*r->channel, Bytes(kAnswer, 0x61));
+        } else if (honest_waiting.push_back(r->channel); honest_waiting.size() == kHonestRequests) {
+          for (auto& c : honest_waiting) (void)rr->send_response(*c, Bytes(kSmallAnswer, 0x62));
+        }
+      }
+      if (auto* f = std::get_if<InboundFailureEvent>(&e)) ++(f->peer == heavy_id ? heavy_failed : honest_failed);
+    }
+  };
+
+  auto body = [&]() -> awaitable<void> {
+    auto addr = co_await listen_on_loopback(node);
+    CO_ASSERT(addr);
+    asio::co_spawn(node.executor(), pump(), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    const uint8_t request[] = {0, 0, 0, 1, 'q'};
+
+    auto heavy = co_await test::RawPeer::connect(ex, *addr, heavy_key);
+    CO_ASSERT(heavy);
+    std::vector<ByteStreamPtr> unread;
+    for (size_t k = 0; k < kHeld; ++k) {
+      auto s = co_await (*heavy)->open(std::string(kProtocol));
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(request));
+      unread.push_back(std::move(*s));
+    }
+    CO_ASSERT(co_await eventually([&] { return heavy_seen == kHeld; }, 20s));
+    CO_ASSERT(rr->inbound_budget().reserved() == rr->inbound_budget().limits().max_bytes_total);
+    co_await sleep_for(2 * cfg.answer_unread_after);
+
+    auto honest = co_await test::RawPeer::connect(ex, *addr);
+    CO_ASSERT(honest);
+    std::vector<ByteStreamPtr> asked;
+    for (size_t k = 0; k < kHonestRequests; ++k) {
+      auto s = co_await (*honest)->open(std::string(kProtocol));
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(request));
+      asked.push_back(std::move(*s));
+    }
+    for (size_t k = 0; k < kHonestRequests; ++k) {
+      Bytes answer(4 + kSmallAnswer + 1);
+      size_t got = 0;
+      for (;;) {
+        auto n = co_await asked[k]->read_some(MutableBytesView(answer).subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      EXPECT_EQ(got, 4 + kSmallAnswer) << "honest answer " << k;
+    }
+    EXPECT_EQ(honest_failed, 0u);
+    EXPECT_EQ(heavy_failed, kHonestRequests) << "each honest request took one unread answer's room";
+    EXPECT_EQ(rr->inbound_budget().refused(), 0u);
+    EXPECT_LE(rr->inbound_budget().peak_reserved(), rr->inbound_budget().limits().max_bytes_total);
+    stopped = true;
+  };
+  run_body(io, body());
+}
+
 }  // namespace
 }  // namespace libp2p::request_response
