@@ -17,6 +17,13 @@
 //             CPU: the downloading process's user + system time over the download, per MiB.
 //             Per chunk (per our chunk's worth of data on both sides): context switches,
 //             and with perf system calls and futex calls, counted over the download only.
+//   download_provider_pairs[/cpus:2]
+//             our download of the large file from 1 and from 3 providers in four pairs, run
+//             one right after the other on the same CPUs (as above), which goes first
+//             alternating: the median ratio of each pair's times (target: at most 1), with
+//             how each download's chunks were spread and how long a chunk took from its
+//             request to its delivery (median, slowest): the download's window moves on from
+//             its oldest chunk, so one late chunk holds up every request after it
 //   download_window/window:W/providers:N
 //             our download of the large file from N providers (1 and 3) with W chunks
 //             under way at once (8, 16, 32, 64), each beside the default's figure from the
@@ -100,15 +107,38 @@ int download_child(char** argv) {
   const auto t0 = Clock::now();
   auto r = engine.download_to_path(id, argv[4]);
   const double seconds = seconds_since(t0);
-  // The chunks each provider delivered: "[download] chunk {i}/{n} received from {peer} (...".
+  // The chunks each provider delivered: "[download] chunk {i}/{n} received from {peer} (...";
+  // and each chunk's time from its request ("[download] chunk {i}/{n} has {k} provider(s),
+  // trying direct request") to its delivery.
   std::map<std::string, int> delivered;
+  std::map<std::string, Clock::time_point, std::less<>> asked;
+  std::vector<double> in_flight;
+  std::string slowest_from;
   for (const LogLine& line : LogTimeline::install().stop_recording()) {
     const std::string_view m = line.message;
+    if (!m.starts_with("[download] chunk ")) continue;
+    const std::string_view chunk = m.substr(17, m.find(' ', 17) - 17);
+    if (m.ends_with("trying direct request")) {
+      asked.emplace(std::string(chunk), line.at);
+      continue;
+    }
     const auto at = m.find(" received from ");
-    if (!m.starts_with("[download] chunk ") || at == std::string_view::npos) continue;
+    if (at == std::string_view::npos) continue;
     const std::string_view rest = m.substr(at + 15);
-    ++delivered[std::string(rest.substr(0, rest.find(' ')))];
+    const std::string peer(rest.substr(0, rest.find(' ')));
+    ++delivered[peer];
+    if (auto a = asked.find(chunk); a != asked.end()) {
+      const double took = seconds_between(a->second, line.at);
+      if (in_flight.empty() || took > *std::max_element(in_flight.begin(), in_flight.end())) slowest_from = peer;
+      in_flight.push_back(took);
+    }
   }
+  // The slowest chunk's provider by its place in the spread (1: the one that delivered most).
+  int slowest_rank = 0;
+  if (auto slowest = delivered.find(slowest_from); slowest != delivered.end())
+    slowest_rank = 1 + static_cast<int>(std::count_if(delivered.begin(), delivered.end(), [&](const auto& d) {
+                     return d.second > slowest->second;
+                   }));
   std::vector<int> spread;
   for (const auto& [peer, count] : delivered) spread.push_back(count);
   std::sort(spread.rbegin(), spread.rend());
@@ -129,6 +159,10 @@ int download_child(char** argv) {
                         {"rss_anon_end_kib", anon_end},
                         {"final_sync_seconds", synced ? syncs.last_seconds : 0.0},
                         {"chunks_per_provider", spread},
+                        {"chunk_in_flight_median_s", median(in_flight)},
+                        {"chunk_in_flight_max_s",
+                         in_flight.empty() ? 0.0 : *std::max_element(in_flight.begin(), in_flight.end())},
+                        {"slowest_chunk_from_rank", slowest_rank},
                         {"cpus", current_cpu_list()}};
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);
@@ -168,6 +202,10 @@ struct DownloadFigures {
   std::string cpus;                 // the downloader's CPU set
   std::string provider_cpus;        // the providers' (seeders')
   std::vector<int> chunks_per_provider;  // ours: the chunks each provider delivered, most first
+  // Ours: a chunk's time from its request to its delivery, the median and the longest, and
+  // the place in the spread of the provider that took longest.
+  double chunk_median_s = 0, chunk_max_s = 0;
+  int slowest_rank = 0;
   double anon_growth_mib() const { return anon_peak_mib - anon_before_mib; }
 };
 
@@ -185,6 +223,9 @@ DownloadFigures figures_of(const WatchedDownload& w, const SyscallCounting* coun
   if (counting) f.syscalls = counting->counts();
   f.cpus = j.value("cpus", "?");
   f.chunks_per_provider = j.value("chunks_per_provider", std::vector<int>{});
+  f.chunk_median_s = j.value("chunk_in_flight_median_s", 0.0);
+  f.chunk_max_s = j.value("chunk_in_flight_max_s", 0.0);
+  f.slowest_rank = j.value("slowest_chunk_from_rank", 0);
   return f;
 }
 
@@ -200,7 +241,15 @@ std::string spread_text(const DownloadFigures& f, std::size_t chunks) {
   std::string out;
   for (int c : f.chunks_per_provider) out += (out.empty() ? "" : " / ") + std::to_string(c);
   if (out.empty()) out = "none from a provider";
-  return out + " chunks of " + std::to_string(chunks);
+  out += " chunks of " + std::to_string(chunks);
+  if (f.chunk_max_s > 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, "; a chunk %.1f ms from request to delivery (median), the slowest %.0f ms",
+                  f.chunk_median_s * 1e3, f.chunk_max_s * 1e3);
+    out += text;
+    if (f.chunks_per_provider.size() > 1) out += " (from provider " + std::to_string(f.slowest_rank) + " above)";
+  }
+  return out;
 }
 
 // `file` shared by `providers` engines in this process, downloaded by one more in a child
@@ -400,6 +449,54 @@ void against_libtorrent(benchmark::State& state, int providers, const cpu_set_t&
   pin_process(own);
 }
 
+// Our downloads from 1 and from 3 providers in turns on the same CPUs, each pair right after
+// the other, which of the two goes first alternating: the load of the machine drifts out of
+// the ratio of each pair's times.
+void provider_pairs(benchmark::State& state, const cpu_set_t& cpus) {
+  constexpr int kPairs = 4;
+  const std::size_t mib = big_file_mib();
+  const fs::path file = files().of(mib);
+  const cpu_set_t own = current_cpus();
+  pin_process(cpus);
+  for (auto _ : state) {
+    std::vector<double> one, three, ratio;
+    for (int i = 0; i < kPairs; ++i) {
+      std::string why;
+      std::optional<DownloadFigures> single, triple;
+      if (i % 2 == 0) {
+        single = our_download(file, 1, why);
+        if (single) triple = our_download(file, 3, why);
+      } else {
+        triple = our_download(file, 3, why);
+        if (triple) single = our_download(file, 1, why);
+      }
+      if (!single || !triple) {
+        g_failed = true;
+        state.SkipWithError(why.c_str());
+        pin_process(own);
+        return;
+      }
+      one.push_back(single->seconds);
+      three.push_back(triple->seconds);
+      ratio.push_back(triple->seconds / single->seconds);
+      std::printf("  pair %d (%s first): 1 provider %.2f s, 3 providers %.2f s (%.2fx)\n    1: %s\n    3: %s\n", i + 1,
+                  i % 2 == 0 ? "1" : "3", single->seconds, triple->seconds, ratio.back(),
+                  spread_text(*single, chunk_count(mib)).c_str(), spread_text(*triple, chunk_count(mib)).c_str());
+    }
+    const double r = median(ratio);
+    state.SetIterationTime(median(three));
+    state.counters["one_provider_s"] = median(one);
+    state.counters["three_providers_s"] = median(three);
+    state.counters["three_vs_one"] = r;
+    std::printf("download %zu MiB from 1 and from 3 providers in turns on CPUs %s: medians %.2f s and %.2f s; 3 "
+                "providers took %.2fx the time of 1 (median of %d pairs, %.2f..%.2f; target <= 1)\n",
+                mib, cpu_list(cpus).c_str(), median(one), median(three), r, kPairs,
+                *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+    std::fflush(stdout);
+  }
+  pin_process(own);
+}
+
 // The window against the default's, each run right after the other so both see the same
 // load; the default (0) is run once per provider count and reused.
 void window_figures(benchmark::State& state, std::size_t window, int providers) {
@@ -486,6 +583,12 @@ int main(int argc, char** argv) {
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
+  for (const auto& [suffix, cpus] : cpu_sets)
+    benchmark::RegisterBenchmark(("download_provider_pairs" + suffix).c_str(),
+                                 [cpus](benchmark::State& s) { provider_pairs(s, cpus); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   for (int providers : {1, 3})
     for (std::size_t window : {8, 16, 32, 64})
       benchmark::RegisterBenchmark(("download_window/window:" + std::to_string(window) + "/providers:" +

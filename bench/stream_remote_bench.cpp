@@ -4,10 +4,13 @@
 //
 //   stream_remote/first_byte
 //             time to the first body byte of a 1-byte range whose chunk is only on A, through
-//             B's stream URL, against the same range through A's (median of 5 files)
+//             B's stream URL, against the same range through A's (median and 90th
+//             percentile of 5 files in 4 rounds, B's store emptied before each)
 //   stream_remote/first_byte_behind_read_ahead
 //             the same, for a range asked right after B answered the file's first chunk, so
-//             that B's read-ahead of the chunks after it is under way (a seek while playing).
+//             that B's read-ahead of the chunks after it is under way (a seek while playing);
+//             beside it, per file, the ratio to a remote range asked just before with nothing
+//             under way.
 //             Both are taken once the engines are idle after the shares (their provider
 //             announcements run on after share_file returns)
 //   stream_remote/whole_file
@@ -28,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -167,12 +171,41 @@ void fail_with(benchmark::State& state, const std::string& why) {
   state.SkipWithError(why.c_str());
 }
 
+// The value below which `share` of `v` lie (nearest rank).
+double quantile(std::vector<double> v, double share) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+// Waits until `dir` holds `n` files, at most two seconds, looking every half millisecond: the
+// engines stay as awake as they were. Returns whether it did.
+bool wait_for_files(const fs::path& dir, std::size_t n) {
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::size_t have = 0;
+    for (const auto& e : fs::directory_iterator(dir)) have += e.is_regular_file() ? 1 : 0;
+    if (have >= n) return true;
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+std::string one_byte_at(std::uint64_t at) { return "bytes=" + std::to_string(at) + "-" + std::to_string(at); }
+
 // The time to the first byte of a 1-byte range at `at` of each of `files` files of `chunks`
-// chunks, through B's stream URL and through A's; with `start_first`, B is first asked for
-// the file's first byte, which starts its read-ahead of the chunks after it.
+// chunks, through B's stream URL and through A's. With `seek_after_start`, B is first asked
+// for the file's first byte, which starts its read-ahead of chunks 1-5, and the range at
+// `at` follows at once; before that, once the file before has all its chunks in B's store, a
+// 1-byte range of the file's last chunk through B is the anchor of that same moment (nothing
+// else under way), so that the cost of the running read-ahead shows as a ratio however loaded
+// the machine is. Each round begins with the engines idle and B's store emptied, so every
+// remote range asks A again.
 void first_byte_of_ranges(benchmark::State& state, const char* what, std::uint64_t chunks, std::uint64_t at,
-                          bool start_first, std::uint32_t seed) {
+                          bool seek_after_start, std::uint32_t seed) {
   constexpr int kFiles = 5;
+  constexpr int kRounds = 4;
   Pair& p = pair();
   TempDir dir;
   std::vector<std::string> ids;
@@ -183,32 +216,60 @@ void first_byte_of_ranges(benchmark::State& state, const char* what, std::uint64
     if (!id) return fail_with(state, p.why);
     ids.push_back(*id);
   }
-  const std::string range = "bytes=" + std::to_string(at) + "-" + std::to_string(at);
-  if (!wait_until_idle()) std::printf("first byte: the engines did not go idle after the share; measured anyway\n");
+  // B learns each file's providers before the clock starts (a lookup of its own otherwise
+  // falls on whichever range comes first).
+  for (const std::string& id : ids) {
+    auto url_b = p.b.handle.get_stream_url(id);
+    if (!url_b) return fail_with(state, "no stream URL");
+    if (const Fetched primed = http_get(*url_b, "bytes=0-0", nullptr); !primed.ok) return fail_with(state, primed.why);
+  }
+  bool settled = true;
   for (auto _ : state) {
-    std::vector<double> remote, local;
-    for (const std::string& id : ids) {
-      auto url_b = p.b.handle.get_stream_url(id), url_a = p.a.handle.get_stream_url(id);
-      if (!url_b || !url_a) return fail_with(state, "no stream URL");
-      if (start_first) {
-        const Fetched start = http_get(*url_b, "bytes=0-0", nullptr);
-        if (!start.ok || start.body_bytes != 1) return fail_with(state, "first range: " + start.why);
+    std::vector<double> remote, local, idle_anchor, ratio;
+    for (int round = 0; round < kRounds; ++round) {
+      // The read-aheads of the round before end first; then B holds none of the chunks.
+      settled = wait_until_idle() && settled;
+      const fs::path b_chunks = p.b.dir.path / "chunks";
+      for (const auto& e : fs::directory_iterator(b_chunks)) fs::remove(e.path());
+      for (std::size_t f = 0; f < ids.size(); ++f) {
+        const std::string& id = ids[f];
+        auto url_b = p.b.handle.get_stream_url(id), url_a = p.a.handle.get_stream_url(id);
+        if (!url_b || !url_a) return fail_with(state, "no stream URL");
+        if (seek_after_start) {
+          // Each file before brought 10 chunks: the anchor's, 0-5, and 9-11.
+          settled = wait_for_files(b_chunks, 10 * f) && settled;
+          const Fetched anchor = http_get(*url_b, one_byte_at((chunks - 1) * kChunkSize), nullptr);
+          if (!anchor.ok || anchor.body_bytes != 1) return fail_with(state, "anchor range: " + anchor.why);
+          const Fetched start = http_get(*url_b, "bytes=0-0", nullptr);
+          if (!start.ok || start.body_bytes != 1) return fail_with(state, "first range: " + start.why);
+          idle_anchor.push_back(anchor.first_byte_s);
+        }
+        const Fetched r = http_get(*url_b, one_byte_at(at), nullptr);
+        const Fetched l = http_get(*url_a, one_byte_at(at), nullptr);
+        if (!r.ok || r.body_bytes != 1) return fail_with(state, "remote range: " + r.why);
+        if (!l.ok || l.body_bytes != 1) return fail_with(state, "local range: " + l.why);
+        remote.push_back(r.first_byte_s);
+        local.push_back(l.first_byte_s);
+        if (seek_after_start) ratio.push_back(r.first_byte_s / idle_anchor.back());
       }
-      const Fetched r = http_get(*url_b, range, nullptr);
-      const Fetched l = http_get(*url_a, range, nullptr);
-      if (!r.ok || r.body_bytes != 1) return fail_with(state, "remote range: " + r.why);
-      if (!l.ok || l.body_bytes != 1) return fail_with(state, "local range: " + l.why);
-      remote.push_back(r.first_byte_s);
-      local.push_back(l.first_byte_s);
     }
-    const double rm = median(remote), lm = median(local);
+    if (!settled) std::printf("first byte: the engines did not always go idle; measured anyway\n");
+    const double rm = median(remote), lm = median(local), r90 = quantile(remote, 0.9);
     state.SetIterationTime(rm);
     state.counters["remote_ms"] = rm * 1e3;
+    state.counters["remote_p90_ms"] = r90 * 1e3;
     state.counters["local_ms"] = lm * 1e3;
     state.counters["remote_vs_local"] = rm / lm;
-    std::printf("first byte of %s: median %.2f ms (max %.2f ms, target <= 10 ms); from the local store %.3f ms "
-                "(%.1fx), %d files\n",
-                what, rm * 1e3, *std::max_element(remote.begin(), remote.end()) * 1e3, lm * 1e3, rm / lm, kFiles);
+    std::printf("first byte of %s: median %.2f ms, p90 %.2f ms (min %.2f, max %.2f; target <= 10 ms); from the "
+                "local store %.3f ms (%.1fx); %d files x %d rounds\n",
+                what, rm * 1e3, r90 * 1e3, *std::min_element(remote.begin(), remote.end()) * 1e3,
+                *std::max_element(remote.begin(), remote.end()) * 1e3, lm * 1e3, rm / lm, kFiles, kRounds);
+    if (seek_after_start) {
+      state.counters["vs_idle_remote"] = median(ratio);
+      std::printf("  the same file's last chunk through B just before, nothing under way: median %.2f ms, p90 %.2f "
+                  "ms; the range behind the read-ahead at %.2fx that (median of the pairs, p90 %.2fx)\n",
+                  median(idle_anchor) * 1e3, quantile(idle_anchor, 0.9) * 1e3, median(ratio), quantile(ratio, 0.9));
+    }
     std::fflush(stdout);
   }
 }
@@ -221,8 +282,9 @@ void first_byte(benchmark::State& state) {
 }
 
 void first_byte_behind_read_ahead(benchmark::State& state) {
-  // The first byte starts a read-ahead of chunks 1-5; the seek lands past them.
-  first_byte_of_ranges(state, "a remote range asked while the read-ahead of the file's start runs", 12,
+  // The first byte starts a read-ahead of chunks 1-5; the seek lands past them, on chunk 9,
+  // whose own read-ahead (10 and 11) stops short of the anchor's chunk 12.
+  first_byte_of_ranges(state, "a remote range asked while the read-ahead of the file's start runs", 13,
                        9 * kChunkSize + 1000, true, 200);
 }
 
