@@ -241,7 +241,7 @@ TEST(StalledRequesterNetwork, ARequesterThatTakesItsAnswersIsServedWhenOthersLea
   cfg.protocols.push_back({std::string(kProtocol), ProtocolSupport::Full});
   cfg.request_timeout = 60s;
   cfg.response_stall_timeout = 60s;  // no room comes back by the stall timer
-  cfg.answer_unread_after = 200ms;
+  cfg.answer_unread_after = 100ms;
   cfg.inbound_budget = InboundBudgetLimits{.bytes_per_exchange = kAnswer + 1024,
                                            .max_bytes_per_connection = kHeld * (kAnswer + 1024),
                                            .max_bytes_total = kHeld * (kAnswer + 1024)};
@@ -290,7 +290,8 @@ TEST(StalledRequesterNetwork, ARequesterThatTakesItsAnswersIsServedWhenOthersLea
     }
     CO_ASSERT(co_await eventually([&] { return heavy_seen == kHeld; }, 20s));
     CO_ASSERT(rr->inbound_budget().reserved() == rr->inbound_budget().limits().max_bytes_total);
-    co_await sleep_for(2 * cfg.answer_unread_after);
+    // Its answers stop at their windows within moments; then they count as unread.
+    co_await sleep_for(10 * cfg.answer_unread_after);
 
     auto honest = co_await test::RawPeer::connect(ex, *addr);
     CO_ASSERT(honest);
