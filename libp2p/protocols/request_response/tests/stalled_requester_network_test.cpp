@@ -73,6 +73,30 @@ awaitable<std::optional<Multiaddr>> listen_on_loopback(swarm::Swarm& node) {
   }
 }
 
+// Opens `count` streams of the test protocol on `peer`, a request written on each; none if
+// any of that fails.
+awaitable<std::vector<ByteStreamPtr>> send_requests(test::RawPeer& peer, size_t count) {
+  const uint8_t request[] = {0, 0, 0, 1, 'q'};
+  std::vector<ByteStreamPtr> streams;
+  for (size_t k = 0; k < count; ++k) {
+    auto s = co_await peer.open(std::string(kProtocol));
+    if (!s || !co_await (*s)->write_all(request)) co_return std::vector<ByteStreamPtr>{};
+    streams.push_back(std::move(*s));
+  }
+  co_return streams;
+}
+
+// Reads `stream` to its end, keeping at most `limit` bytes: how many came.
+awaitable<size_t> read_to_end(ByteStream& stream, size_t limit) {
+  Bytes buffer(limit);
+  size_t got = 0;
+  for (;;) {
+    auto n = co_await stream.read_some(MutableBytesView(buffer).subspan(got));
+    if (!n || *n == 0) co_return got;
+    got += *n;
+  }
+}
+
 TEST(StalledRequesterNetwork, AnswersToAPeerThatStopsReadingEndAndSoDoesTheConnection) {
   asio::io_context io;
   RequestResponseConfig cfg;
@@ -178,17 +202,10 @@ TEST(StalledRequesterNetwork, AConnectionThatTakesNoAnswerHasOnlyAFewUnderWayAnd
     CO_ASSERT(addr);
     asio::co_spawn(node.executor(), pump(), asio::detached);
     auto ex = co_await asio::this_coro::executor;
-    const uint8_t request[] = {0, 0, 0, 1, 'q'};
-
     auto heavy = co_await test::RawPeer::connect(ex, *addr, heavy_key);
     CO_ASSERT(heavy);
-    std::vector<ByteStreamPtr> unread;
-    for (int k = 0; k < kHeavyRequests; ++k) {
-      auto s = co_await (*heavy)->open(std::string(kProtocol));
-      CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(request));
-      unread.push_back(std::move(*s));
-    }
+    auto unread = co_await send_requests(**heavy, kHeavyRequests);
+    CO_ASSERT(unread.size() == static_cast<size_t>(kHeavyRequests));
     CO_ASSERT(co_await eventually([&] { return heavy_seen >= kAtOnce; }, 20s));
 
     // Asked after all of the heavy connection's requests, more at once than are answered at
@@ -196,22 +213,10 @@ TEST(StalledRequesterNetwork, AConnectionThatTakesNoAnswerHasOnlyAFewUnderWayAnd
     // as the first answers end.
     auto honest = co_await test::RawPeer::connect(ex, *addr);
     CO_ASSERT(honest);
-    std::vector<ByteStreamPtr> asked;
+    auto asked = co_await send_requests(**honest, kHonestRequests);
+    CO_ASSERT(asked.size() == static_cast<size_t>(kHonestRequests));
     for (int k = 0; k < kHonestRequests; ++k) {
-      auto s = co_await (*honest)->open(std::string(kProtocol));
-      CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(request));
-      asked.push_back(std::move(*s));
-    }
-    for (int k = 0; k < kHonestRequests; ++k) {
-      Bytes answer(4 + kSmallAnswer + 1);
-      size_t got = 0;
-      for (;;) {
-        auto n = co_await asked[k]->read_some(MutableBytesView(answer).subspan(got));
-        if (!n || *n == 0) break;
-        got += *n;
-      }
-      EXPECT_EQ(got, 4 + kSmallAnswer) << "honest answer " << k;
+      EXPECT_EQ(co_await read_to_end(*asked[k], 4 + kSmallAnswer + 1), 4 + kSmallAnswer) << "honest answer " << k;
       // The heavy connection's stalled answers end, and its next ones start, a few at a time.
       EXPECT_LE(heavy_seen, heavy_failed + kAtOnce);
     }
@@ -277,17 +282,10 @@ TEST(StalledRequesterNetwork, ARequesterThatTakesItsAnswersIsServedWhenOthersLea
     CO_ASSERT(addr);
     asio::co_spawn(node.executor(), pump(), asio::detached);
     auto ex = co_await asio::this_coro::executor;
-    const uint8_t request[] = {0, 0, 0, 1, 'q'};
-
     auto heavy = co_await test::RawPeer::connect(ex, *addr, heavy_key);
     CO_ASSERT(heavy);
-    std::vector<ByteStreamPtr> unread;
-    for (size_t k = 0; k < kHeld; ++k) {
-      auto s = co_await (*heavy)->open(std::string(kProtocol));
-      CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(request));
-      unread.push_back(std::move(*s));
-    }
+    auto unread = co_await send_requests(**heavy, kHeld);
+    CO_ASSERT(unread.size() == static_cast<size_t>(kHeld));
     CO_ASSERT(co_await eventually([&] { return heavy_seen == kHeld; }, 20s));
     CO_ASSERT(rr->inbound_budget().reserved() == rr->inbound_budget().limits().max_bytes_total);
     // Its answers stop at their windows within moments; then they count as unread.
@@ -295,22 +293,10 @@ TEST(StalledRequesterNetwork, ARequesterThatTakesItsAnswersIsServedWhenOthersLea
 
     auto honest = co_await test::RawPeer::connect(ex, *addr);
     CO_ASSERT(honest);
-    std::vector<ByteStreamPtr> asked;
+    auto asked = co_await send_requests(**honest, kHonestRequests);
+    CO_ASSERT(asked.size() == static_cast<size_t>(kHonestRequests));
     for (size_t k = 0; k < kHonestRequests; ++k) {
-      auto s = co_await (*honest)->open(std::string(kProtocol));
-      CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(request));
-      asked.push_back(std::move(*s));
-    }
-    for (size_t k = 0; k < kHonestRequests; ++k) {
-      Bytes answer(4 + kSmallAnswer + 1);
-      size_t got = 0;
-      for (;;) {
-        auto n = co_await asked[k]->read_some(MutableBytesView(answer).subspan(got));
-        if (!n || *n == 0) break;
-        got += *n;
-      }
-      EXPECT_EQ(got, 4 + kSmallAnswer) << "honest answer " << k;
+      EXPECT_EQ(co_await read_to_end(*asked[k], 4 + kSmallAnswer + 1), 4 + kSmallAnswer) << "honest answer " << k;
     }
     EXPECT_EQ(honest_failed, 0u);
     EXPECT_EQ(heavy_failed, kHonestRequests) << "each honest request took one unread answer's room";
