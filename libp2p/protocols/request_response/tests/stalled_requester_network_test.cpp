@@ -86,6 +86,21 @@ awaitable<std::vector<ByteStreamPtr>> send_requests(test::RawPeer& peer, size_t 
   co_return streams;
 }
 
+// A raw peer of `key` connected to `addr` and the streams of the `count` requests it sent;
+// nullopt if any of that failed.
+struct AskingPeer {
+  std::shared_ptr<test::RawPeer> peer;
+  std::vector<ByteStreamPtr> streams;
+};
+awaitable<std::optional<AskingPeer>> connect_and_ask(const Multiaddr& addr, size_t count,
+                                                     crypto::Ed25519Keypair key = crypto::Ed25519Keypair::generate()) {
+  auto peer = co_await test::RawPeer::connect(co_await asio::this_coro::executor, addr, std::move(key));
+  if (!peer) co_return std::nullopt;
+  auto streams = co_await send_requests(**peer, count);
+  if (streams.size() != count) co_return std::nullopt;
+  co_return AskingPeer{std::move(*peer), std::move(streams)};
+}
+
 // Reads `stream` to its end, keeping at most `limit` bytes: how many came.
 awaitable<size_t> read_to_end(ByteStream& stream, size_t limit) {
   Bytes buffer(limit);
@@ -201,20 +216,16 @@ TEST(StalledRequesterNetwork, AConnectionThatTakesNoAnswerHasOnlyAFewUnderWayAnd
     auto addr = co_await listen_on_loopback(node);
     CO_ASSERT(addr);
     asio::co_spawn(node.executor(), pump(), asio::detached);
-    auto ex = co_await asio::this_coro::executor;
-    auto heavy = co_await test::RawPeer::connect(ex, *addr, heavy_key);
+    auto heavy = co_await connect_and_ask(*addr, kHeavyRequests, heavy_key);
     CO_ASSERT(heavy);
-    auto unread = co_await send_requests(**heavy, kHeavyRequests);
-    CO_ASSERT(unread.size() == static_cast<size_t>(kHeavyRequests));
     CO_ASSERT(co_await eventually([&] { return heavy_seen >= kAtOnce; }, 20s));
 
     // Asked after all of the heavy connection's requests, more at once than are answered at
     // once, and answered before most of the heavy ones: its later requests have their turns
     // as the first answers end.
-    auto honest = co_await test::RawPeer::connect(ex, *addr);
+    auto honest = co_await connect_and_ask(*addr, kHonestRequests);
     CO_ASSERT(honest);
-    auto asked = co_await send_requests(**honest, kHonestRequests);
-    CO_ASSERT(asked.size() == static_cast<size_t>(kHonestRequests));
+    const std::vector<ByteStreamPtr>& asked = honest->streams;
     for (int k = 0; k < kHonestRequests; ++k) {
       EXPECT_EQ(co_await read_to_end(*asked[k], 4 + kSmallAnswer + 1), 4 + kSmallAnswer) << "honest answer " << k;
       // The heavy connection's stalled answers end, and its next ones start, a few at a time.
@@ -281,20 +292,16 @@ TEST(StalledRequesterNetwork, ARequesterThatTakesItsAnswersIsServedWhenOthersLea
     auto addr = co_await listen_on_loopback(node);
     CO_ASSERT(addr);
     asio::co_spawn(node.executor(), pump(), asio::detached);
-    auto ex = co_await asio::this_coro::executor;
-    auto heavy = co_await test::RawPeer::connect(ex, *addr, heavy_key);
+    auto heavy = co_await connect_and_ask(*addr, kHeld, heavy_key);
     CO_ASSERT(heavy);
-    auto unread = co_await send_requests(**heavy, kHeld);
-    CO_ASSERT(unread.size() == static_cast<size_t>(kHeld));
     CO_ASSERT(co_await eventually([&] { return heavy_seen == kHeld; }, 20s));
     CO_ASSERT(rr->inbound_budget().reserved() == rr->inbound_budget().limits().max_bytes_total);
     // Its answers stop at their windows within moments; then they count as unread.
     co_await sleep_for(10 * cfg.answer_unread_after);
 
-    auto honest = co_await test::RawPeer::connect(ex, *addr);
+    auto honest = co_await connect_and_ask(*addr, kHonestRequests);
     CO_ASSERT(honest);
-    auto asked = co_await send_requests(**honest, kHonestRequests);
-    CO_ASSERT(asked.size() == static_cast<size_t>(kHonestRequests));
+    const std::vector<ByteStreamPtr>& asked = honest->streams;
     for (size_t k = 0; k < kHonestRequests; ++k) {
       EXPECT_EQ(co_await read_to_end(*asked[k], 4 + kSmallAnswer + 1), 4 + kSmallAnswer) << "honest answer " << k;
     }
