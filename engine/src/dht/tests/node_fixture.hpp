@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -31,6 +32,7 @@
 #include "engine/src/dht/event_loop.hpp"
 #include "libp2p/testing/free_port.hpp"
 #include "engine/src/dht/start_dht.hpp"
+#include "engine/src/lib/blake3.hpp"
 #include "engine/src/lib/log.hpp"
 
 namespace vorsel::test {
@@ -230,6 +232,21 @@ inline std::optional<std::string> start_pair(IoThread& io, TestNode& a, const Te
   if (!io.run(b.client().wait_for_identify(a.peer_id(), 30))) return "B never identified A";
   if (!io.run(a.client().wait_for_identify(b.peer_id(), 30))) return "A never identified B";
   return std::nullopt;
+}
+
+// Cuts `data` into chunks of `chunk_size` bytes and stores each in `dir`'s chunk folder under
+// its digest: the chunk ids, in order.
+inline std::vector<std::string> store_chunks(const TempDir& dir, const libp2p::Bytes& data, std::size_t chunk_size) {
+  std::filesystem::create_directories(dir.path() / "chunks");
+  std::vector<std::string> ids;
+  for (std::size_t off = 0; off < data.size(); off += chunk_size) {
+    const libp2p::Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(off),
+                              data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), off + chunk_size)));
+    ids.push_back(blake3::digest_hex(chunk));
+    std::ofstream(dir.path() / "chunks" / (ids.back() + ".bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+  }
+  return ids;
 }
 
 }  // namespace vorsel::test

@@ -2,7 +2,6 @@
 // server finds its manifest in the distributed hash table and its chunks at the provider,
 // verifies and stores them, reads ahead, and serves the next request from its store.
 
-#include <fstream>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -60,14 +59,8 @@ TEST(RemoteNode, RangeFromAProviderIsVerifiedStoredAndThenLocal) {
   m.mime = "audio/wav";
   m.original_size = data.size();
   m.file_id = blake3::digest_hex(data);
-  std::filesystem::create_directories(dir_a.path() / "chunks");
-  for (std::size_t off = 0; off < data.size(); off += kChunkSize) {
-    Bytes chunk(data.begin() + off, data.begin() + std::min(data.size(), off + kChunkSize));
-    m.chunks.push_back(blake3::digest_hex(chunk));
-    std::ofstream(dir_a.path() / "chunks" / (m.chunks.back() + ".bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-    ASSERT_TRUE(io.run(a.client().announce_provider(m.chunks.back())));
-  }
+  m.chunks = store_chunks(dir_a, data, kChunkSize);
+  for (const std::string& id : m.chunks) ASSERT_TRUE(io.run(a.client().announce_provider(id)));
   const std::string record = manifest_to_json_compact(m);
   (void)io.run(a.client().put("manifest:" + m.file_id, Bytes(record.begin(), record.end())));
   bool visible = false;

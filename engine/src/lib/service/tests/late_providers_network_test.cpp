@@ -49,13 +49,7 @@ TEST(LateProviders, ADownloadThatFoundNobodyTakesItsChunksFromAProviderThatAppea
   m.original_size = data.size();
   m.chunk_size = kChunkSize;
   m.file_id = blake3::digest_hex(data);
-  std::filesystem::create_directories(dir_a.path() / "chunks");
-  for (std::size_t off = 0; off < data.size(); off += kChunkSize) {
-    Bytes chunk(data.begin() + off, data.begin() + std::min(data.size(), off + kChunkSize));
-    m.chunks.push_back(blake3::digest_hex(chunk));
-    std::ofstream(dir_a.path() / "chunks" / (m.chunks.back() + ".bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-  }
+  m.chunks = store_chunks(dir_a, data, kChunkSize);
 
   std::filesystem::create_directories(dir_b.path() / "chunks");
   const std::filesystem::path temp = dir_b.path() / "late.bin.download";
