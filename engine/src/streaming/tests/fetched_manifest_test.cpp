@@ -81,7 +81,8 @@ TEST_F(FetchedManifest, RangeOfALyingManifestIsCheckedFromTheStore) {
   EXPECT_FALSE(fs::exists(own(f.lie)));
   EXPECT_TRUE(network->wait_until([&] { return !fs::exists(chunk_path(damaged_id)); }));
   EXPECT_TRUE(fs::exists(chunk_path(f.lie.chunks.front())));
-  EXPECT_TRUE(logs.contains("fetched manifest and 1 damaged chunk(s) dropped"));
+  // The check logs once its removals are done, so the line may trail them.
+  EXPECT_TRUE(network->wait_until([&] { return logs.contains("fetched manifest and 1 damaged chunk(s) dropped"); }));
 
   publish(f.honest);
   const auto honest = get("/stream/" + f.honest.file_id, {{"range", "bytes=0-99"}});
