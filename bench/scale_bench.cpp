@@ -10,12 +10,15 @@
 //   VORSEL_BENCH_SCALE_SETTLE_S  longest wait for the connections to settle (default 60 s; 180 s
 //                             for a network larger than the engines' connection bound)
 //   VORSEL_BENCH_SCALE_PERF   with a path: `perf record` (call graphs) of one idle engine into it
+//   VORSEL_BENCH_SCALE_LOGS   with a folder: each engine's log lines (debug ones too with
+//                             ENGINE_BENCH_LOG=debug) go to engine-<i>.log in it
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -62,6 +65,12 @@ std::string one_line(std::string text) {
 //   download <file id> <path>     downloaded <seconds> | error <why>
 // q (or the parent's end) ends the process.
 void run_engine(const fs::path& dir, LineReader& commands, int out) {
+  if (const char* logs = std::getenv("VORSEL_BENCH_SCALE_LOGS"); logs && *logs) {
+    const fs::path log_file = fs::path(logs) / (dir.filename().string() + ".log");
+    if (std::freopen(log_file.c_str(), "w", stderr)) {
+      if (!std::getenv("ENGINE_BENCH_LOG")) ::setenv("ENGINE_BENCH_LOG", "info", 1);
+    }
+  }
   LogTimeline::install();
   raise_descriptor_limit();
   EngineHandle engine;

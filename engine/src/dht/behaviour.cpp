@@ -27,6 +27,9 @@ libp2p::kad::KademliaConfig node_kademlia_config(PrivacyMode mode) {
   c.parallelism = 3;
   c.kbucket_size = 20;
   c.pending_entry_timeout = 60s;
+  // The connection manager closes connections to live peers past its high mark: such a peer
+  // keeps its routing entry for a while without being dialled again to prove it is alive.
+  c.entry_alive_after_disconnect = 10min;
   c.record_ttl = 48h;
   c.record_replication_interval = 1h;
   c.record_publication_interval = 22h;

@@ -67,6 +67,11 @@ struct KademliaConfig {
   // A newcomer to a full bucket waits this long as its pending entry; it takes the place of
   // the least recently seen entry if that one is disconnected by then.
   std::chrono::milliseconds pending_entry_timeout = 60s;
+  // An entry connected less than this long ago counts as alive: a newcomer to its full
+  // bucket is turned away rather than the entry dialled to test it. Zero: every disconnected
+  // entry is tested. A node whose connection manager closes connections of live peers sets it,
+  // so that those peers are not dialled again whenever a newcomer shows up.
+  std::chrono::milliseconds entry_alive_after_disconnect = 0s;
   // Addresses a routing-table entry keeps, the newest; older ones make room for new ones.
   size_t max_addresses_per_peer = 8;
   // The address book: addresses of peers outside the routing table (named in lookups and

@@ -5,11 +5,12 @@
 namespace libp2p::kad {
 
 RoutingTable::RoutingTable(const PeerId& local, size_t bucket_size, Clock::duration pending_timeout,
-                           size_t max_addresses)
+                           size_t max_addresses, Clock::duration alive_after_disconnect)
     : local_key_(KadKey::from_peer(local)),
       bucket_size_(bucket_size),
       pending_timeout_(pending_timeout),
-      max_addresses_(max_addresses) {}
+      max_addresses_(max_addresses),
+      alive_after_disconnect_(alive_after_disconnect) {}
 
 void RoutingTable::merge_addresses(std::vector<Multiaddr>& into, std::span<const Multiaddr> more) const {
   // Only the newest max_addresses_ of `more` can stay, so a long list costs no more than that.
@@ -20,6 +21,10 @@ void RoutingTable::merge_addresses(std::vector<Multiaddr>& into, std::span<const
   }
   if (into.size() > max_addresses_)
     into.erase(into.begin(), into.end() - static_cast<std::ptrdiff_t>(max_addresses_));
+}
+
+bool RoutingTable::seen_recently(const RoutingEntry& e, Clock::time_point now) const {
+  return e.last_connected && now - *e.last_connected < alive_after_disconnect_;
 }
 
 size_t RoutingTable::Bucket::first_connected() const {
@@ -55,6 +60,8 @@ InsertOutcome RoutingTable::update(const PeerId& peer, std::span<const Multiaddr
     const bool was_evict_candidate = it == b.nodes.begin();
     b.nodes.erase(it);
     merge_addresses(entry.addresses, addresses);
+    // Connected until now: a disconnection is the last moment it was seen.
+    if (status == EntryStatus::connected || entry.status == EntryStatus::connected) entry.last_connected = now;
     entry.status = status;
     // The entry a pending one waits to replace has proven alive: the pending one goes.
     if (was_evict_candidate && status == EntryStatus::connected) b.pending.reset();
@@ -64,17 +71,21 @@ InsertOutcome RoutingTable::update(const PeerId& peer, std::span<const Multiaddr
 
   if (b.pending && b.pending->entry.peer == peer) {
     merge_addresses(b.pending->entry.addresses, addresses);
+    if (status == EntryStatus::connected || b.pending->entry.status == EntryStatus::connected)
+      b.pending->entry.last_connected = now;
     b.pending->entry.status = status;
     return {InsertOutcome::Kind::updated, std::nullopt};
   }
 
   RoutingEntry entry{peer, key, {}, status};
+  if (status == EntryStatus::connected) entry.last_connected = now;
   merge_addresses(entry.addresses, addresses);
   if (b.nodes.size() < bucket_size_) {
     place(b, std::move(entry));
     return {InsertOutcome::Kind::inserted, std::nullopt};
   }
-  if (!b.pending && !b.nodes.empty() && b.nodes.front().status == EntryStatus::disconnected) {
+  if (!b.pending && !b.nodes.empty() && b.nodes.front().status == EntryStatus::disconnected &&
+      !seen_recently(b.nodes.front(), now)) {
     b.pending = Pending{std::move(entry), now + pending_timeout_};
     return {InsertOutcome::Kind::pending, b.nodes.front().peer};
   }
@@ -87,6 +98,8 @@ void RoutingTable::set_status(const PeerId& peer, EntryStatus status, Clock::tim
   if (!index) return;
   Bucket& b = buckets_[*index];
   if (b.pending && b.pending->entry.peer == peer) {
+    if (status == EntryStatus::connected || b.pending->entry.status == EntryStatus::connected)
+      b.pending->entry.last_connected = now;
     b.pending->entry.status = status;
     return;
   }

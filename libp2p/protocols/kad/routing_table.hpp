@@ -4,6 +4,10 @@
 // most recently seen. A full bucket whose least recently seen entry is disconnected keeps one
 // pending entry; when the pending time-out elapses and that entry is still disconnected, the
 // pending one takes its place. If the old entry reconnects first, the pending one is dropped.
+// An entry that was connected less than `alive_after_disconnect` ago counts as alive without a test:
+// a newcomer to a bucket whose least recently seen entry is such a one is turned away, as
+// from a bucket of connected entries (a node that closes idle connections itself would
+// otherwise dial each peer it let go as soon as a newcomer shows up, only to close it again).
 // An entry keeps at most `max_addresses` addresses: a new one pushes out the oldest, and one
 // seen again counts as new.
 
@@ -26,6 +30,8 @@ struct RoutingEntry {
   KadKey key;
   std::vector<Multiaddr> addresses;
   EntryStatus status = EntryStatus::disconnected;
+  // The last moment the peer was known connected (while connected: its last update).
+  std::optional<Clock::time_point> last_connected;
 };
 
 struct InsertOutcome {
@@ -33,7 +39,8 @@ struct InsertOutcome {
     inserted,  // a new entry
     updated,   // the peer was there already (or is the pending entry); addresses merged
     pending,   // bucket full: kept as pending entry; `evict_candidate` may make room for it
-    full,      // bucket full of connected entries, or already holding another pending entry
+    full,      // bucket full of connected or recently connected entries, or already holding
+               // another pending entry
     local,     // the local peer never enters its own table
   };
   Kind kind;
@@ -43,7 +50,7 @@ struct InsertOutcome {
 class RoutingTable {
  public:
   RoutingTable(const PeerId& local, size_t bucket_size, Clock::duration pending_timeout,
-               size_t max_addresses = 8);
+               size_t max_addresses = 8, Clock::duration alive_after_disconnect = Clock::duration::zero());
 
   const KadKey& local_key() const noexcept { return local_key_; }
 
@@ -83,6 +90,7 @@ class RoutingTable {
   };
 
   std::optional<size_t> bucket_of(const KadKey& key) const;
+  bool seen_recently(const RoutingEntry& e, Clock::time_point now) const;
   void place(Bucket& b, RoutingEntry entry);
   void merge_addresses(std::vector<Multiaddr>& into, std::span<const Multiaddr> more) const;
 
@@ -90,6 +98,7 @@ class RoutingTable {
   size_t bucket_size_;
   Clock::duration pending_timeout_;
   size_t max_addresses_;
+  Clock::duration alive_after_disconnect_;
   std::array<Bucket, kNumBuckets> buckets_;
 };
 

@@ -106,6 +106,48 @@ TEST_F(Fixture, PendingEntryReplacesStaleEntryOnlyAfterTimeout) {
   }
 }
 
+// A full bucket whose least recently seen entry was connected a short while ago: that entry
+// counts as alive, so a newcomer is turned away without the entry being dialled to test it.
+// Once it has been away longer, or if it was never connected, the newcomer waits as pending.
+TEST_F(Fixture, RecentlyConnectedEntryIsNotTestedForANewcomer) {
+  constexpr auto kAlive = std::chrono::minutes(10);
+  struct Case {
+    bool was_connected;
+    Clock::duration away;  // since its disconnection when the newcomer shows up
+    Kind newcomer;
+  };
+  const Case cases[] = {
+      {true, 1s, Kind::full},
+      {true, kAlive - 1s, Kind::full},
+      {true, kAlive, Kind::pending},
+      {false, 1s, Kind::pending},
+  };
+  for (const auto& c : cases) {
+    RoutingTable t(local, 2, kPending, 8, kAlive);
+    auto p = far_bucket_peers(3);
+    t.update(p[0], {}, c.was_connected ? EntryStatus::connected : EntryStatus::disconnected, t0);
+    t.update(p[1], {}, EntryStatus::connected, t0);
+    if (c.was_connected) t.set_status(p[0], EntryStatus::disconnected, t0);
+    auto r = t.update(p[2], {}, EntryStatus::connected, t0 + c.away);
+    EXPECT_EQ(r.kind, c.newcomer) << c.was_connected << " " << c.away.count();
+    if (c.newcomer == Kind::pending) {
+      EXPECT_EQ(r.evict_candidate, p[0]);
+    } else {
+      EXPECT_FALSE(r.evict_candidate);
+      EXPECT_FALSE(t.pending(255));
+    }
+    EXPECT_TRUE(t.contains(p[0]));
+  }
+  // An entry that stays connected is seen at each update: the window runs from its end.
+  RoutingTable t(local, 1, kPending, 8, kAlive);
+  auto p = far_bucket_peers(2);
+  t.update(p[0], {}, EntryStatus::connected, t0);
+  t.update(p[0], {}, EntryStatus::connected, t0 + std::chrono::hours(1));
+  t.set_status(p[0], EntryStatus::disconnected, t0 + std::chrono::hours(2));
+  EXPECT_EQ(t.update(p[1], {}, EntryStatus::connected, t0 + std::chrono::hours(2) + kAlive - 1s).kind, Kind::full);
+  EXPECT_EQ(t.update(p[1], {}, EntryStatus::connected, t0 + std::chrono::hours(2) + kAlive).kind, Kind::pending);
+}
+
 // A peer that names ever more addresses (identify pushes, any time) keeps only its newest.
 TEST_F(Fixture, EntryKeepsItsNewestAddressesUpToTheCap) {
   RoutingTable t(local, 20, kPending, 8);
