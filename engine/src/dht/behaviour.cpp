@@ -23,6 +23,10 @@ libp2p::kad::KademliaConfig node_kademlia_config(PrivacyMode mode) {
   libp2p::kad::KademliaConfig c;
   c.protocol_id = "/ipfs/kad/1.0.0";
   c.query_timeout = 15s;
+  // A share's provider records and manifest reach the closest peers that answered in time,
+  // however slow the last of them: otherwise one silent peer among the closest left a file
+  // that only gossip could deliver.
+  c.store_phase_reserve = 3s;
   c.replication_factor = 20;
   c.parallelism = 3;
   c.kbucket_size = 20;

@@ -61,6 +61,11 @@ struct KademliaConfig {
   std::chrono::milliseconds query_timeout = 15s;
   // A single peer that does not answer within this is skipped by the lookup.
   std::chrono::milliseconds request_timeout = 10s;
+  // The last part of a put's or a provider announcement's time kept for its stores: a lookup
+  // still waiting for the slowest of the closest peers then stores at the closest ones that
+  // answered so far, rather than at nobody. Zero: such a query stores only after a lookup
+  // that ended in time.
+  std::chrono::milliseconds store_phase_reserve = 0s;
   size_t replication_factor = 20;  // k: results of a lookup, peers a record is stored at
   size_t parallelism = 3;          // alpha: requests in flight per lookup
   size_t kbucket_size = 20;  // entries per bucket of the routing table

@@ -15,6 +15,9 @@ std::vector<PeerId> sorted_by_distance(std::vector<PeerId> peers, BytesView key)
 }
 
 bool is_put(QueryKind kind) { return kind == QueryKind::put_record || kind == QueryKind::republish_record; }
+bool stores(QueryKind kind) {
+  return is_put(kind) || kind == QueryKind::add_provider || kind == QueryKind::republish_provider;
+}
 
 }  // namespace
 
@@ -31,8 +34,11 @@ QueryId QueryEngine::start(QueryKind kind, Bytes key, bool report_events, std::o
   const QueryId id = given ? *given : reserve_id();
   const auto target = KadKey::from_bytes(key);
   const auto deadline = Clock::now() + config_.query_timeout;
-  auto [it, _] = queries_.emplace(id, Query{id, kind, std::move(key), report_events, new_lookup(target, deadline),
-                                             deadline});
+  const auto reserve = stores(kind) && config_.store_phase_reserve < config_.query_timeout
+                           ? config_.store_phase_reserve
+                           : std::chrono::milliseconds::zero();
+  auto [it, _] = queries_.emplace(
+      id, Query{id, kind, std::move(key), report_events, new_lookup(target, deadline - reserve), deadline});
   it->second.wakeup = wakeups_.emplace(it->second.deadline, id);
   if (!report_events) ++background_running_;
   return id;
@@ -119,6 +125,14 @@ bool QueryEngine::step(Query& q) {
       case ClosestPeersLookup::State::waiting:
         return false;
       case ClosestPeersLookup::State::timed_out:
+        // A store's lookup out of its time stores at the closest peers that answered, in
+        // the time kept for it.
+        if (stores(q.kind) && t < q.deadline && q.lookup.succeeded_count() > 0) {
+          bool over = false;
+          lookup_finished(q, over);
+          if (over) return true;
+          continue;
+        }
         timed_out(q);
         return true;
       case ClosestPeersLookup::State::finished: {
@@ -231,7 +245,11 @@ void QueryEngine::timed_out(Query& q) {
       break;
     case QueryKind::add_provider:
     case QueryKind::republish_provider:
-      report(q, query_result::StartProviding{std::unexpected(AddProviderError{q.key})}, true);
+      // Announcements that went out stand, whichever slower ones were still being written.
+      if (q.phase == QueryPhase::store && !q.success.empty())
+        report(q, query_result::StartProviding{AddProviderOk{q.key}}, true);
+      else
+        report(q, query_result::StartProviding{std::unexpected(AddProviderError{q.key})}, true);
       break;
   }
 }
@@ -253,6 +271,7 @@ void QueryEngine::on_response(QueryId id, const PeerId& peer, QueryPhase phase,
   if (phase == QueryPhase::store) {
     if (q.phase != QueryPhase::store) return;  // a cache put made at the end of a get
     if (q.store_outstanding > 0) --q.store_outstanding;
+    if (result && !is_put(q.kind)) q.success.push_back(peer);  // an announcement written out
     if (result && is_put(q.kind)) {
       const auto& m = *result;
       if (m && m->type == MessageType::put_value && m->record && m->record->key == q.record.key) {

@@ -40,7 +40,7 @@ struct Query {
   // put and republish
   Record record;
   size_t quorum = 1;
-  std::vector<PeerId> success;
+  std::vector<PeerId> success;  // stored it (for an announcement: written out to)
   size_t store_outstanding = 0;
   // get
   bool found_record = false;

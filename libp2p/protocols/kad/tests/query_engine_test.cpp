@@ -200,6 +200,80 @@ TEST_F(QueryEngineTest, UnreachablePeersAreSkippedAndSilentOnesEndInATimeOut) {
   EXPECT_EQ(get->result.error().kind, GetRecordError::Kind::timeout);
 }
 
+// A put or an announcement whose lookup still waits for a silent peer when its time runs
+// short stores at the closest peers that answered, and ends as stored. Without the time kept
+// for its stores, it ends in a time-out and nobody gets the record.
+TEST_F(QueryEngineTest, StoreLookupOutOfTimeStoresAtThePeersThatAnswered) {
+  struct Case {
+    QueryKind kind;
+    std::chrono::milliseconds reserve;
+    bool stored;
+  };
+  const Case cases[] = {
+      {QueryKind::add_provider, std::chrono::milliseconds(100), true},
+      {QueryKind::put_record, std::chrono::milliseconds(100), true},
+      {QueryKind::add_provider, std::chrono::milliseconds(0), false},
+      {QueryKind::put_record, std::chrono::milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind) * 1000 + c.reserve.count());
+    host = Host{};
+    for (uint32_t i = 1; i <= 5; ++i) host.known.push_back(peer_n(i));
+    config.query_timeout = std::chrono::milliseconds(300);
+    config.store_phase_reserve = c.reserve;
+    const auto key = as_bytes_copy("k");
+    const QueryId id = engine.start(c.kind, key, true);
+    auto& q = *engine.find(id);
+    q.record = Record{key, as_bytes_copy("v"), peer_n(0), std::nullopt};
+    q.quorum = 2;
+    engine.drive(id);
+    // The closest peer stays silent; the others answer as soon as they are asked.
+    const PeerId silent = nearest_first(host.known, KadKey::from_bytes(key)).front();
+    std::set<PeerId> answered;
+    while (!host.over(id)) {
+      bool any = false;
+      for (size_t i = 0; i < host.sent.size(); ++i) {
+        auto& s = host.sent[i];
+        if (s.answered || s.peer == silent) continue;
+        any = true;
+        if (s.phase == QueryPhase::lookup) {
+          answered.insert(s.peer);
+          KadMessage m;
+          m.type = s.message.type;
+          m.key = key;
+          answer(i, m);
+        } else {
+          answer(i, c.kind == QueryKind::put_record ? std::optional(stored(i)) : std::optional(KadMessage{}));
+        }
+      }
+      if (any || host.over(id)) continue;
+      const auto at = engine.next_wakeup();
+      ASSERT_TRUE(at);
+      std::this_thread::sleep_until(*at);
+      engine.drive_due(Clock::now());
+    }
+    std::set<PeerId> stored_at;
+    for (const auto& s : host.sent)
+      if (s.phase == QueryPhase::store) stored_at.insert(s.peer);
+    auto& last = host.reports.back();
+    if (c.kind == QueryKind::put_record) {
+      auto* r = std::get_if<query_result::PutRecord>(&last.result);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->result.has_value(), c.stored);
+    } else {
+      auto* r = std::get_if<query_result::StartProviding>(&last.result);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->result.has_value(), c.stored);
+    }
+    if (c.stored) {
+      EXPECT_EQ(stored_at, answered);
+      EXPECT_EQ(answered.size(), 4u);
+    } else {
+      EXPECT_TRUE(stored_at.empty());
+    }
+  }
+}
+
 TEST_F(QueryEngineTest, BackgroundQueryReportsNothingAndFreesItsPlace) {
   const QueryId id = engine.start(QueryKind::republish_record, as_bytes_copy("k"), false);
   engine.find(id)->record = Record{as_bytes_copy("k"), as_bytes_copy("v"), std::nullopt, std::nullopt};
