@@ -336,8 +336,16 @@ int run(std::size_t n) {
                             " -- sleep " + std::to_string(idle_for.count()) + " >/dev/null 2>&1 &";
     if (std::system(cmd.c_str()) == 0) perf_pid = net[n / 2].pid();
   }
-  std::this_thread::sleep_for(idle_for);
+  // Connections opened while the network idles (both ends of one are on this machine): the
+  // established ones are listed every second, and those not seen before are new.
+  std::set<unsigned long> seen = established_tcp_inodes();
+  const std::size_t at_start = seen.size();
+  while (Clock::now() < t_idle + idle_for) {
+    std::this_thread::sleep_for(1s);
+    seen.merge(established_tcp_inodes());
+  }
   const double idle_s = seconds_since(t_idle);
+  const double opened_per_20s = static_cast<double>(seen.size() - at_start) / 2.0 * 20.0 / idle_s;
   const auto cpu_after = net.cpu_seconds();
   const double machine_busy = CpuLoad::now().busy_share_since(machine_before);
   std::vector<double> cpu_per_minute;
@@ -401,6 +409,7 @@ int run(std::size_t n) {
   std::printf("\nscale: %zu engines on loopback, each bootstrapping from the first\n", n);
   std::printf("  joined: all started in %.1f s, connections settled after %.1f s\n", start_s, join_s);
   std::printf("  idle engine (the first, the seed, apart): connections median %.0f, max %.0f\n", c.median, c.max);
+  std::printf("  idle network: %.0f connections opened per 20 s (all engines together)\n", opened_per_20s);
   std::printf("  idle engine: CPU %.3f s per minute median, %.3f max (over %.0f s idle); all %zu engines together %.2f s "
               "per minute\n",
               cpu.median, cpu.max, idle_s, n, std::accumulate(cpu_per_minute.begin(), cpu_per_minute.end(), 0.0));

@@ -173,10 +173,23 @@ asio::awaitable<Result<Bytes>> ChunkRoad::over_network(ChunkNetwork& network, co
     }
   }
 
+  const RoadLimits::LookAgain& again = wanted.limits.look_again;
+  int lookups = again.lookups;
+  std::chrono::milliseconds wait = again.first;
+  // Nobody to ask: the providers' records may still be on their way (a share announces them
+  // after it returns). The broadcast reaches every node and each one answers it, which in a
+  // large network costs far more than a lookup: one more look at the providers comes first.
+  if (lookups > 0 && asked.empty()) {
+    co_await pause(wait);
+    if (auto got = co_await look_once(network, wanted, report, asked)) co_return std::move(*got);
+    --lookups;
+    wait = std::min(wait * 2, std::max(again.longest, again.first));
+  }
   report.to_gossip();
-  if (wanted.limits.look_again.lookups <= 0) co_return co_await over_gossip(network, wanted, report);
+  if (lookups <= 0) co_return co_await over_gossip(network, wanted, report);
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (over_gossip(network, wanted, report) || look_again(network, wanted, report, asked));
+  auto first =
+      co_await (over_gossip(network, wanted, report) || look_again(network, wanted, report, asked, lookups, wait));
   co_return std::visit([](auto& got) -> Result<Bytes> { return std::move(got); }, first);
 }
 
@@ -210,26 +223,29 @@ asio::awaitable<Result<Bytes>> ChunkRoad::over_gossip(ChunkNetwork& network, con
   co_return std::unexpected(std::move(*last));
 }
 
-asio::awaitable<Result<Bytes>> ChunkRoad::look_again(ChunkNetwork& network, const ChunkWanted& wanted,
-                                                     RoadReport& report, std::vector<PeerId>& asked) {
+asio::awaitable<std::optional<Result<Bytes>>> ChunkRoad::look_once(ChunkNetwork& network, const ChunkWanted& wanted,
+                                                                   RoadReport& report, std::vector<PeerId>& asked) {
   const std::string& id = wanted.chunk_id;
-  const fs::path path = chunk_file(data_dir_, id);
+  std::vector<PeerId> peers;
+  if (wanted.file_id) {
+    peers = co_await providers_.look_again(network, *wanted.file_id, id, asked);
+  } else if (auto found = co_await network.find_providers(id)) {
+    peers = std::move(*found);
+  }
+  std::erase_if(peers, [&](const PeerId& p) { return std::find(asked.begin(), asked.end(), p) != asked.end(); });
+  if (peers.empty()) co_return std::nullopt;
+  report.providers_known(peers.size());
+  co_return co_await ask_providers(network, providers_, wanted, chunk_file(data_dir_, id), report, peers, asked);
+}
+
+asio::awaitable<Result<Bytes>> ChunkRoad::look_again(ChunkNetwork& network, const ChunkWanted& wanted,
+                                                     RoadReport& report, std::vector<PeerId>& asked, int lookups,
+                                                     std::chrono::milliseconds wait) {
   const RoadLimits::LookAgain& again = wanted.limits.look_again;
-  std::chrono::milliseconds wait = again.first;
-  for (int n = 0; n < again.lookups; ++n) {
+  for (int n = 0; n < lookups; ++n) {
     co_await pause(wait);
     wait = std::min(wait * 2, std::max(again.longest, again.first));
-    std::vector<PeerId> peers;
-    if (wanted.file_id) {
-      peers = co_await providers_.look_again(network, *wanted.file_id, id, asked);
-    } else if (auto found = co_await network.find_providers(id)) {
-      peers = std::move(*found);
-    }
-    std::erase_if(peers, [&](const PeerId& p) { return std::find(asked.begin(), asked.end(), p) != asked.end(); });
-    if (peers.empty()) continue;
-    report.providers_known(peers.size());
-    if (auto got = co_await ask_providers(network, providers_, wanted, path, report, peers, asked))
-      co_return std::move(*got);
+    if (auto got = co_await look_once(network, wanted, report, asked)) co_return std::move(*got);
   }
   // Nothing more to look for: the gossip road has the last word.
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

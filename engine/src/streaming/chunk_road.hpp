@@ -14,7 +14,8 @@
 // A fetch that may look for providers again (RoadLimits::look_again) does so beside the gossip
 // road when none of the providers it knew delivered: providers whose records could not yet be
 // found at its first lookup (a share announces them after it returns) are asked once they
-// appear, and the first of the two roads to deliver ends the other.
+// appear, and the first of the two roads to deliver ends the other. A fetch that found nobody
+// at all to ask takes its first look again before the gossip road starts.
 //
 // Callers keep their own windows and bounds; what differs between them (limits, log lines,
 // error texts) comes in with each fetch.
@@ -44,9 +45,9 @@ struct RoadLimits {
   std::chrono::milliseconds gossip_wait{30'000};
   // After every failed gossip attempt, the last one included.
   std::chrono::milliseconds gossip_pause{0};
-  // Lookups of the chunk's providers while the gossip road runs: the first after `first`,
-  // each later one twice as long after the one before, up to `longest`; `lookups` at most
-  // (0: none).
+  // Lookups of the chunk's providers while the gossip road runs (the first of them before it
+  // starts, when nobody was found to ask): the first after `first`, each later one twice as
+  // long after the one before, up to `longest`; `lookups` at most (0: none).
   struct LookAgain {
     int lookups = 0;
     std::chrono::milliseconds first{250};
@@ -118,9 +119,17 @@ class ChunkRoad {
                                                              RoadReport& report);
   boost::asio::awaitable<Result<libp2p::Bytes>> over_gossip(ChunkNetwork& network, const ChunkWanted& wanted,
                                                             RoadReport& report);
-  // Ends only with a delivery; else waits until called off.
+  // The chunk's providers looked up again, those not in `asked` asked: the bytes of the first
+  // that delivers, or nullopt.
+  boost::asio::awaitable<std::optional<Result<libp2p::Bytes>>> look_once(ChunkNetwork& network,
+                                                                         const ChunkWanted& wanted, RoadReport& report,
+                                                                         std::vector<libp2p::PeerId>& asked);
+  // Up to `lookups` of them, the first after `wait`, each later one twice as long after the
+  // one before (up to the limits' longest). Ends only with a delivery; else waits until
+  // called off.
   boost::asio::awaitable<Result<libp2p::Bytes>> look_again(ChunkNetwork& network, const ChunkWanted& wanted,
-                                                           RoadReport& report, std::vector<libp2p::PeerId>& asked);
+                                                           RoadReport& report, std::vector<libp2p::PeerId>& asked,
+                                                           int lookups, std::chrono::milliseconds wait);
 
   std::filesystem::path data_dir_;
   FileProviders providers_;

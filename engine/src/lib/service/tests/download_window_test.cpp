@@ -365,6 +365,28 @@ TEST_F(DownloadWindowTest, ProvidersWhoseRecordsAppearLateAreFoundBesideTheGossi
   EXPECT_TRUE(logs_.contains("[download] chunk 24/24 received from " + p.to_string()));
 }
 
+// A download started a moment before its provider's records are out: the first lookup finds
+// nobody, the next ones find the provider. Every chunk looks once more before it would go to
+// the gossip broadcast (which every node answers), so nothing is broadcast.
+TEST_F(DownloadWindowTest, NobodyFoundAtFirstLooksAgainBeforeAnyBroadcast) {
+  const auto chunks = make_chunks(8, 10);
+  const PeerId p = some_peer();
+  ScriptedRoads roads(chunks, {p}, rt_->executor());
+  roads.lookup_answer = [&](int n) { return n == 1 ? std::vector<PeerId>{} : std::vector<PeerId>{p}; };
+  std::atomic<int> broadcasts{0};
+  roads.before_gossip = [&]() -> asio::awaitable<void> {
+    ++broadcasts;
+    co_return;
+  };
+
+  auto got = download(ids_of(chunks), roads, {.window = 16});
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(read_file(temp()), joined(chunks));
+  EXPECT_EQ(roads.asked_of()[p], 8);
+  EXPECT_EQ(broadcasts, 0);
+  EXPECT_FALSE(logs_.contains("falling back to gossipsub broadcast"));
+}
+
 // The lookups beside the gossip road are bounded, and the gossip road's outcome stands when
 // they find nobody: here the road's attempts are answered only once every lookup was made.
 TEST_F(DownloadWindowTest, LookingAgainForProvidersIsBoundedAndLeavesTheGossipRoadItsOutcome) {
