@@ -56,7 +56,9 @@ struct ChunkBehaviourConfig {
   };
   // A peer that asks for chunks and drops the answers unread makes us read and send them for
   // nothing: past a burst of 32 such answers, four a second, its requests are answered busy
-  // without a chunk read. A player that seeks drops its few read-ahead fetches at a time.
+  // without a chunk read. Answers still being written count against it too (16 at most, see
+  // above), so one that asks and reads nothing has 32 chunks read for it, not 48. A player
+  // that seeks drops its few read-ahead fetches at a time.
   std::optional<libp2p::RateLimit> abandoned_responses = libp2p::RateLimit{.per_second = 4, .burst = 32};
   // The same allowance for all connections from one IP together, kept for five minutes after
   // the last of them closes: reconnecting does not buy a fresh burst.

@@ -51,7 +51,10 @@ struct RequestResponseConfig {
   // Inbound: answers a peer lets go unread (it resets the stream, or reads nothing until the
   // stall time-out) at most this many a second on one connection, after a burst: past it
   // the connection's requests get the busy response before the application sees them, so
-  // asking and dropping costs the asker. Unset: no limit.
+  // asking and dropping costs the asker. Its answers still under way count as well, since
+  // each may yet be left unread: a request is handed to the application only while what is
+  // left covers them, itself included, so a peer that asks and reads nothing has no more
+  // answers built than it may leave unread. Unset: no limit.
   std::optional<RateLimit> abandoned_responses;
   // The same limit holds for all connections from one IP (an IPv6 /64) together, kept a
   // while after the last of them closes, so reconnecting does not refresh it.

@@ -10,7 +10,8 @@
 // another connection when the budget's total needs room (see InboundBudget): one still
 // waiting for its turn when there is one, nothing having been built for it yet, else the
 // oldest. At most max_answers_per_connection answers are under way at once; later requests
-// wait their turn before the application sees them.
+// wait their turn before the application sees them, and when it comes, are answered busy if
+// the connection's answers under way would pass what it may still leave unread.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -397,6 +398,12 @@ class Handler final : public swarm::ConnectionHandler {
         st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::response_omission()});
       } else if (co_await take_turn(st, ex); ex->finished || st->closed) {
         // ended while it waited: reported by whoever ended it
+      } else if (!st->abandoned.has(static_cast<double>(st->answering))) {
+        // Its answers under way, this one included, may all be left unread as well: past
+        // what the connection may still leave unread, nothing is built for it.
+        ex->silent = true;
+        co_await refuse(st, ns);
+        st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::response_omission()});
       } else {
         auto slot = std::make_shared<ResponseSlot<Resp>>(st->ctx->executor());
         slot->wakeup.expires_at(boost::asio::steady_timer::time_point::max());
@@ -423,6 +430,7 @@ class Handler final : public swarm::ConnectionHandler {
               } else if (auto c = co_await ns.stream->close_write(); !c) {
                 if (!ex->finished && !st->closed) fail_io(IoError::from_stream_error(c.error()));
               } else {
+                ++st->budget_share->answers_taken;
                 st->finish(ex, typename Msg::Sent{id});
               }
             }

@@ -517,6 +517,42 @@ TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
   });
 }
 
+// Answers still being written count against the same allowance: a peer that asks and reads
+// nothing, dropping no stream, has no more chunks read for it than it may leave unread.
+TEST_F(ChunkExchange, AnswersUnderWayCountAgainstWhatAPeerMayLeaveUnread) {
+  const Bytes chunk = write_random_chunk();
+  ChunkBehaviourConfig config;
+  constexpr std::size_t kAllowed = 2;
+  config.abandoned_responses = libp2p::RateLimit{.per_second = 0.001, .burst = kAllowed};  // no refill meanwhile
+  auto& server = chunk_peer(config);
+  auto& honest = chunk_peer();
+  std::size_t served = 0;
+  serve_chunks(server, served);
+
+  run([&]() -> asio::awaitable<void> {
+    if (!co_await listening(server)) co_return;
+    auto hog = co_await hostile_peer(server);
+    if (!hog) co_return;
+    std::vector<libp2p::ByteStreamPtr> unread;
+    for (std::size_t i = 0; i < kAllowed; ++i) {
+      unread.push_back(co_await ask_without_reading(*hog));
+      if (!unread.back()) co_return ADD_FAILURE() << "stream " << i;
+      EXPECT_TRUE(co_await until([&] { return served == i + 1; }));
+    }
+    auto s = co_await ask_without_reading(*hog);
+    if (!s) co_return ADD_FAILURE() << "last stream";
+    auto answer = co_await rr::read_frame(*s, 307200, "response");
+    EXPECT_TRUE(answer);
+    if (answer) {
+      EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+    }
+    EXPECT_EQ(served, kAllowed) << "a chunk was read past what the peer may leave unread";
+
+    co_await expect_served_in_full(honest, server, chunk);
+    hog->close();
+  });
+}
+
 // The allowance of dropped answers belongs to the asker's IP as well as to its connection:
 // coming back on a fresh connection under a fresh peer id does not buy a fresh burst.
 TEST_F(ChunkExchange, ReconnectingDoesNotRefreshTheAllowanceOfDroppedAnswers) {
