@@ -12,6 +12,7 @@ libp2p::request_response::RequestResponseConfig chunk_request_response_config(co
   c.max_concurrent_streams = config.max_concurrent_streams;
   c.response_stall_timeout = config.response_stall_timeout;
   c.max_answers_per_connection = config.max_answers_per_connection;
+  c.first_answers_per_connection = config.first_answers_per_connection;
   c.inbound_budget = config.inbound_budget;
   c.abandoned_responses = config.abandoned_responses;
   c.abandoned_response_ips = config.abandoned_response_ips;

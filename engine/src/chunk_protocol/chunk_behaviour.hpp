@@ -44,6 +44,10 @@ struct ChunkBehaviourConfig {
   // 16 chunks, not the 31 its byte budget holds, and its waiting requests stay out of the
   // node's event queue until answers of its own end.
   std::size_t max_answers_per_connection = 16;
+  // A fresh connection starts with 4 answers under way, one more for each answer its peer
+  // takes (16 after 12), one less for each it leaves unread: an honest requester reaches 16
+  // within its first answers, one that asks and never reads has one chunk read at a time.
+  std::size_t first_answers_per_connection = 4;
   ChunkCodecConfig codec;
   // Every accepted request holds a whole answer frame until it is written. 8 MiB per
   // connection is 31 answers at once, ten times what an honest peer asks in parallel (three
@@ -56,7 +60,9 @@ struct ChunkBehaviourConfig {
   };
   // A peer that asks for chunks and drops the answers unread makes us read and send them for
   // nothing: past a burst of 32 such answers, four a second, its requests are answered busy
-  // without a chunk read. A player that seeks drops its few read-ahead fetches at a time.
+  // without a chunk read. Answers still being written count against it too (16 at most, see
+  // above), so one that asks and reads nothing has 32 chunks read for it, not 48. A player
+  // that seeks drops its few read-ahead fetches at a time.
   std::optional<libp2p::RateLimit> abandoned_responses = libp2p::RateLimit{.per_second = 4, .burst = 32};
   // The same allowance for all connections from one IP together, kept for five minutes after
   // the last of them closes: reconnecting does not buy a fresh burst.

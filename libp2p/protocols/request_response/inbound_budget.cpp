@@ -60,6 +60,9 @@ bool InboundBudget::reclaim_for(const std::shared_ptr<ConnectionShare>& connecti
     if ((!most_unread || c->reserved > most_unread->reserved) && leaves_answers_unread(*c)) most_unread = c;
   }
   std::shared_ptr<ConnectionShare> from = most_unread;
+  if (!from && connection->answers_taken > 0)
+    for (const auto& c : holders)
+      if (c->answers_taken == 0 && (!from || c->reserved > from->reserved)) from = c;
   const size_t fair = limits_.max_bytes_total / (holders.size() + 1);  // `connection` among them
   if (!from && connection->reserved + n <= fair) {
     std::chrono::steady_clock::time_point longest{};

@@ -14,7 +14,10 @@
 // divided among the connections holding bytes, itself included) takes room the same way from
 // a connection above the fair share: the one that has held its oldest exchange the longest,
 // as a peer that takes its answers holds each only briefly. A connection that leaves answers
-// unread takes room from nobody.
+// unread takes room from nobody. Between the two, a connection whose peer has taken answers
+// takes room from one whose peer has taken none yet, whatever its share: such a peer has not
+// shown that it reads, and a flood of fresh connections that never read would otherwise
+// split the total among themselves before any of their answers looks unread.
 //
 // Used on the swarm strand only, like the handlers that hold it.
 
@@ -50,6 +53,8 @@ class InboundBudget : public std::enable_shared_from_this<InboundBudget> {
     std::function<bool()> leaves_answers_unread;
     // When the oldest of its exchanges holding bytes was accepted. Unset: now.
     std::function<std::chrono::steady_clock::time_point()> holding_since;
+    // Answers its peer has taken to their last byte. Set by the connection's handler.
+    uint64_t answers_taken = 0;
   };
 
   // Bytes held by one exchange, given back when it is destroyed.

@@ -45,13 +45,24 @@ struct RequestResponseConfig {
   // byte budget holds, and honest requesters' requests do not queue behind its own. 0: no
   // limit.
   size_t max_answers_per_connection = 0;
+  // Inbound, with max_answers_per_connection set: answers under way at once on a connection
+  // whose peer has not yet taken any; each answer it takes to the last byte allows one more,
+  // each it leaves unread (resets, or lets stall) one less, never fewer than one. Answers are
+  // then not built far ahead of what the peer shows it reads: a peer that asks on many
+  // streams and reads nothing has one answer built at a time, while one that reads reaches
+  // max_answers_per_connection within a few answers. 0: max_answers_per_connection from the
+  // start.
+  size_t first_answers_per_connection = 0;
   // Bytes that inbound exchanges may hold until their responses are written; a request
   // past it is refused at once (see InboundBudget).
   InboundBudgetLimits inbound_budget;
   // Inbound: answers a peer lets go unread (it resets the stream, or reads nothing until the
   // stall time-out) at most this many a second on one connection, after a burst: past it
   // the connection's requests get the busy response before the application sees them, so
-  // asking and dropping costs the asker. Unset: no limit.
+  // asking and dropping costs the asker. Its answers still under way count as well, since
+  // each may yet be left unread: a request is handed to the application only while what is
+  // left covers them, itself included, so a peer that asks and reads nothing has no more
+  // answers built than it may leave unread. Unset: no limit.
   std::optional<RateLimit> abandoned_responses;
   // The same limit holds for all connections from one IP (an IPv6 /64) together, kept a
   // while after the last of them closes, so reconnecting does not refresh it.

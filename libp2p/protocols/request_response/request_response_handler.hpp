@@ -10,7 +10,8 @@
 // another connection when the budget's total needs room (see InboundBudget): one still
 // waiting for its turn when there is one, nothing having been built for it yet, else the
 // oldest. At most max_answers_per_connection answers are under way at once; later requests
-// wait their turn before the application sees them.
+// wait their turn before the application sees them, and when it comes, are answered busy if
+// the connection's answers under way would pass what it may still leave unread.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +82,7 @@ class Handler final : public swarm::ConnectionHandler {
     st_->unread_after = config.answer_unread_after;
     st_->max_streams = config.max_concurrent_streams;
     st_->max_answering = config.max_answers_per_connection;
+    st_->first_answering = config.first_answers_per_connection;
     st_->next_inbound_id = std::move(next_inbound_id);
     st_->budget = std::move(budget);
     st_->budget_share = st_->budget->open_connection();
@@ -208,7 +210,10 @@ class Handler final : public swarm::ConnectionHandler {
     std::chrono::milliseconds unread_after{};
     size_t max_streams = 0;
     size_t max_answering = 0;  // 0: no limit
+    size_t first_answering = 0;  // 0: max_answering from the start
     size_t answering = 0;
+    // Answers taken to their last byte, and answers the peer left unread, on this connection.
+    uint64_t taken = 0, left_unread = 0;
     // Accepted requests waiting for a turn to be answered, oldest first.
     std::list<std::weak_ptr<Exchange>> waiting_turn;
     std::shared_ptr<uint64_t> next_inbound_id;
@@ -278,12 +283,24 @@ class Handler final : public swarm::ConnectionHandler {
     void begin() {
       if (active++ == 0) ctx->keep_alive_changed();
     }
+    // Whether another answer may be under way now: up to max_answering, and on a connection
+    // that is to show first that its peer reads, up to first_answering plus one for each
+    // answer taken and less one for each left unread (one at least).
+    bool may_answer() const {
+      if (max_answering == 0) return true;
+      uint64_t limit = max_answering;
+      if (first_answering > 0) {
+        const uint64_t earned = first_answering + taken;
+        limit = std::clamp<uint64_t>(earned > left_unread ? earned - left_unread : 0, 1, max_answering);
+      }
+      return answering < limit;
+    }
     // An answer ended: the requests waiting longest take the freed turns.
     void end_answer(Exchange& e) {
       if (!e.answering) return;
       e.answering = false;
       --answering;
-      while (!closed && answering < max_answering && !waiting_turn.empty()) {
+      while (!closed && may_answer() && !waiting_turn.empty()) {
         auto next = waiting_turn.front().lock();
         waiting_turn.pop_front();
         if (!next || next->finished) continue;
@@ -361,7 +378,7 @@ class Handler final : public swarm::ConnectionHandler {
 
   // Returns once `ex` may be answered, or once it has ended (finished, or the connection gone).
   static awaitable<void> take_turn(const StatePtr& st, const ExchangePtr& ex) {
-    if (st->max_answering == 0 || st->answering < st->max_answering) {
+    if (st->may_answer()) {
       ex->answering = true;
       ++st->answering;
       co_return;
@@ -397,6 +414,12 @@ class Handler final : public swarm::ConnectionHandler {
         st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::response_omission()});
       } else if (co_await take_turn(st, ex); ex->finished || st->closed) {
         // ended while it waited: reported by whoever ended it
+      } else if (!st->abandoned.has(static_cast<double>(st->answering))) {
+        // Its answers under way, this one included, may all be left unread as well: past
+        // what the connection may still leave unread, nothing is built for it.
+        ex->silent = true;
+        co_await refuse(st, ns);
+        st->finish(ex, typename Msg::InboundFailed{id, InboundFailure::response_omission()});
       } else {
         auto slot = std::make_shared<ResponseSlot<Resp>>(st->ctx->executor());
         slot->wakeup.expires_at(boost::asio::steady_timer::time_point::max());
@@ -416,13 +439,18 @@ class Handler final : public swarm::ConnectionHandler {
             start_writing(st, ex);
             WatchedStream watched(*ns.stream, *ex);
             auto w = co_await st->codec->write_response(ns.protocol, watched, std::move(*slot->response));
-            if (!w) st->abandoned.charge(1);
+            if (!w) {
+              st->abandoned.charge(1);
+              ++st->left_unread;
+            }
             if (!ex->finished && !st->closed) {
               if (!w) {
                 fail_io(w.error());
               } else if (auto c = co_await ns.stream->close_write(); !c) {
                 if (!ex->finished && !st->closed) fail_io(IoError::from_stream_error(c.error()));
               } else {
+                ++st->taken;
+                ++st->budget_share->answers_taken;
                 st->finish(ex, typename Msg::Sent{id});
               }
             }

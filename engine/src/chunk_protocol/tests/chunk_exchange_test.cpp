@@ -349,7 +349,7 @@ TEST_F(ChunkExchange, OversizedRequestIsRefusedByTheServerFromItsLength) {
 // A peer that asks for a whole chunk on every stream it may open and never reads an answer:
 // the requests it can make us accept are bounded by its connection's share of the budget; the
 // requests past it get the busy answer at once (never reaching the serving code, so no chunk
-// is read for them). Of those accepted, only the few the connection may have under way at
+// is read for them). Of those accepted, only the few a fresh connection may have under way at
 // once are served; the rest wait their turn unread. An honest peer on another connection
 // still gets its chunk.
 TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
@@ -362,7 +362,8 @@ TEST_F(ChunkExchange, PeerThatNeverReadsHoldsNoMoreThanItsConnectionsBudget) {
   serve_chunks(server, served);
   const std::size_t per_connection = config.inbound_budget.max_bytes_per_connection;
   const std::size_t held_at_most = per_connection / kFullChunkAnswerFrameBytes;
-  const std::size_t under_way = std::min(held_at_most, config.max_answers_per_connection);
+  const std::size_t under_way =
+      std::min({held_at_most, config.max_answers_per_connection, config.first_answers_per_connection});
   ASSERT_LT(under_way, held_at_most);
   constexpr std::size_t kFlood = 100;  // every stream the member admits at once
 
@@ -514,6 +515,90 @@ TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
 
     co_await expect_served_in_full(honest, server, chunk);
     dropper->close();
+  });
+}
+
+// A fresh connection has few answers under way at once; each answer its peer takes to the
+// end allows one more, each it leaves unread one less.
+TEST_F(ChunkExchange, AnswersUnderWayFollowWhatThePeerTakes) {
+  const Bytes chunk = write_random_chunk();
+  ChunkBehaviourConfig config;
+  config.response_stall_timeout = 0ms;  // no answer ends unless the peer ends it
+  config.first_answers_per_connection = 2;
+  config.max_answers_per_connection = 8;
+  auto& server = chunk_peer(config);
+  auto& honest = chunk_peer();
+  std::size_t served = 0;
+  serve_chunks(server, served);
+
+  run([&]() -> asio::awaitable<void> {
+    if (!co_await listening(server)) co_return;
+    auto peer = co_await hostile_peer(server);
+    if (!peer) co_return;
+    std::vector<libp2p::ByteStreamPtr> s;
+    auto ask = [&]() -> asio::awaitable<bool> {
+      s.push_back(co_await ask_without_reading(*peer));
+      co_return bool(s.back());
+    };
+    for (int i = 0; i < 3; ++i)
+      if (!co_await ask()) co_return ADD_FAILURE() << "stream " << i;
+    EXPECT_TRUE(co_await until([&] { return served == 2; })) << served;
+
+    // The first answer taken: the waiting request is served, and one more may be under way.
+    EXPECT_TRUE(co_await rr::read_frame(*s[0], 307200, "response"));
+    EXPECT_TRUE(co_await until([&] { return served == 3 && !server.all<rr::ResponseSentEvent>().empty(); }));
+    if (!co_await ask()) co_return ADD_FAILURE() << "stream 3";
+    EXPECT_TRUE(co_await until([&] { return served == 4; })) << served;
+
+    // Three under way (the second, third and fourth). One left unread (reset): two under way
+    // at most now, and two are, so two more requests both wait.
+    s[1]->reset();
+    EXPECT_TRUE(co_await until([&] { return server.all<rr::InboundFailureEvent>().size() == 1; }));
+    for (int i = 0; i < 2; ++i)
+      if (!co_await ask()) co_return ADD_FAILURE() << "late stream " << i;
+    const auto& budget = server.member->inbound_budget();
+    EXPECT_TRUE(co_await until([&] { return budget.reserved() == 4 * kFullChunkAnswerFrameBytes; }))
+        << "served " << served << ", reserved " << budget.reserved();
+    // Another peer's request comes to the serving code after anything handed on before it.
+    co_await expect_served_in_full(honest, server, chunk);
+    EXPECT_EQ(served, 5u) << "more answers under way than the peer has earned";
+    peer->close();
+  });
+}
+
+// Answers still being written count against the same allowance: a peer that asks and reads
+// nothing, dropping no stream, has no more chunks read for it than it may leave unread.
+TEST_F(ChunkExchange, AnswersUnderWayCountAgainstWhatAPeerMayLeaveUnread) {
+  const Bytes chunk = write_random_chunk();
+  ChunkBehaviourConfig config;
+  constexpr std::size_t kAllowed = 2;
+  config.abandoned_responses = libp2p::RateLimit{.per_second = 0.001, .burst = kAllowed};  // no refill meanwhile
+  auto& server = chunk_peer(config);
+  auto& honest = chunk_peer();
+  std::size_t served = 0;
+  serve_chunks(server, served);
+
+  run([&]() -> asio::awaitable<void> {
+    if (!co_await listening(server)) co_return;
+    auto hog = co_await hostile_peer(server);
+    if (!hog) co_return;
+    std::vector<libp2p::ByteStreamPtr> unread;
+    for (std::size_t i = 0; i < kAllowed; ++i) {
+      unread.push_back(co_await ask_without_reading(*hog));
+      if (!unread.back()) co_return ADD_FAILURE() << "stream " << i;
+      EXPECT_TRUE(co_await until([&] { return served == i + 1; }));
+    }
+    auto s = co_await ask_without_reading(*hog);
+    if (!s) co_return ADD_FAILURE() << "last stream";
+    auto answer = co_await rr::read_frame(*s, 307200, "response");
+    EXPECT_TRUE(answer);
+    if (answer) {
+      EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+    }
+    EXPECT_EQ(served, kAllowed) << "a chunk was read past what the peer may leave unread";
+
+    co_await expect_served_in_full(honest, server, chunk);
+    hog->close();
   });
 }
 

@@ -150,5 +150,35 @@ TEST(InboundBudget, ConnectionsThatLeaveAnswersUnreadGiveUpRoomFirstAndTakeNone)
   EXPECT_LE(budget->peak_reserved(), 60u);
 }
 
+// Fresh connections whose peers have taken no answer yet, none of them looking unread so far,
+// split the total among themselves; a connection whose peer has taken answers still takes
+// room from them up to its own limit, and never from one that has taken answers too. Without
+// answers taken, the fair shares decide as before.
+TEST(InboundBudget, ConnectionWhosePeerTookAnswersTakesRoomFromThoseThatTookNone) {
+  auto budget = InboundBudget::create({.bytes_per_exchange = 10, .max_bytes_per_connection = 40, .max_bytes_total = 60});
+  Connection a(*budget), b(*budget), taking(*budget), reader(*budget), fresh(*budget);
+  taking.share->answers_taken = 3;
+  reader.share->answers_taken = 1;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(a.take(*budget));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(b.take(*budget));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(taking.take(*budget));
+
+  // Four holders would share 60 as 15 each; the reader goes past that, from a and b alone.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(reader.take(*budget)) << i;
+  EXPECT_EQ(a.reclaimed + b.reclaimed, 4);
+  EXPECT_EQ(a.reclaimed, b.reclaimed) << "the one holding most gives up first";
+  EXPECT_EQ(taking.reclaimed, 0);
+  EXPECT_FALSE(reader.take(*budget));  // its own limit
+
+  // A connection that has taken no answer itself has only its fair share (three holders: 20),
+  // taken from whoever is above it.
+  EXPECT_TRUE(fresh.take(*budget));
+  EXPECT_EQ(reader.reclaimed, 1);
+  EXPECT_TRUE(fresh.take(*budget));
+  EXPECT_FALSE(fresh.take(*budget));
+  EXPECT_EQ(taking.reclaimed, 0);
+  EXPECT_EQ(budget->reserved(), 60u);
+}
+
 }  // namespace
 }  // namespace libp2p::request_response
