@@ -44,10 +44,11 @@ struct ChunkBehaviourConfig {
   // 16 chunks, not the 31 its byte budget holds, and its waiting requests stay out of the
   // node's event queue until answers of its own end.
   std::size_t max_answers_per_connection = 16;
-  // A fresh connection starts with 4 answers under way, one more for each answer its peer
-  // takes (16 after 12), one less for each it leaves unread: an honest requester reaches 16
-  // within its first answers, one that asks and never reads has one chunk read at a time.
-  std::size_t first_answers_per_connection = 4;
+  // A fresh connection may have all 16 answers under way, so an honest requester's first
+  // chunks come as fast as the rest; each answer its peer leaves unread allows one less (one
+  // at least), each it takes one more again: a peer that asks and drops its answers soon has
+  // one chunk read at a time.
+  std::size_t first_answers_per_connection = 16;
   ChunkCodecConfig codec;
   // Every accepted request holds a whole answer frame until it is written. 8 MiB per
   // connection is 31 answers at once, ten times what an honest peer asks in parallel (three

@@ -47,11 +47,10 @@ struct RequestResponseConfig {
   size_t max_answers_per_connection = 0;
   // Inbound, with max_answers_per_connection set: answers under way at once on a connection
   // whose peer has not yet taken any; each answer it takes to the last byte allows one more,
-  // each it leaves unread (resets, or lets stall) one less, never fewer than one. Answers are
-  // then not built far ahead of what the peer shows it reads: a peer that asks on many
-  // streams and reads nothing has one answer built at a time, while one that reads reaches
-  // max_answers_per_connection within a few answers. 0: max_answers_per_connection from the
-  // start.
+  // each it leaves unread (resets, or lets stall) one less, never fewer than one, never more
+  // than max_answers_per_connection. Answers are then not built far ahead of what the peer
+  // shows it reads: a peer that drops its answers soon has one built at a time. 0:
+  // max_answers_per_connection from the start, whatever the peer does.
   size_t first_answers_per_connection = 0;
   // Bytes that inbound exchanges may hold until their responses are written; a request
   // past it is refused at once (see InboundBudget).
