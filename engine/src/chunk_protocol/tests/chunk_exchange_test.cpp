@@ -195,6 +195,22 @@ class ChunkExchange : public ::testing::Test {
     }
   }
 
+  // Past its allowance: `peer`'s next request is answered busy with no chunk read (`served`
+  // stays at `allowed`), while a peer on its own connection is still served in full.
+  asio::awaitable<void> expect_busy_past_allowance(libp2p::test::RawPeer& peer, const std::size_t& served,
+                                                   std::size_t allowed, Peer<ChunkBehaviour>& honest,
+                                                   Peer<ChunkBehaviour>& server, const Bytes& chunk) {
+    auto s = co_await ask_without_reading(peer);
+    if (!s) co_return ADD_FAILURE() << "last stream";
+    auto answer = co_await rr::read_frame(*s, 307200, "response");
+    EXPECT_TRUE(answer);
+    if (answer) {
+      EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
+    }
+    EXPECT_EQ(served, allowed) << "a chunk was read for a peer past its allowance";
+    co_await expect_served_in_full(honest, server, chunk);
+  }
+
   // Drives every swarm until `done` holds (false after the safety limit).
   asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 20s) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -504,16 +520,7 @@ TEST_F(ChunkExchange, AskerThatDropsItsAnswersIsAnsweredBusyWithoutAChunkRead) {
       s->reset();
       EXPECT_TRUE(co_await until([&] { return server.all<rr::InboundFailureEvent>().size() == i + 1; }));
     }
-    auto s = co_await ask_without_reading(*dropper);
-    if (!s) co_return ADD_FAILURE() << "last stream";
-    auto answer = co_await rr::read_frame(*s, 307200, "response");
-    EXPECT_TRUE(answer);
-    if (answer) {
-      EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
-    }
-    EXPECT_EQ(served, kAllowed) << "a chunk was read for a peer past its allowance";
-
-    co_await expect_served_in_full(honest, server, chunk);
+    co_await expect_busy_past_allowance(*dropper, served, kAllowed, honest, server, chunk);
     dropper->close();
   });
 }
@@ -588,16 +595,7 @@ TEST_F(ChunkExchange, AnswersUnderWayCountAgainstWhatAPeerMayLeaveUnread) {
       if (!unread.back()) co_return ADD_FAILURE() << "stream " << i;
       EXPECT_TRUE(co_await until([&] { return served == i + 1; }));
     }
-    auto s = co_await ask_without_reading(*hog);
-    if (!s) co_return ADD_FAILURE() << "last stream";
-    auto answer = co_await rr::read_frame(*s, 307200, "response");
-    EXPECT_TRUE(answer);
-    if (answer) {
-      EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
-    }
-    EXPECT_EQ(served, kAllowed) << "a chunk was read past what the peer may leave unread";
-
-    co_await expect_served_in_full(honest, server, chunk);
+    co_await expect_busy_past_allowance(*hog, served, kAllowed, honest, server, chunk);
     hog->close();
   });
 }
