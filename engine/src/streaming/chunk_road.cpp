@@ -100,6 +100,11 @@ asio::awaitable<std::optional<Result<Bytes>>> ask_providers(ChunkNetwork& networ
   co_return std::nullopt;
 }
 
+// The pause before the next lookup: twice the last, up to the limits' longest.
+std::chrono::milliseconds next_wait(const RoadLimits::LookAgain& again, std::chrono::milliseconds wait) {
+  return std::min(wait * 2, std::max(again.longest, again.first));
+}
+
 std::mutex g_roads_mu;
 std::map<std::string, std::weak_ptr<ChunkRoad>> g_roads;
 
@@ -183,7 +188,7 @@ asio::awaitable<Result<Bytes>> ChunkRoad::over_network(ChunkNetwork& network, co
     co_await pause(wait);
     if (auto got = co_await look_once(network, wanted, report, asked)) co_return std::move(*got);
     --lookups;
-    wait = std::min(wait * 2, std::max(again.longest, again.first));
+    wait = next_wait(again, wait);
   }
   report.to_gossip();
   if (lookups <= 0) co_return co_await over_gossip(network, wanted, report);
@@ -244,7 +249,7 @@ asio::awaitable<Result<Bytes>> ChunkRoad::look_again(ChunkNetwork& network, cons
   const RoadLimits::LookAgain& again = wanted.limits.look_again;
   for (int n = 0; n < lookups; ++n) {
     co_await pause(wait);
-    wait = std::min(wait * 2, std::max(again.longest, again.first));
+    wait = next_wait(again, wait);
     if (auto got = co_await look_once(network, wanted, report, asked)) co_return std::move(*got);
   }
   // Nothing more to look for: the gossip road has the last word.

@@ -23,6 +23,12 @@ void RoutingTable::merge_addresses(std::vector<Multiaddr>& into, std::span<const
     into.erase(into.begin(), into.end() - static_cast<std::ptrdiff_t>(max_addresses_));
 }
 
+// Connected until now counts as seen now: a disconnection is the last moment the peer was seen.
+void RoutingTable::set_entry_status(RoutingEntry& e, EntryStatus status, Clock::time_point now) {
+  if (status == EntryStatus::connected || e.status == EntryStatus::connected) e.last_connected = now;
+  e.status = status;
+}
+
 bool RoutingTable::seen_recently(const RoutingEntry& e, Clock::time_point now) const {
   return e.last_connected && now - *e.last_connected < alive_after_disconnect_;
 }
@@ -60,9 +66,7 @@ InsertOutcome RoutingTable::update(const PeerId& peer, std::span<const Multiaddr
     const bool was_evict_candidate = it == b.nodes.begin();
     b.nodes.erase(it);
     merge_addresses(entry.addresses, addresses);
-    // Connected until now: a disconnection is the last moment it was seen.
-    if (status == EntryStatus::connected || entry.status == EntryStatus::connected) entry.last_connected = now;
-    entry.status = status;
+    set_entry_status(entry, status, now);
     // The entry a pending one waits to replace has proven alive: the pending one goes.
     if (was_evict_candidate && status == EntryStatus::connected) b.pending.reset();
     place(b, std::move(entry));
@@ -71,14 +75,12 @@ InsertOutcome RoutingTable::update(const PeerId& peer, std::span<const Multiaddr
 
   if (b.pending && b.pending->entry.peer == peer) {
     merge_addresses(b.pending->entry.addresses, addresses);
-    if (status == EntryStatus::connected || b.pending->entry.status == EntryStatus::connected)
-      b.pending->entry.last_connected = now;
-    b.pending->entry.status = status;
+    set_entry_status(b.pending->entry, status, now);
     return {InsertOutcome::Kind::updated, std::nullopt};
   }
 
-  RoutingEntry entry{peer, key, {}, status};
-  if (status == EntryStatus::connected) entry.last_connected = now;
+  RoutingEntry entry{peer, key, {}, EntryStatus::disconnected};
+  set_entry_status(entry, status, now);
   merge_addresses(entry.addresses, addresses);
   if (b.nodes.size() < bucket_size_) {
     place(b, std::move(entry));
@@ -98,9 +100,7 @@ void RoutingTable::set_status(const PeerId& peer, EntryStatus status, Clock::tim
   if (!index) return;
   Bucket& b = buckets_[*index];
   if (b.pending && b.pending->entry.peer == peer) {
-    if (status == EntryStatus::connected || b.pending->entry.status == EntryStatus::connected)
-      b.pending->entry.last_connected = now;
-    b.pending->entry.status = status;
+    set_entry_status(b.pending->entry, status, now);
     return;
   }
   if (std::any_of(b.nodes.begin(), b.nodes.end(), [&](const RoutingEntry& e) { return e.peer == peer; }))

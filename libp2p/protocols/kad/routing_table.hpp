@@ -90,6 +90,7 @@ class RoutingTable {
   };
 
   std::optional<size_t> bucket_of(const KadKey& key) const;
+  static void set_entry_status(RoutingEntry& e, EntryStatus status, Clock::time_point now);
   bool seen_recently(const RoutingEntry& e, Clock::time_point now) const;
   void place(Bucket& b, RoutingEntry entry);
   void merge_addresses(std::vector<Multiaddr>& into, std::span<const Multiaddr> more) const;

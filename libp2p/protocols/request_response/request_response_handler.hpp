@@ -212,8 +212,8 @@ class Handler final : public swarm::ConnectionHandler {
     size_t max_answering = 0;  // 0: no limit
     size_t first_answering = 0;  // 0: max_answering from the start
     size_t answering = 0;
-    // Answers taken to their last byte, and answers the peer left unread, on this connection.
-    uint64_t taken = 0, left_unread = 0;
+    // Answers the peer left unread on this connection (those it took: budget_share).
+    uint64_t left_unread = 0;
     // Accepted requests waiting for a turn to be answered, oldest first.
     std::list<std::weak_ptr<Exchange>> waiting_turn;
     std::shared_ptr<uint64_t> next_inbound_id;
@@ -290,7 +290,7 @@ class Handler final : public swarm::ConnectionHandler {
       if (max_answering == 0) return true;
       uint64_t limit = max_answering;
       if (first_answering > 0) {
-        const uint64_t earned = first_answering + taken;
+        const uint64_t earned = first_answering + budget_share->answers_taken;
         limit = std::clamp<uint64_t>(earned > left_unread ? earned - left_unread : 0, 1, max_answering);
       }
       return answering < limit;
@@ -449,7 +449,6 @@ class Handler final : public swarm::ConnectionHandler {
               } else if (auto c = co_await ns.stream->close_write(); !c) {
                 if (!ex->finished && !st->closed) fail_io(IoError::from_stream_error(c.error()));
               } else {
-                ++st->taken;
                 ++st->budget_share->answers_taken;
                 st->finish(ex, typename Msg::Sent{id});
               }
