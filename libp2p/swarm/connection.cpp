@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "libp2p/muxer/yamux/stream.hpp"
+#include "libp2p/swarm/negotiated_stream.hpp"
+
 namespace libp2p::swarm {
 
 namespace {
@@ -136,6 +139,15 @@ awaitable<Result<void>> LinkedStream::close_write() {
 
 void LinkedStream::reset() {
   if (auto s = link_->get()) s->reset();
+}
+
+void LinkedStream::watch_remote_reset(std::function<void()> told) {
+  if (auto s = link_->get())
+    if (auto* muxed = dynamic_cast<yamux::Stream*>(s.get())) muxed->watch_remote_reset(std::move(told));
+}
+
+void watch_remote_reset(ByteStream& stream, std::function<void()> told) {
+  if (auto* linked = dynamic_cast<LinkedStream*>(&stream)) linked->watch_remote_reset(std::move(told));
 }
 
 }  // namespace libp2p::swarm

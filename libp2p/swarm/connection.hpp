@@ -98,6 +98,7 @@ class LinkedStream final : public ByteStream {
   void reset() override;
 
   const std::shared_ptr<StreamLink>& link() const { return link_; }
+  void watch_remote_reset(std::function<void()> told);
 
  private:
   std::shared_ptr<StreamLink> link_;

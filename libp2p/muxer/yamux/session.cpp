@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <limits>
+#include <utility>
 
 #include "libp2p/muxer/yamux/session_impl.hpp"
 #include "libp2p/muxer/yamux/stream.hpp"
@@ -203,8 +204,13 @@ awaitable<Result<void>> SessionImpl::discard(uint32_t len) {
 void SessionImpl::apply_flags(const std::shared_ptr<StreamState>& st, const FrameHeader& h) {
   if (h.has(flags::rst)) {
     fail_ops(*st, Error(Errc::reset, "yamux stream reset by remote"));
+    const bool first = !st->reset;
     st->reset = true;
     forget(*st);
+    if (first) {
+      st->reset_by_remote = true;
+      if (auto told = std::exchange(st->on_remote_reset, nullptr)) told();
+    }
     return;
   }
   if (h.has(flags::fin) && !st->remote_fin) {
@@ -377,7 +383,13 @@ void SessionImpl::stream_close_write(const std::shared_ptr<StreamState>& st, Com
   done(Result<void>{});
 }
 
+void SessionImpl::watch_remote_reset(const std::shared_ptr<StreamState>& st, std::function<void()> told) {
+  if (st->reset_by_remote) return told();
+  if (!st->reset) st->on_remote_reset = std::move(told);
+}
+
 void SessionImpl::stream_reset(const std::shared_ptr<StreamState>& st) {
+  st->on_remote_reset = nullptr;
   if (st->reset) return;
   st->reset = true;
   st->recv.clear();
@@ -389,6 +401,7 @@ void SessionImpl::stream_reset(const std::shared_ptr<StreamState>& st) {
 
 void SessionImpl::stream_dropped(const std::shared_ptr<StreamState>& st) {
   st->detached = true;
+  st->on_remote_reset = nullptr;
   if (!st->local_fin) return stream_reset(st);
   // Closed for writing: let the remote finish; whatever it still sends is dropped.
   size_t n = st->recv.size();

@@ -30,6 +30,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void stream_write(const std::shared_ptr<StreamState>& st, BytesView data, Completion<void> done);
   void stream_close_write(const std::shared_ptr<StreamState>& st, Completion<void> done);
   void stream_reset(const std::shared_ptr<StreamState>& st);
+  // `told` runs on the strand once the remote has reset the stream (at once if it has);
+  // never if this side resets it first or the session ends.
+  void watch_remote_reset(const std::shared_ptr<StreamState>& st, std::function<void()> told);
   void stream_dropped(const std::shared_ptr<StreamState>& st);
 
   // Any thread.

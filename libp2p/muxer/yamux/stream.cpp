@@ -28,4 +28,10 @@ void Stream::reset() {
   boost::asio::post(session_->strand(), [s = session_, st = state_] { s->stream_reset(st); });
 }
 
+void Stream::watch_remote_reset(std::function<void()> told) {
+  boost::asio::post(session_->strand(), [s = session_, st = state_, told = std::move(told)]() mutable {
+    s->watch_remote_reset(st, std::move(told));
+  });
+}
+
 }  // namespace libp2p::yamux

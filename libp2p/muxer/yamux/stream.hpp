@@ -17,6 +17,9 @@ class Stream final : public ByteStream {
   awaitable<Result<void>> write_all(BytesView data) override;
   awaitable<Result<void>> close_write() override;
   void reset() override;
+  // Calls `told` (on the session's strand, once) when the remote resets the stream; not when
+  // it only closes its side, nor after this side reset it or the session ended.
+  void watch_remote_reset(std::function<void()> told);
 
   uint32_t id() const noexcept { return id_; }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "libp2p/muxer/yamux/byte_ring.hpp"
@@ -28,6 +29,9 @@ struct StreamState {
   bool scheduled = false;  // in the writer's ready list
 
   bool reset = false;     // RST sent or received, or the session ended
+  bool reset_by_remote = false;  // the remote's RST came
+  // Called once, on the strand, when the remote resets the stream (Stream::watch_remote_reset).
+  std::function<void()> on_remote_reset;
   bool in_table = true;   // still in the session's stream table
   bool detached = false;  // the user's stream object is gone
 

@@ -16,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "libp2p/protocols/request_response/request_response_config.hpp"
 #include "libp2p/protocols/request_response/response_channel.hpp"
 #include "libp2p/swarm/connection_handler.hpp"
+#include "libp2p/swarm/negotiated_stream.hpp"
 
 namespace libp2p::request_response {
 
@@ -403,7 +405,10 @@ class Handler final : public swarm::ConnectionHandler {
     const bool leaves_answers = !st->abandoned.has(1);
     if (req && !ex->finished && !st->closed && !leaves_answers) {
       ex->reservation = st->budget->try_reserve(st->budget_share);
-      if (ex->reservation) st->holding.push_back(ex);
+      if (ex->reservation) {
+        st->holding.push_back(ex);
+        give_up_on_remote_reset(st, ex, *ns.stream);
+      }
     }
     if (!ex->finished && !st->closed) {
       if (!req) {
@@ -471,6 +476,22 @@ class Handler final : public swarm::ConnectionHandler {
     });
     st->end_answer(*ex);
     st->end();
+  }
+
+  // A requester that resets its stream while its request waits for a turn no longer wants the
+  // answer: the exchange ends then, before the application sees the request, and gives its
+  // budget bytes back. (Once the application has it, the answer's write finds the reset.)
+  static void give_up_on_remote_reset(const StatePtr& st, const ExchangePtr& ex, ByteStream& stream) {
+    swarm::watch_remote_reset(stream, [strand = st->ctx->executor(), ws = std::weak_ptr<State>(st),
+                                       we = std::weak_ptr<Exchange>(ex)] {
+      boost::asio::post(strand, [ws, we] {
+        auto st = ws.lock();
+        auto e = we.lock();
+        if (!st || !e || st->closed || e->finished || e->slot || e->writing) return;
+        st->abort(e, typename Msg::FromHandler(typename Msg::InboundFailed{
+                         *e->inbound_id, InboundFailure::io_error(IoError::kind_only(IoErrorKind::ConnectionReset))}));
+      });
+    });
   }
 
   // Answers a request over budget with the protocol's busy response (a few bytes, bounded by

@@ -3,8 +3,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
+#include <atomic>
 #include <future>
 
+#include "libp2p/muxer/yamux/stream.hpp"
 #include "libp2p/muxer/yamux/tests/session_fixture.hpp"
 
 namespace libp2p::yamux {
@@ -402,6 +405,40 @@ TEST_F(SessionTest, ResetReachesTheRemote) {
         EXPECT_EQ(local.error().code(), Errc::reset);
       }
     }
+  };
+  run(task());
+}
+
+// Only the remote's reset is told to a stream's watcher: not a half-close, not a reset of
+// this side's own, and a watcher that comes after the reset is told at once.
+TEST_F(SessionTest, RemoteResetIsToldToTheStreamsWatcher) {
+  auto task = [&]() -> awaitable<void> {
+    std::vector<ByteStreamPtr> out, in;
+    for (int k = 0; k < 3; ++k) {
+      auto o = co_await client->open_stream();
+      CO_ASSERT(o);
+      CO_ASSERT(co_await (*o)->write_all(as_bytes("x")));
+      auto i = co_await server->accept_stream();
+      CO_ASSERT(i);
+      Bytes one(1);
+      CO_ASSERT(co_await read_exact(**i, one));
+      out.push_back(std::move(*o));
+      in.push_back(std::move(*i));
+    }
+    auto told = std::make_shared<std::array<std::atomic<int>, 3>>();
+    for (int k = 0; k < 3; ++k) dynamic_cast<Stream&>(*in[k]).watch_remote_reset([told, k] { ++(*told)[k]; });
+    in[2]->reset();                                  // this side's own
+    CO_ASSERT(co_await out[0]->close_write());       // a half-close
+    out[2]->reset();
+    out[1]->reset();                                 // the remote's, sent last
+    auto& n = *told;
+    for (int waited = 0; n[1] == 0 && waited < 10'000; ++waited) co_await pause(std::chrono::milliseconds(1));
+    EXPECT_EQ(n[1], 1);
+    dynamic_cast<Stream&>(*in[1]).watch_remote_reset([told] { ++(*told)[1]; });
+    for (int waited = 0; n[1] == 1 && waited < 10'000; ++waited) co_await pause(std::chrono::milliseconds(1));
+    EXPECT_EQ(n[1], 2);
+    EXPECT_EQ(n[0], 0);
+    EXPECT_EQ(n[2], 0);
   };
   run(task());
 }

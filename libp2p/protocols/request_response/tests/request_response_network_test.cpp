@@ -321,6 +321,41 @@ TEST_F(RequestResponseNetwork, ConcurrentStreamsAreCappedAndTheRestWait) {
   });
 }
 
+// One answer under way per connection: the requests behind the held one wait their turn.
+// Their requester gives up on all of them (its time-out resets the streams); the waiting ones
+// end at once, long before the responder's own time-out, and the application never sees
+// them: after the held one, the next request it gets is one asked afterwards.
+TEST_F(RequestResponseNetwork, RequestsWaitingTheirTurnEndWhenTheRequesterResetsThem) {
+  auto& a = node(config(1500ms));
+  auto responder = config(60s);
+  responder.max_answers_per_connection = 1;
+  auto& b = node(responder);
+  std::vector<Bytes> seen;
+  std::shared_ptr<ResponseChannel<Bytes>> held;
+  auto answer = b.on_request;
+  b.on_request = [&](InboundRequest<Bytes, Bytes>& r) {
+    seen.push_back(r.request);
+    if (!held) held = r.channel;
+    else answer(r);
+  };
+  run([&]() -> awaitable<void> {
+    CO_ASSERT(co_await a.start());
+    CO_ASSERT(co_await b.start());
+    a.rr->add_address(b.id(), b.addr);
+    for (uint8_t i = 0; i < 4; ++i) a.rr->send_request(b.id(), Bytes{i});
+    CO_ASSERT(co_await a.wait_for<OutboundFailureEvent>(4));
+    CO_ASSERT(co_await b.wait_for<InboundFailureEvent>(3));
+    CO_ASSERT(held);
+    EXPECT_EQ(seen.size(), 1u);
+    (void)b.rr->send_response(*held, Bytes{0xaa});  // its write finds the reset
+    CO_ASSERT(co_await b.wait_for<InboundFailureEvent>(4));
+    a.rr->send_request(b.id(), Bytes{9});
+    CO_ASSERT(co_await a.wait_for<ResponseReceived<Bytes>>());
+    CO_ASSERT(seen.size() == 2);
+    EXPECT_EQ(seen[1], Bytes{9});
+  });
+}
+
 TEST_F(RequestResponseNetwork, ClosedConnectionFailsWhatIsInFlight) {
   auto& a = node(config());
   auto& b = node(config());
