@@ -11,7 +11,8 @@
 // waiting for its turn when there is one, nothing having been built for it yet, else the
 // oldest. At most max_answers_per_connection answers are under way at once; later requests
 // wait their turn before the application sees them, and when it comes, are answered busy if
-// the connection's answers under way would pass what it may still leave unread.
+// the connection's answers under way would pass what it may still leave unread; one whose
+// requester resets its stream meanwhile ends then, unreported.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -479,8 +480,9 @@ class Handler final : public swarm::ConnectionHandler {
   }
 
   // A requester that resets its stream while its request waits for a turn no longer wants the
-  // answer: the exchange ends then, before the application sees the request, and gives its
-  // budget bytes back. (Once the application has it, the answer's write finds the reset.)
+  // answer: the exchange ends then and gives its budget bytes back, and as the application
+  // never saw the request, nobody hears of it (like a refused one). Once the application has
+  // it, the answer's write finds the reset.
   static void give_up_on_remote_reset(const StatePtr& st, const ExchangePtr& ex, ByteStream& stream) {
     swarm::watch_remote_reset(stream, [strand = st->ctx->executor(), ws = std::weak_ptr<State>(st),
                                        we = std::weak_ptr<Exchange>(ex)] {
@@ -488,6 +490,7 @@ class Handler final : public swarm::ConnectionHandler {
         auto st = ws.lock();
         auto e = we.lock();
         if (!st || !e || st->closed || e->finished || e->slot || e->writing) return;
+        e->silent = true;
         st->abort(e, typename Msg::FromHandler(typename Msg::InboundFailed{
                          *e->inbound_id, InboundFailure::io_error(IoError::kind_only(IoErrorKind::ConnectionReset))}));
       });

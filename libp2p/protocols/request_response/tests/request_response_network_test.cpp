@@ -321,15 +321,17 @@ TEST_F(RequestResponseNetwork, ConcurrentStreamsAreCappedAndTheRestWait) {
   });
 }
 
-// One answer under way per connection: the requests behind the held one wait their turn.
-// Their requester gives up on all of them (its time-out resets the streams); the waiting ones
-// end at once, long before the responder's own time-out, and the application never sees
-// them: after the held one, the next request it gets is one asked afterwards.
+// One answer under way per connection, and budget room for four: the requests behind the held
+// one wait their turn, and the four fill the connection's share. Their requester gives up on
+// all of them (its time-out resets the streams): the waiting ones end then, unseen by the
+// application, and give their room back, so a request asked afterwards is accepted (not
+// answered busy) and is the next one the application gets.
 TEST_F(RequestResponseNetwork, RequestsWaitingTheirTurnEndWhenTheRequesterResetsThem) {
   auto& a = node(config(1500ms));
-  auto responder = config(60s);
+  auto responder = config(60s, 100, "/test/echo/1.0.0",
+                          {.bytes_per_exchange = 1024, .max_bytes_per_connection = 4 * 1024, .max_bytes_total = 64 * 1024});
   responder.max_answers_per_connection = 1;
-  auto& b = node(responder);
+  auto& b = node(responder, 1024, to_bytes("busy"));
   std::vector<Bytes> seen;
   std::shared_ptr<ResponseChannel<Bytes>> held;
   auto answer = b.on_request;
@@ -344,15 +346,17 @@ TEST_F(RequestResponseNetwork, RequestsWaitingTheirTurnEndWhenTheRequesterResets
     a.rr->add_address(b.id(), b.addr);
     for (uint8_t i = 0; i < 4; ++i) a.rr->send_request(b.id(), Bytes{i});
     CO_ASSERT(co_await a.wait_for<OutboundFailureEvent>(4));
-    CO_ASSERT(co_await b.wait_for<InboundFailureEvent>(3));
     CO_ASSERT(held);
-    EXPECT_EQ(seen.size(), 1u);
-    (void)b.rr->send_response(*held, Bytes{0xaa});  // its write finds the reset
-    CO_ASSERT(co_await b.wait_for<InboundFailureEvent>(4));
+    // Its stream opens after the resets went out, so the responder has them first.
     a.rr->send_request(b.id(), Bytes{9});
-    CO_ASSERT(co_await a.wait_for<ResponseReceived<Bytes>>());
+    (void)b.rr->send_response(*held, Bytes{0xaa});  // its write finds the reset
+    auto r = co_await a.wait_for<ResponseReceived<Bytes>>();
+    CO_ASSERT(r);
+    EXPECT_EQ(r->response, Bytes{9});
     CO_ASSERT(seen.size() == 2);
     EXPECT_EQ(seen[1], Bytes{9});
+    // Only the held one, which the application had, is reported as failed.
+    EXPECT_EQ(b.all<InboundFailureEvent>().size(), 1u);
   });
 }
 
