@@ -15,8 +15,10 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "libp2p/core/byte_stream.hpp"
 #include "libp2p/muxer/yamux/session.hpp"
 #include "libp2p/transport/tcp_stream.hpp"
 
@@ -95,6 +97,17 @@ class SessionFixture : public ::testing::Test {
     auto fut = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
     drive_until(fut, deadline);
     return fut.get();
+  }
+
+  // A stream the client opened and wrote one byte on, and the server's end of it with that
+  // byte read; both null if any step failed.
+  awaitable<std::pair<ByteStreamPtr, ByteStreamPtr>> open_used_stream() {
+    auto out = co_await client->open_stream();
+    if (!out || !co_await (*out)->write_all(as_bytes("x"))) co_return std::pair<ByteStreamPtr, ByteStreamPtr>{};
+    auto in = co_await server->accept_stream();
+    Bytes one(1);
+    if (!in || !co_await read_exact(**in, one)) co_return std::pair<ByteStreamPtr, ByteStreamPtr>{};
+    co_return std::pair{std::move(*out), std::move(*in)};
   }
 
   template <class F>

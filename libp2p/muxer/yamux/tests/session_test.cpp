@@ -384,23 +384,19 @@ TEST_F(SessionTest, HalfCloseLetsTheOtherDirectionContinue) {
 TEST_F(SessionTest, ResetReachesTheRemote) {
   auto task = [&]() -> awaitable<void> {
     for (bool by_drop : {false, true}) {
-      auto out = co_await client->open_stream();
-      CO_ASSERT(out);
-      CO_ASSERT(co_await (*out)->write_all(as_bytes("x")));
-      auto in = co_await server->accept_stream();
-      CO_ASSERT(in);
+      auto [out, in] = co_await open_used_stream();
+      CO_ASSERT(out && in);
+      if (by_drop) out.reset();  // dropping an unclosed stream resets it
+      else out->reset();
       Bytes one(1);
-      CO_ASSERT(co_await read_exact(**in, one));
-      if (by_drop) out->reset();  // dropping an unclosed stream resets it
-      else (*out)->reset();
-      auto r = co_await (*in)->read_some(one);
+      auto r = co_await in->read_some(one);
       CO_ASSERT(!(r));
       EXPECT_EQ(r.error().code(), Errc::reset) << by_drop << r.error().full();
-      auto w = co_await (*in)->write_all(as_bytes("y"));
+      auto w = co_await in->write_all(as_bytes("y"));
       CO_ASSERT(!(w));
       EXPECT_EQ(w.error().code(), Errc::reset);
       if (!by_drop) {
-        auto local = co_await (*out)->read_some(one);
+        auto local = co_await out->read_some(one);
         CO_ASSERT(!(local));
         EXPECT_EQ(local.error().code(), Errc::reset);
       }
@@ -415,15 +411,10 @@ TEST_F(SessionTest, RemoteResetIsToldToTheStreamsWatcher) {
   auto task = [&]() -> awaitable<void> {
     std::vector<ByteStreamPtr> out, in;
     for (int k = 0; k < 3; ++k) {
-      auto o = co_await client->open_stream();
-      CO_ASSERT(o);
-      CO_ASSERT(co_await (*o)->write_all(as_bytes("x")));
-      auto i = co_await server->accept_stream();
-      CO_ASSERT(i);
-      Bytes one(1);
-      CO_ASSERT(co_await read_exact(**i, one));
-      out.push_back(std::move(*o));
-      in.push_back(std::move(*i));
+      auto [o, i] = co_await open_used_stream();
+      CO_ASSERT(o && i);
+      out.push_back(std::move(o));
+      in.push_back(std::move(i));
     }
     auto told = std::make_shared<std::array<std::atomic<int>, 3>>();
     for (int k = 0; k < 3; ++k) dynamic_cast<Stream&>(*in[k]).watch_remote_reset([told, k] { ++(*told)[k]; });
