@@ -31,9 +31,9 @@ phase() {
     if [ "$kind" = build ]; then report; exit $rc; fi
   fi
 }
-# beside <name> <log> <command...>: starts a build phase in the background at the lowest CPU
-# priority, its output into <log>; joined by join_beside, which shows that output, times the
-# phase from its start and, when the build failed, ends the run as a failed build does.
+# beside <name> <log> <command...>: starts a phase that must pass in the background at the
+# lowest CPU priority, its output into <log>; joined by join_beside, which shows that output,
+# times the phase from its start and, when it failed, ends the run as a failed build does.
 beside_name="" beside_log="" beside_pid="" beside_start=0
 beside() {
   beside_name=$1 beside_log=$2
@@ -83,14 +83,17 @@ sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
                ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer)
 
-phase "install" build scripts/install-deps.sh --test
+phase "install" build scripts/install-deps.sh --test-packages
 phase "web build" build scripts/build-web.sh
+mkdir -p build
+# The js peers the tests run download beside the Release build, which does not need them.
+beside "install js (beside build)" build/install-js.log scripts/install-deps.sh --js
 phase "build release" build scripts/build.sh release
+join_beside
 # The sanitizer build runs beside the Release tests, niced: most of those tests wait on
 # peers, sockets and browsers, so the compiler takes the CPU time they leave and yields it
 # whenever a test wants it. The benchmarks run once it has ended, with the machine to
 # themselves. Its line in the table is its own wall time, overlapping the tests'.
-mkdir -p build
 beside "build sanitize (beside tests)" build/sanitize-build.log scripts/build.sh sanitize
 phase "test release" test ctest --test-dir build/release --output-on-failure -j "$jobs" -LE bench
 join_beside
