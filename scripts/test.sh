@@ -31,16 +31,16 @@ phase() {
     if [ "$kind" = build ]; then report; exit $rc; fi
   fi
 }
-# beside <name> <log> <command...>: starts a phase that must pass in the background at the
-# lowest CPU priority, its output into <log>; joined by join_beside, which shows that output,
-# times the phase from its start and, when it failed, ends the run as a failed build does.
+# beside <name> <log> <command...>: starts a phase that must pass in the background, its
+# output into <log>; joined by join_beside, which shows that output, times the phase from its
+# start and, when it failed, ends the run as a failed build does.
 beside_name="" beside_log="" beside_pid="" beside_start=0
 beside() {
   beside_name=$1 beside_log=$2
   shift 2
   echo "== $beside_name (in the background, output below once it ends)"
   beside_start=$(date +%s)
-  nice -n 19 "$@" >"$beside_log" 2>&1 &
+  "$@" >"$beside_log" 2>&1 &
   beside_pid=$!
   # Not left running when the run is stopped.
   trap '[ -z "$beside_pid" ] || kill "$beside_pid" 2>/dev/null || true' EXIT
@@ -86,7 +86,9 @@ sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 phase "install" build scripts/install-deps.sh --test-packages
 phase "web build" build scripts/build-web.sh
 mkdir -p build
-# The js peers the tests run download beside the Release build, which does not need them.
+# The js peers the tests run download beside the Release build, which does not need them
+# (at the usual priority: unpacking them takes a little CPU, and niced they would take longer
+# than the build).
 beside "install js (beside build)" build/install-js.log scripts/install-deps.sh --js
 phase "build release" build scripts/build.sh release
 join_beside
@@ -94,7 +96,7 @@ join_beside
 # peers, sockets and browsers, so the compiler takes the CPU time they leave and yields it
 # whenever a test wants it. The benchmarks run once it has ended, with the machine to
 # themselves. Its line in the table is its own wall time, overlapping the tests'.
-beside "build sanitize (beside tests)" build/sanitize-build.log scripts/build.sh sanitize
+beside "build sanitize (beside tests)" build/sanitize-build.log nice -n 19 scripts/build.sh sanitize
 phase "test release" test ctest --test-dir build/release --output-on-failure -j "$jobs" -LE bench
 join_beside
 phase "benchmarks" test ctest --test-dir build/release --output-on-failure -V -L bench
