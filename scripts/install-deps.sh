@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs what building and testing vorsel needs and is not yet on this machine.
-# Non-interactive; safe to run again. Usage: scripts/install-deps.sh [--test]
+# Non-interactive; safe to run again. Usage: scripts/install-deps.sh [--test|--test-packages|--js]
+#   --test           the packages building and testing need, then the js peers the tests run
+#   --test-packages  those packages only;  --js  the js peers only (they are not needed to build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-want_tests=0
-[ "${1:-}" = "--test" ] && want_tests=1
+want_tests=0 want_packages=1 want_js=0
+case "${1:-}" in
+  --test) want_tests=1 want_js=1 ;;
+  --test-packages) want_tests=1 ;;
+  --js) want_packages=0 want_js=1 ;;
+esac
 
 build_pkgs=(
   build-essential cmake ninja-build pkg-config ccache mold
@@ -33,7 +39,7 @@ for p in "${pkgs[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -gt 0 ]; then
+if [ "$want_packages" = 1 ] && [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
@@ -43,7 +49,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The js peers the tests run: every committed package-lock.json under tests/.
-if [ "$want_tests" = 1 ]; then
+if [ "$want_js" = 1 ]; then
   while IFS= read -r lock; do
     dir=$(dirname "$lock")
     if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules" ]; then

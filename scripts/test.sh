@@ -31,6 +31,30 @@ phase() {
     if [ "$kind" = build ]; then report; exit $rc; fi
   fi
 }
+# beside <name> <log> <command...>: starts a phase that must pass in the background, its
+# output into <log>; joined by join_beside, which shows that output, times the phase from its
+# start and, when it failed, ends the run as a failed build does.
+beside_name="" beside_log="" beside_pid="" beside_start=0
+beside() {
+  beside_name=$1 beside_log=$2
+  shift 2
+  echo "== $beside_name (in the background, output below once it ends)"
+  beside_start=$(date +%s)
+  "$@" >"$beside_log" 2>&1 &
+  beside_pid=$!
+  # Not left running when the run is stopped.
+  trap '[ -z "$beside_pid" ] || kill "$beside_pid" 2>/dev/null || true' EXIT
+}
+join_beside() {
+  local rc=0 end
+  wait "$beside_pid" || rc=$?
+  beside_pid=""
+  end=$(date +%s)
+  echo "== $beside_name (output)"
+  cat "$beside_log"
+  phases+=("$(printf '%-28s %5ds  %s' "$beside_name" $((end - beside_start)) "$([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")")")
+  if [ $rc != 0 ]; then status=1; report; exit $rc; fi
+}
 # failed_tests <build dir>: "<build dir> <test>" for each test the last ctest run there failed.
 failed_tests() {
   local log=$1/Testing/Temporary/LastTestsFailed.log
@@ -59,11 +83,22 @@ sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
                ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer)
 
-phase "install" build scripts/install-deps.sh --test
+phase "install" build scripts/install-deps.sh --test-packages
 phase "web build" build scripts/build-web.sh
+mkdir -p build
+# The js peers the tests run download beside the Release build, which does not need them
+# (at the usual priority: unpacking them takes a little CPU, and niced they would take longer
+# than the build).
+beside "install js (beside build)" build/install-js.log scripts/install-deps.sh --js
 phase "build release" build scripts/build.sh release
-phase "build sanitize" build scripts/build.sh sanitize
+join_beside
+# The sanitizer build runs beside the Release tests, niced: most of those tests wait on
+# peers, sockets and browsers, so the compiler takes the CPU time they leave and yields it
+# whenever a test wants it. The benchmarks run once it has ended, with the machine to
+# themselves. Its line in the table is its own wall time, overlapping the tests'.
+beside "build sanitize (beside tests)" build/sanitize-build.log nice -n 19 scripts/build.sh sanitize
 phase "test release" test ctest --test-dir build/release --output-on-failure -j "$jobs" -LE bench
+join_beside
 phase "benchmarks" test ctest --test-dir build/release --output-on-failure -V -L bench
 phase "test sanitize" test env "${sanitizer_env[@]}" \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE fuzz
