@@ -34,16 +34,30 @@ set(VORSEL_PCH_HEADERS
   <boost/asio/experimental/concurrent_channel.hpp>
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 
-# Measured on libp2p_kad with g++ -O3, batches of 8 take 42% less time.
-set(VORSEL_UNITY_BATCH 8 CACHE STRING "Most sources of a library compiled as one unit (1: no unity build)")
-# A tree configured while unity builds were off by default holds 1 from then: it follows the
-# default, so every tree compiles the same units and a name clash shows in all of them. (A
-# fresh tree has no cache version yet, and keeps a 1 given on the command line.)
-if(DEFINED CACHE{CMAKE_CACHE_MAJOR_VERSION} AND NOT DEFINED CACHE{VORSEL_UNITY_BATCH_DEFAULT}
-   AND "$CACHE{VORSEL_UNITY_BATCH}" STREQUAL "1")
-  set_property(CACHE VORSEL_UNITY_BATCH PROPERTY VALUE 8)
+# Measured on libp2p_kad with g++ -O3, batches of 8 take 42% less time. With g++, batches of
+# 16 cut a cold Release build on two cores by another 11% (986 s to 874 s); with clang (the
+# sanitizer build, -O0) they gain nothing, so it keeps 8.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(vorsel_unity_default 16)
+else()
+  set(vorsel_unity_default 8)
 endif()
-set(VORSEL_UNITY_BATCH_DEFAULT 8 CACHE INTERNAL "The default VORSEL_UNITY_BATCH had at the last configure")
+set(VORSEL_UNITY_BATCH ${vorsel_unity_default} CACHE STRING "Most sources of a library compiled as one unit (1: no unity build)")
+# A tree holding the default of an earlier configure (1 when unity builds were off by default,
+# or an earlier batch size) follows today's, so every tree compiles the same units and a name
+# clash shows in all of them. (A fresh tree has no cache version yet, and keeps a value given
+# on the command line.)
+if(DEFINED CACHE{CMAKE_CACHE_MAJOR_VERSION})
+  if(DEFINED CACHE{VORSEL_UNITY_BATCH_DEFAULT})
+    set(vorsel_unity_earlier "$CACHE{VORSEL_UNITY_BATCH_DEFAULT}")
+  else()
+    set(vorsel_unity_earlier 1)
+  endif()
+  if("$CACHE{VORSEL_UNITY_BATCH}" STREQUAL "${vorsel_unity_earlier}")
+    set_property(CACHE VORSEL_UNITY_BATCH PROPERTY VALUE ${vorsel_unity_default})
+  endif()
+endif()
+set(VORSEL_UNITY_BATCH_DEFAULT ${vorsel_unity_default} CACHE INTERNAL "The default VORSEL_UNITY_BATCH had at the last configure")
 
 # Sources (relative to the top folder) that give a file-local name (kLog, trim, a helper) a
 # meaning of its own which a neighbour in their library gives it too: compiled alone. A source
