@@ -4,15 +4,15 @@
 # yet; once CTest has some (Testing/Temporary/CTestCostData.txt), it goes by those.
 #
 # Most of them wait rather than compute: the two bad-peer downloads make five full gossip
-# waits of 30 s, the window and page tests drive a browser, the interop ping runs for over a
-# minute. A test that runs 10 s or more belongs here.
+# waits (10 s each there), the window and page tests drive a browser, the interop ping runs
+# for over a minute. A test that runs 10 s or more belongs here.
 set(VORSEL_TEST_COSTS
-  EngineBadPeerTest.WrongBytesAreNeverAccepted 154
-  HugeAnswerReason.IsLoggedAndReturnedOnlyEscapedAndCut 154
   desktop.window 134
   web_browser 99
   InteropTest.PingsToJsSucceedForOverAMinute 61
   WriteFileAtomic.WriterKilledMidWriteNeverLeavesAPartialChunkUnderItsName 60
+  EngineBadPeerTest.WrongBytesAreNeverAccepted 54
+  HugeAnswerReason.IsLoggedAndReturnedOnlyEscapedAndCut 54
   StoredChunkRoomTest.ANewShareAfterARestartWithAFullStoreIsFetchedFromItsProvider 51
   KadNetwork.TwentyFiveNodes 43
   web_audio_player 37

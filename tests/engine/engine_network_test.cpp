@@ -320,7 +320,7 @@ TEST(EnginePoisonTest, LyingManifestIsDroppedAndTheHonestRecordThenWins) {
 
 // A provider whose store holds wrong bytes under a chunk id: its answers, direct and over
 // gossip, are refused, nothing of them is stored, and the download fails on that chunk. (It
-// takes the five full gossip waits, about two and a half minutes.)
+// takes the five full gossip waits, 10 s each here instead of 30.)
 TEST(EngineBadPeerTest, WrongBytesAreNeverAccepted) {
   CleanEnv env;
   LogCapture logs;
@@ -333,6 +333,7 @@ TEST(EngineBadPeerTest, WrongBytesAreNeverAccepted) {
   const std::string bad_id = *bad.stats().peer_id;
   EngineConfig cb = local_config(dir_b.path());
   cb.bootstrap_addrs = {"/ip4/127.0.0.1/tcp/" + std::to_string(port_bad) + "/p2p/" + bad_id};
+  cb.download_gossip_wait_ms = 10'000;
   ASSERT_TRUE(b.start_with_config(cb));
 
   const std::string bytes = random_bytes(1000, 21);

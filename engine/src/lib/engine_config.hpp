@@ -22,6 +22,9 @@ struct EngineConfig {
   std::uint64_t quota_bytes = kDefaultQuotaBytes;
   // Chunks of one download under way at once; 0: the engine's own choice. For measuring.
   std::size_t download_window = 0;
+  // How long each of a download's gossip attempts waits for an answer, in milliseconds; 0: the
+  // engine's own 30 s. For tests that wait the attempts out.
+  std::uint32_t download_gossip_wait_ms = 0;
 };
 
 struct EngineStats {

@@ -39,6 +39,7 @@ struct Fetcher {
   std::shared_ptr<ChunkWaiters> waiters;
   std::string peer_id;
   std::size_t window = kDownloadWindow;
+  std::chrono::milliseconds gossip_wait{0};  // 0: the download's default
 };
 
 // The digest of what the file holds, read back from the device's view of it.
@@ -74,6 +75,7 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
     fetch.waiters = s.waiters;
     fetch.peer_id = *s.peer_id;
     if (s.download_window > 0) fetch.window = s.download_window;
+    fetch.gossip_wait = std::chrono::milliseconds(s.download_gossip_wait_ms);
   }
 
   LIBP2P_TRY(const Manifest manifest, manifest_get(file_id));
@@ -101,8 +103,9 @@ Result<void> EngineHandle::download_to_path(const std::string& file_id, const st
   streaming::NodeNetwork network(fetch.dht, fetch.waiters, fetch.peer_id);
   const std::shared_ptr<streaming::ChunkRoad> road = streaming::ChunkRoad::for_store(fetch.data_dir);
   DownloadJob job{&manifest, file_id, fetch.data_dir, &out};
-  auto assembled = fetch.rt->block_on(
-      download_window(std::move(job), network, *road, DownloadWindowConfig{.window = fetch.window}));
+  DownloadWindowConfig window{.window = fetch.window};
+  if (fetch.gossip_wait.count() > 0) window.limits.gossip_wait = fetch.gossip_wait;
+  auto assembled = fetch.rt->block_on(download_window(std::move(job), network, *road, window));
   if (!assembled) return std::unexpected(std::move(assembled).error());
   LIBP2P_CHECK(out.sync());
 

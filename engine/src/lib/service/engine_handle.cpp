@@ -181,6 +181,7 @@ Result<void> EngineHandle::start_with_config(EngineConfig config) {
   s.runtime = attempt.runtime;
   s.quota_bytes = eff.quota_bytes;
   s.download_window = eff.download_window;
+  s.download_gossip_wait_ms = eff.download_gossip_wait_ms;
   s.data_dir = data_dir;
   s.waiters = attempt.waiters;
   s.privacy_mode = eff.privacy_mode;

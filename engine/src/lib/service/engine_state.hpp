@@ -40,6 +40,7 @@ struct EngineState {
   std::vector<std::string> listen_addrs;
   std::uint64_t quota_bytes = kDefaultQuotaBytes;
   std::size_t download_window = 0;  // 0: the download's default
+  std::uint32_t download_gossip_wait_ms = 0;  // 0: the download's default
   std::optional<DhtClient> dht;
   std::shared_ptr<EngineRuntime> runtime;
   std::shared_ptr<ChunkWaiters> waiters;

@@ -93,6 +93,7 @@ TEST(HugeAnswerReason, IsLoggedAndReturnedOnlyEscapedAndCut) {
   EngineHandle engine;
   EngineConfig c = local_config(dir.path());
   c.listen_port = free_port();
+  c.download_gossip_wait_ms = 10'000;  // the download waits out each of its gossip attempts
   ASSERT_TRUE(engine.start_with_config(c));
   const std::string engine_id = *engine.stats().peer_id;
 
