@@ -33,7 +33,8 @@ phase() {
 }
 # beside <name> <log> <command...>: starts a phase that must pass in the background, its
 # output into <log>; joined by join_beside, which shows that output, times the phase from its
-# start and, when it failed, ends the run as a failed build does.
+# start to its output's last line (it may have ended well before the join) and, when it
+# failed, ends the run as a failed build does.
 beside_name="" beside_log="" beside_pid="" beside_start=0
 beside() {
   beside_name=$1 beside_log=$2
@@ -49,7 +50,7 @@ join_beside() {
   local rc=0 end
   wait "$beside_pid" || rc=$?
   beside_pid=""
-  end=$(date +%s)
+  end=$(stat -c %Y "$beside_log")
   echo "== $beside_name (output)"
   cat "$beside_log"
   phases+=("$(printf '%-28s %5ds  %s' "$beside_name" $((end - beside_start)) "$([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")")")
