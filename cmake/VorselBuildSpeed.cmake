@@ -98,15 +98,26 @@ if(VORSEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
 endif()
 
-# All buildsystem targets defined in <dir> and below.
-function(vorsel_collect_targets dir out)
-  get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+# <dir> and every folder below it.
+function(vorsel_collect_directories dir out)
+  set(all ${dir})
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    vorsel_collect_targets(${sub} below)
-    list(APPEND here ${below})
+    vorsel_collect_directories(${sub} below)
+    list(APPEND all ${below})
   endforeach()
-  set(${out} ${here} PARENT_SCOPE)
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# All buildsystem targets defined in <dir> and below.
+function(vorsel_collect_targets dir out)
+  vorsel_collect_directories(${dir} dirs)
+  set(all "")
+  foreach(d IN LISTS dirs)
+    get_property(here DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND all ${here})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
 function(vorsel_has_cxx_sources target out)
