@@ -197,9 +197,8 @@ class ChunkExchange : public ::testing::Test {
 
   // Past its allowance: `peer`'s next request is answered busy with no chunk read (`served`
   // stays at `allowed`), while a peer on its own connection is still served in full.
-  asio::awaitable<void> expect_busy_past_allowance(libp2p::test::RawPeer& peer, const std::size_t& served,
-                                                   std::size_t allowed, Peer<ChunkBehaviour>& honest,
-                                                   Peer<ChunkBehaviour>& server, const Bytes& chunk) {
+  // One more request from `peer` is answered busy.
+  static asio::awaitable<void> expect_answered_busy(libp2p::test::RawPeer& peer) {
     auto s = co_await ask_without_reading(peer);
     if (!s) co_return ADD_FAILURE() << "last stream";
     auto answer = co_await rr::read_frame(*s, 307200, "response");
@@ -207,6 +206,12 @@ class ChunkExchange : public ::testing::Test {
     if (answer) {
       EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
     }
+  }
+
+  asio::awaitable<void> expect_busy_past_allowance(libp2p::test::RawPeer& peer, const std::size_t& served,
+                                                   std::size_t allowed, Peer<ChunkBehaviour>& honest,
+                                                   Peer<ChunkBehaviour>& server, const Bytes& chunk) {
+    co_await expect_answered_busy(peer);
     EXPECT_EQ(served, allowed) << "a chunk was read for a peer past its allowance";
     co_await expect_served_in_full(honest, server, chunk);
   }
@@ -627,13 +632,7 @@ TEST_F(ChunkExchange, ReconnectingDoesNotRefreshTheAllowanceOfDroppedAnswers) {
     }
     auto fresh = co_await hostile_peer(server);
     if (!fresh) co_return;
-    auto s = co_await ask_without_reading(*fresh);
-    if (!s) co_return ADD_FAILURE() << "last stream";
-    auto answer = co_await rr::read_frame(*s, 307200, "response");
-    EXPECT_TRUE(answer);
-    if (answer) {
-      EXPECT_EQ(decode_chunk_response(*answer), chunk_busy_response());
-    }
+    co_await expect_answered_busy(*fresh);
     EXPECT_EQ(served, kAllowed) << "a fresh connection from the same IP had a chunk read past the allowance";
     fresh->close();
   });
