@@ -2,8 +2,10 @@
 # the top-level CMakeLists.txt).
 #
 # - Test code (targets that link GoogleTest, and the fixtures and helper programs only tests
-#   use, VORSEL_TEST_SUPPORT_TARGETS below) is compiled at -O1 in Release: the code under test
-#   keeps its -O3, the tests' own coroutines build about a third faster.
+#   use, VORSEL_TEST_SUPPORT_TARGETS below) is compiled at -Og in Release: the code under test
+#   keeps its -O3. The tests' own coroutines build in about a third less time than at -O1
+#   (measured over a build's test objects on two cores; -O1 itself takes a third less than
+#   -O3), and the Release tests take no longer to run.
 # - With clang, one precompiled header of the standard library, Asio's coroutine core,
 #   nlohmann::json and GoogleTest serves every C++ target: it halves the parse of a typical
 #   file. Two copies are built, since the libraries carry coverage instrumentation in the fuzz
@@ -268,7 +270,7 @@ function(vorsel_tune_targets dir)
       set(is_test ON)
     endif()
     if(is_test AND CMAKE_BUILD_TYPE STREQUAL "Release")
-      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Og>)
     endif()
     if(use_pch)
       if(type STREQUAL "STATIC_LIBRARY")

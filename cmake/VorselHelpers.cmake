@@ -50,7 +50,9 @@ endfunction()
 
 # vorsel_fuzz(<name> SOURCES ... LIBS ... CORPUS <dir>): a libFuzzer target, built only in
 # the fuzz configuration. Its committed seed corpus (<dir>, relative to the current source
-# dir) is replayed as a CTest regression, followed by a short fuzzing run.
+# dir) is replayed as a CTest regression, followed by a short fuzzing run. The tests are
+# added by vorsel_add_fuzz_tests, all in one folder of the build tree, so a CTest run of
+# that folder alone keeps its own results beside a run of the other tests.
 function(vorsel_fuzz name)
   if(NOT VORSEL_FUZZ)
     return()
@@ -59,11 +61,19 @@ function(vorsel_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
-  add_test(NAME fuzz.${name}.corpus COMMAND ${name} -runs=0 ${corpus})
-  # A brief run from the seeds; new inputs go to a scratch folder, never to the tree.
-  add_test(NAME fuzz.${name}.run
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            ${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh $<TARGET_FILE:${name}> ${corpus} 10)
-  set_tests_properties(fuzz.${name}.corpus fuzz.${name}.run PROPERTIES LABELS fuzz TIMEOUT 120)
+  set_property(GLOBAL APPEND PROPERTY VORSEL_FUZZ_TESTS ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+endfunction()
+
+# The tests of every vorsel_fuzz target, in the current folder.
+function(vorsel_add_fuzz_tests)
+  get_property(pairs GLOBAL PROPERTY VORSEL_FUZZ_TESTS)
+  while(pairs)
+    list(POP_FRONT pairs name corpus)
+    add_test(NAME fuzz.${name}.corpus COMMAND ${name} -runs=0 ${corpus})
+    # A brief run from the seeds; new inputs go to a scratch folder, never to the tree.
+    add_test(NAME fuzz.${name}.run
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+              ${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh $<TARGET_FILE:${name}> ${corpus} 10)
+    set_tests_properties(fuzz.${name}.corpus fuzz.${name}.run PROPERTIES LABELS fuzz TIMEOUT 120)
+  endwhile()
 endfunction()

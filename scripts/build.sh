@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build.sh [app|release|sanitize]...: configures and builds the named configurations.
 #   app       g++, -O3: the desktop program and what it links, nothing else (build/app)
-#   release   g++, -O3 (test code -O1): the program, every test and the benchmarks
+#   release   g++, -O3 (test code -Og): the program, every test and the benchmarks
 #   sanitize  clang-19, AddressSanitizer + UndefinedBehaviorSanitizer at -O0: the unit and
 #             network tests, and the libFuzzer targets (libraries with coverage)
 set -euo pipefail

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both configurations and runs the whole suite: unit,
 # network and interop tests, the page and the window, and benchmarks (Release); unit and
-# network tests again under AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz
-# corpora with short fuzz runs (the sanitizer build). Ends with the wall time of each phase.
+# network tests again under AddressSanitizer + UndefinedBehaviorSanitizer, with the fuzz
+# corpora and short fuzz runs beside them (the sanitizer build). Ends with the wall time of
+# each phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec </dev/null
@@ -31,10 +32,11 @@ phase() {
     if [ "$kind" = build ]; then report; exit $rc; fi
   fi
 }
-# beside <name> <log> <command...>: starts a phase that must pass in the background, its
-# output into <log>; joined by join_beside, which shows that output, times the phase from its
-# start to its output's last line (it may have ended well before the join) and, when it
-# failed, ends the run as a failed build does.
+# beside <name> <log> <command...>: starts a phase in the background, its output into <log>;
+# joined by join_beside <build|test> [test dir], which shows that output and times the phase
+# from its start to its output's last line (it may have ended well before the join). A failed
+# build ends the run; a failed test phase is reported (its tests from the test dir) and the
+# run goes on.
 beside_name="" beside_log="" beside_pid="" beside_start=0
 beside() {
   beside_name=$1 beside_log=$2
@@ -47,14 +49,18 @@ beside() {
   trap '[ -z "$beside_pid" ] || kill "$beside_pid" 2>/dev/null || true' EXIT
 }
 join_beside() {
-  local rc=0 end
+  local kind=$1 test_dir=${2:-} rc=0 end
   wait "$beside_pid" || rc=$?
   beside_pid=""
   end=$(stat -c %Y "$beside_log")
   echo "== $beside_name (output)"
   cat "$beside_log"
   phases+=("$(printf '%-28s %5ds  %s' "$beside_name" $((end - beside_start)) "$([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")")")
-  if [ $rc != 0 ]; then status=1; report; exit $rc; fi
+  if [ $rc != 0 ]; then
+    status=1
+    if [ "$kind" = build ]; then report; exit $rc; fi
+    mapfile -t -O ${#failed[@]} failed < <(failed_tests "$test_dir")
+  fi
 }
 # failed_tests <build dir>: "<build dir> <test>" for each test the last ctest run there failed.
 failed_tests() {
@@ -92,17 +98,22 @@ mkdir -p build
 # than the build).
 beside "install js (beside build)" build/install-js.log scripts/install-deps.sh --js
 phase "build release" build scripts/build.sh release
-join_beside
+join_beside build
 # The sanitizer build runs beside the Release tests, niced: most of those tests wait on
 # peers, sockets and browsers, so the compiler takes the CPU time they leave and yields it
 # whenever a test wants it. The benchmarks run once it has ended, with the machine to
 # themselves. Its line in the table is its own wall time, overlapping the tests'.
 beside "build sanitize (beside tests)" build/sanitize-build.log nice -n 19 scripts/build.sh sanitize
 phase "test release" test ctest --test-dir build/release --output-on-failure -j "$jobs" -LE bench
-join_beside
+join_beside build
 phase "benchmarks" test ctest --test-dir build/release --output-on-failure -V -L bench
+# The fuzz runs beside the sanitizer tests, niced and one at a time: each fuzzes for a set
+# time on the CPU those tests leave while they wait on peers and sockets. Their folder keeps
+# its own CTest results, apart from the other tests'.
+beside "fuzz (beside sanitize tests)" build/fuzz.log nice -n 19 env "${sanitizer_env[@]}" \
+  ctest --test-dir build/sanitize/tests/fuzz --output-on-failure -j 1
 phase "test sanitize" test env "${sanitizer_env[@]}" \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE fuzz
-phase "fuzz" test env "${sanitizer_env[@]}" ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -L fuzz
+join_beside test build/sanitize/tests/fuzz
 report
 exit $status
