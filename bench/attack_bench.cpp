@@ -16,7 +16,10 @@
 // round's anchor, and the summary gives the median ratio over the rounds with the lowest and
 // highest beside it, and the machine's load average at the start and the end.
 //
-//   attack_bench [--mib N] [--flood-cut-s N] [--rounds N] [Google Benchmark flags]
+// With --leave-one-out, all the floods but one are also measured, once for each flood left
+// out: which flood costs the honest peer most when they come together.
+//
+//   attack_bench [--mib N] [--flood-cut-s N] [--rounds N] [--leave-one-out] [Google Benchmark flags]
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -506,6 +509,8 @@ int main(int argc, char** argv) {
     if (arg == "--flood-cut-s") run.cut = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
     if (arg == "--rounds") run.rounds = std::max(1, std::atoi(argv[++i]));
   }
+  const bool leave_one_out =
+      std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--leave-one-out") == 0; });
   const std::string load_at_start = load_average();
   ::setenv("ADVERTISE_IP", "127.0.0.1", 1);
   ::unsetenv("NODE_KEY_PATH");
@@ -555,6 +560,13 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::size(kAllFloods); ++i)
     scenarios.push_back({slugs[i], flood_name(kAllFloods[i]), {kAllFloods[i]}});
   scenarios.push_back({"all", "all floods at once", std::vector<FloodKind>(std::begin(kAllFloods), std::end(kAllFloods))});
+  if (leave_one_out)
+    for (std::size_t i = 0; i < std::size(kAllFloods); ++i) {
+      std::vector<FloodKind> others;
+      for (FloodKind k : kAllFloods)
+        if (k != kAllFloods[i]) others.push_back(k);
+      scenarios.push_back({std::string("all_but_") + slugs[i], std::string("all but ") + slugs[i], std::move(others)});
+    }
   // The engine has recovered once the floods are gone; also shows how much the figures drift.
   scenarios.push_back({"unloaded_after", "unloaded, after them", {}});
   for (int round = 0; round < run.rounds; ++round)

@@ -8,9 +8,14 @@ namespace {
 thread_local const EngineRuntime* current_runtime = nullptr;
 }
 
-unsigned EngineRuntime::default_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-}
+// One thread. The network's work is a stream of small steps handed from strand to strand
+// (a frame read, a stream opened, a request parsed, an answer queued); with several threads
+// on one context, nearly every hand-off wakes a sleeping thread, and under many busy peers
+// those wake-ups, not the work, took most of the time: an honest peer's download from an
+// engine flooded by hostile ones fell to about a quarter of its unloaded speed on four
+// threads and stays above two thirds of it on one, and unloaded downloads are as fast. The
+// sealing and opening of large transfers still spreads over the cipher helpers.
+unsigned EngineRuntime::default_threads() { return 1; }
 
 EngineRuntime::EngineRuntime() : io_(std::make_unique<boost::asio::io_context>()) {
   guard_.emplace(io_->get_executor());

@@ -1,6 +1,7 @@
 #pragma once
-// The engine's own run-time: one io_context run by a small pool of threads. The façade's
-// blocking calls hand their network steps to it and wait on the calling thread.
+// The engine's own run-time: one io_context run by its own threads (one by default, see
+// default_threads). The façade's blocking calls hand their network steps to it and wait on
+// the calling thread.
 
 #include <exception>
 #include <future>
