@@ -41,7 +41,7 @@
 // Prints; fails only on a wrong result (a downloaded file that differs from the original).
 //
 //   download_bench [Google Benchmark flags]
-//   (the downloader: download_bench --download-child DATA_DIR BOOTSTRAP FILE_ID MANIFEST DEST WINDOW PROVIDERS)
+//   (the downloader: download_bench --download-child DATA_DIR BOOTSTRAP FILE_ID MANIFEST DEST WINDOW PROVIDERS BENCH_PID)
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -94,15 +94,17 @@ int download_child(char** argv) {
   c.quota_bytes = 64ULL << 30;
   c.download_window = static_cast<std::size_t>(std::strtoul(argv[5], nullptr, 10));
   const std::size_t providers = std::strtoul(argv[6], nullptr, 10);
+  const auto bench = static_cast<pid_t>(std::strtol(argv[7], nullptr, 10));  // the providers' process
   if (auto r = engine.start_with_config(c); !r) return std::printf("{\"error\": \"start failed\"}\n"), 1;
   const std::string id = argv[2];
   // The figure is the chunk transfer: the downloader is handed the manifest, as its lookup
   // would cache it.
   fs::copy_file(argv[3], fs::path(argv[0]) / "manifests" / (id + ".json"));
-  // The routing table settles: every provider identified, then the start's own work done
-  // (each at most 2 s). The providers' records are in place before this process starts.
+  // The routing table settles: every provider identified, then the start's own work and the
+  // providers' part of the download before done (each at most 2 s). The providers' records
+  // are in place before this process starts.
   LogTimeline::install().wait_for_identified_peers(providers, std::chrono::seconds(2));
-  wait_until_idle(std::chrono::seconds(2));
+  wait_until_idle(std::chrono::seconds(2), bench);
   DownloadWindow window;
   window.begin();
   const long anon_before = rss_anon_kib();
@@ -288,6 +290,8 @@ ProviderSet* provider_set(const fs::path& file, int providers, std::string& why)
   set->manifest = set->engines[0]->dir.path / "manifests" / (set->file_id + ".json");
   if (auto m = nlohmann::json::parse(std::ifstream(set->manifest), nullptr, false); !m.is_discarded())
     g_chunk_bytes = m.value("chunk_size", std::size_t{0});
+  // The shares' provider announcements run on after share_file returns.
+  wait_until_idle();
   kept = std::move(set);
   return kept.get();
 }
@@ -298,15 +302,14 @@ std::optional<DownloadFigures> our_download(const fs::path& file, int providers,
                                             std::size_t window = 0) {
   const ProviderSet* set = provider_set(file, providers, why);
   if (!set) return std::nullopt;
-  // The providers are done with the set's announcements and with the download before.
-  wait_until_idle();
   TempDir child_dir, out;
   const fs::path dest = out.path / "out.bin";
   const auto counting = counting_if_available();
   const std::string command = quoted(self_exe()) + " --download-child " + quoted(child_dir.path.string()) + " " +
                               quoted(set->engines[0]->address()) + " " + set->file_id + " " +
                               quoted(set->manifest.string()) + " " + quoted(dest.string()) + " " +
-                              std::to_string(window) + " " + std::to_string(providers);
+                              std::to_string(window) + " " + std::to_string(providers) + " " +
+                              std::to_string(::getpid());
   const WatchedDownload w = watch_downloader(counting ? counting->wrap(command) : command);
   if (counting) counting->pass_on_errors();
   if (!w.ok) return why = "the downloader failed: " + w.output, std::nullopt;
@@ -592,7 +595,7 @@ void cost_growth(benchmark::State& state, std::size_t mib) {
 int main(int argc, char** argv) {
   using namespace vorsel::bench;
   ::setenv("ADVERTISE_IP", "127.0.0.1", 1);
-  if (argc == 9 && std::string(argv[1]) == "--download-child") return download_child(argv + 2);
+  if (argc == 10 && std::string(argv[1]) == "--download-child") return download_child(argv + 2);
   // Before any thread starts: every later one inherits the set.
   if (!pin_to_requested_cpus()) return std::fprintf(stderr, "download_bench: VORSEL_BENCH_CPUS not applicable\n"), 1;
   LogTimeline::install();

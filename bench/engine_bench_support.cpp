@@ -57,8 +57,8 @@ long peak_rss_kib() {
   return 0;
 }
 
-double process_cpu_seconds() {
-  std::ifstream in("/proc/self/stat");
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name may hold spaces: the fields are counted from its closing parenthesis.
   const auto close = text.rfind(')');
@@ -71,12 +71,13 @@ double process_cpu_seconds() {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-bool wait_until_idle(std::chrono::seconds limit) {
+bool wait_until_idle(std::chrono::seconds limit, pid_t also) {
+  const auto used = [also] { return process_cpu_seconds() + (also == 0 ? 0.0 : process_cpu_seconds(also)); };
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
-    const double before = process_cpu_seconds();
+    const double before = used();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (process_cpu_seconds() - before < 0.010) return true;
+    if (used() - before < 0.010) return true;
   }
   return false;
 }

@@ -3,6 +3,8 @@
 // free ports, started engines, and a time line of the engine's own log lines from which
 // the figures split a share or a download into its phases.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,12 +36,12 @@ void random_file(const fs::path& p, std::size_t bytes, std::uint32_t seed);
 double seconds_since(Clock::time_point t);
 double seconds_between(Clock::time_point from, Clock::time_point to);
 long peak_rss_kib();
-// CPU seconds this process has used so far (all its threads).
-double process_cpu_seconds();
-// Waits until this process is idle (under 5 % of a CPU over 200 ms), at most `limit`: a share
-// returns while its provider announcements still run, and a figure taken meanwhile would be
-// that of the announcing engines. Returns whether it settled.
-bool wait_until_idle(std::chrono::seconds limit = std::chrono::seconds(20));
+// CPU seconds a process has used so far (all its threads); 0: this one.
+double process_cpu_seconds(pid_t pid = 0);
+// Waits until this process, and `also` with it (0: none), is idle (under 5 % of a CPU over
+// 200 ms), at most `limit`: a share returns while its provider announcements still run, and a
+// figure taken meanwhile would be that of the announcing engines. Returns whether it settled.
+bool wait_until_idle(std::chrono::seconds limit = std::chrono::seconds(20), pid_t also = 0);
 // A port the system handed out a moment ago on 127.0.0.1 (bound, then released).
 std::uint16_t free_port();
 
