@@ -120,7 +120,7 @@ struct Pair {
   bool start() {
     if (auto r = a.start(free_port(), {}); !r) return why = r.error().full(), false;
     if (auto r = b.start(0, {a.address()}); !r) return why = r.error().full(), false;
-    // Each has identified the other (at most the 2 s a settled pair takes at worst).
+    // Each has identified the other (waited for at most 2 s).
     LogTimeline::install().wait_for_identified_peers(2, std::chrono::seconds(2));
     return true;
   }
