@@ -291,8 +291,8 @@ ProviderSet* provider_set(const fs::path& file, int providers, std::string& why)
   if (auto m = nlohmann::json::parse(std::ifstream(set->manifest), nullptr, false); !m.is_discarded())
     g_chunk_bytes = m.value("chunk_size", std::size_t{0});
   // The shares' provider announcements run on after share_file returns, and nothing here
-  // tells when the records are in place at the other providers: the set is given the 2 s
-  // that every download was once given, then waited for until idle.
+  // tells when the records are in place at the other providers: the set is given 2 s for
+  // them, then waited for until idle.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   wait_until_idle();
   kept = std::move(set);
