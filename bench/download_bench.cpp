@@ -63,6 +63,7 @@
 #include "bench/downloader_watch.hpp"
 #include "bench/engine_bench_support.hpp"
 #include "bench/sync_timer.hpp"
+#include "engine/src/dht/identity.hpp"
 
 namespace vorsel::bench {
 
@@ -262,11 +263,14 @@ std::string spread_text(const DownloadFigures& f, std::size_t chunks) {
 // `providers` engines in this process sharing one file, the first the others' bootstrap peer
 // and the downloader's. A set is made once per file and provider count and serves every
 // download of that file from that many providers, each by a new downloader that meets the
-// set idle, its announcements done.
+// set idle, its announcements done. Every downloader of a set has the same identity, so
+// that the providers' tables hold no downloader that has gone: each lookup of a new one
+// meets the providers alone, as the set's first downloader did.
 struct ProviderSet {
   std::vector<std::unique_ptr<BenchEngine>> engines;
   std::string file_id;
   fs::path manifest;
+  TempDir downloader_identity;  // the identity file of its downloaders, once the first has made it
 };
 
 std::map<std::pair<fs::path, int>, std::unique_ptr<ProviderSet>>& provider_sets() {
@@ -303,9 +307,12 @@ ProviderSet* provider_set(const fs::path& file, int providers, std::string& why)
 // with `window` chunks under way (0: the engine's default).
 std::optional<DownloadFigures> our_download(const fs::path& file, int providers, std::string& why,
                                             std::size_t window = 0) {
-  const ProviderSet* set = provider_set(file, providers, why);
+  ProviderSet* set = provider_set(file, providers, why);
   if (!set) return std::nullopt;
   TempDir child_dir, out;
+  const fs::path identity = set->downloader_identity.path / kIdentityFileName;
+  std::error_code ec;
+  if (fs::exists(identity)) fs::copy_file(identity, child_dir.path / kIdentityFileName, ec);
   const fs::path dest = out.path / "out.bin";
   const auto counting = counting_if_available();
   const std::string command = quoted(self_exe()) + " --download-child " + quoted(child_dir.path.string()) + " " +
@@ -317,6 +324,7 @@ std::optional<DownloadFigures> our_download(const fs::path& file, int providers,
   if (counting) counting->pass_on_errors();
   if (!w.ok) return why = "the downloader failed: " + w.output, std::nullopt;
   if (!same_contents(dest, file)) return why = "the downloaded file differs from the original", std::nullopt;
+  if (!fs::exists(identity)) fs::copy_file(child_dir.path / kIdentityFileName, identity, ec);
   DownloadFigures f = figures_of(w, counting.get());
   f.provider_cpus = current_cpu_list();
   return f;
