@@ -34,12 +34,14 @@
 //             figure is the one measured against libtorrent.
 //
 // Every download of ours also prints how its chunks were spread over the providers (the
-// chunks each delivered, from the downloader's log lines).
+// chunks each delivered, from the downloader's log lines). The providers of a file are started
+// and share it once for all its downloads from that many providers; each download is a new
+// downloader process.
 //
 // Prints; fails only on a wrong result (a downloaded file that differs from the original).
 //
 //   download_bench [Google Benchmark flags]
-//   (the downloader: download_bench --download-child DATA_DIR BOOTSTRAP FILE_ID MANIFEST DEST WINDOW)
+//   (the downloader: download_bench --download-child DATA_DIR BOOTSTRAP FILE_ID MANIFEST DEST WINDOW PROVIDERS BENCH_PID)
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -61,6 +63,7 @@
 #include "bench/downloader_watch.hpp"
 #include "bench/engine_bench_support.hpp"
 #include "bench/sync_timer.hpp"
+#include "engine/src/dht/identity.hpp"
 
 namespace vorsel::bench {
 
@@ -91,13 +94,18 @@ int download_child(char** argv) {
   c.bootstrap_addrs = {argv[1]};
   c.quota_bytes = 64ULL << 30;
   c.download_window = static_cast<std::size_t>(std::strtoul(argv[5], nullptr, 10));
+  const std::size_t providers = std::strtoul(argv[6], nullptr, 10);
+  const auto bench = static_cast<pid_t>(std::strtol(argv[7], nullptr, 10));  // the providers' process
   if (auto r = engine.start_with_config(c); !r) return std::printf("{\"error\": \"start failed\"}\n"), 1;
   const std::string id = argv[2];
   // The figure is the chunk transfer: the downloader is handed the manifest, as its lookup
   // would cache it.
   fs::copy_file(argv[3], fs::path(argv[0]) / "manifests" / (id + ".json"));
-  // Let the routing table and the provider records settle.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The routing table settles: every provider identified, then the start's own work and the
+  // providers' part of the download before done (each at most 2 s). The providers' records
+  // are in place before this process starts.
+  LogTimeline::install().wait_for_identified_peers(providers, std::chrono::seconds(2));
+  wait_until_idle(std::chrono::seconds(2), bench);
   DownloadWindow window;
   window.begin();
   const long anon_before = rss_anon_kib();
@@ -252,34 +260,71 @@ std::string spread_text(const DownloadFigures& f, std::size_t chunks) {
   return out;
 }
 
+// `providers` engines in this process sharing one file, the first the others' bootstrap peer
+// and the downloader's. A set is made once per file and provider count and serves every
+// download of that file from that many providers, each by a new downloader that meets the
+// set idle, its announcements done. Every downloader of a set has the same identity, so
+// that the providers' tables hold no downloader that has gone: each lookup of a new one
+// meets the providers alone, as the set's first downloader did.
+struct ProviderSet {
+  std::vector<std::unique_ptr<BenchEngine>> engines;
+  std::string file_id;
+  fs::path manifest;
+  TempDir downloader_identity;  // the identity file of its downloaders, once the first has made it
+};
+
+std::map<std::pair<fs::path, int>, std::unique_ptr<ProviderSet>>& provider_sets() {
+  static std::map<std::pair<fs::path, int>, std::unique_ptr<ProviderSet>> sets;
+  return sets;
+}
+
+ProviderSet* provider_set(const fs::path& file, int providers, std::string& why) {
+  std::unique_ptr<ProviderSet>& kept = provider_sets()[{file, providers}];
+  if (kept) return kept.get();
+  auto set = std::make_unique<ProviderSet>();
+  for (int i = 0; i < providers; ++i) {
+    auto& e = set->engines.emplace_back(std::make_unique<BenchEngine>());
+    std::vector<std::string> seeds;
+    if (i > 0) seeds.push_back(set->engines[0]->address());
+    if (auto r = e->start(i == 0 ? free_port() : 0, seeds); !r) return why = "provider: " + r.error().full(), nullptr;
+    auto shared = e->handle.share_file(file.string(), "bench download");
+    if (!shared) return why = "share: " + shared.error().full(), nullptr;
+    set->file_id = *shared;
+  }
+  set->manifest = set->engines[0]->dir.path / "manifests" / (set->file_id + ".json");
+  if (auto m = nlohmann::json::parse(std::ifstream(set->manifest), nullptr, false); !m.is_discarded())
+    g_chunk_bytes = m.value("chunk_size", std::size_t{0});
+  // The shares' provider announcements run on after share_file returns, and nothing here
+  // tells when the records are in place at the other providers: the set is given 2 s for
+  // them, then waited for until idle.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  wait_until_idle();
+  kept = std::move(set);
+  return kept.get();
+}
+
 // `file` shared by `providers` engines in this process, downloaded by one more in a child
 // with `window` chunks under way (0: the engine's default).
 std::optional<DownloadFigures> our_download(const fs::path& file, int providers, std::string& why,
                                             std::size_t window = 0) {
-  std::vector<std::unique_ptr<BenchEngine>> holders;
-  std::string id;
-  for (int i = 0; i < providers; ++i) {
-    auto& e = holders.emplace_back(std::make_unique<BenchEngine>());
-    std::vector<std::string> seeds;
-    if (i > 0) seeds.push_back(holders[0]->address());
-    if (auto r = e->start(i == 0 ? free_port() : 0, seeds); !r) return why = "provider: " + r.error().full(), std::nullopt;
-    auto shared = e->handle.share_file(file.string(), "bench download");
-    if (!shared) return why = "share: " + shared.error().full(), std::nullopt;
-    id = *shared;
-  }
+  ProviderSet* set = provider_set(file, providers, why);
+  if (!set) return std::nullopt;
   TempDir child_dir, out;
+  const fs::path identity = set->downloader_identity.path / kIdentityFileName;
+  std::error_code ec;
+  if (fs::exists(identity)) fs::copy_file(identity, child_dir.path / kIdentityFileName, ec);
   const fs::path dest = out.path / "out.bin";
-  const fs::path manifest = holders[0]->dir.path / "manifests" / (id + ".json");
-  if (auto m = nlohmann::json::parse(std::ifstream(manifest), nullptr, false); !m.is_discarded())
-    g_chunk_bytes = m.value("chunk_size", std::size_t{0});
   const auto counting = counting_if_available();
   const std::string command = quoted(self_exe()) + " --download-child " + quoted(child_dir.path.string()) + " " +
-                              quoted(holders[0]->address()) + " " + id + " " + quoted(manifest.string()) + " " +
-                              quoted(dest.string()) + " " + std::to_string(window);
+                              quoted(set->engines[0]->address()) + " " + set->file_id + " " +
+                              quoted(set->manifest.string()) + " " + quoted(dest.string()) + " " +
+                              std::to_string(window) + " " + std::to_string(providers) + " " +
+                              std::to_string(::getpid());
   const WatchedDownload w = watch_downloader(counting ? counting->wrap(command) : command);
   if (counting) counting->pass_on_errors();
   if (!w.ok) return why = "the downloader failed: " + w.output, std::nullopt;
   if (!same_contents(dest, file)) return why = "the downloaded file differs from the original", std::nullopt;
+  if (!fs::exists(identity)) fs::copy_file(child_dir.path / kIdentityFileName, identity, ec);
   DownloadFigures f = figures_of(w, counting.get());
   f.provider_cpus = current_cpu_list();
   return f;
@@ -561,7 +606,7 @@ void cost_growth(benchmark::State& state, std::size_t mib) {
 int main(int argc, char** argv) {
   using namespace vorsel::bench;
   ::setenv("ADVERTISE_IP", "127.0.0.1", 1);
-  if (argc == 8 && std::string(argv[1]) == "--download-child") return download_child(argv + 2);
+  if (argc == 10 && std::string(argv[1]) == "--download-child") return download_child(argv + 2);
   // Before any thread starts: every later one inherits the set.
   if (!pin_to_requested_cpus()) return std::fprintf(stderr, "download_bench: VORSEL_BENCH_CPUS not applicable\n"), 1;
   LogTimeline::install();
@@ -608,5 +653,6 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  provider_sets().clear();
   return g_failed ? 1 : 0;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include "engine/src/lib/log.hpp"
 
@@ -53,6 +55,31 @@ long peak_rss_kib() {
   while (std::getline(in, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: the fields are counted from its closing parenthesis.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool wait_until_idle(std::chrono::seconds limit, pid_t also) {
+  const auto used = [also] { return process_cpu_seconds() + (also == 0 ? 0.0 : process_cpu_seconds(also)); };
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    const double before = used();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (used() - before < 0.010) return true;
+  }
+  return false;
 }
 
 std::uint16_t free_port() {
@@ -123,11 +150,23 @@ std::vector<LogLine> LogTimeline::stop_recording() {
   return std::move(lines_);
 }
 
+bool LogTimeline::wait_for_identified_peers(std::size_t peers, Clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return identified_changed_.wait_for(lock, limit, [&] { return identified_.size() >= peers; });
+}
+
 void LogTimeline::on_line(int level, std::string_view target, std::string_view m) {
   const auto now = Clock::now();
   if (echo_all_ || level == static_cast<int>(log::Level::error))
     std::fprintf(stderr, "%8.3f %.*s: %.*s\n", seconds_between(started_, now), static_cast<int>(target.size()),
                  target.data(), static_cast<int>(m.size()), m.data());
+  // "[dht] identify received from <peer>: <n> addresses, ..."
+  constexpr std::string_view kIdentified = "[dht] identify received from ";
+  if (m.starts_with(kIdentified)) {
+    const std::string_view peer = m.substr(kIdentified.size(), m.find(':', kIdentified.size()) - kIdentified.size());
+    std::lock_guard lock(mu_);
+    if (identified_.emplace(peer).second) identified_changed_.notify_all();
+  }
   const bool wanted = target == log::kEngine || m.starts_with("[dht] identify complete") ||
                       m.starts_with("[dht] chunk request from") || m.starts_with("[dht] serving chunk");
   if (!wanted) return;

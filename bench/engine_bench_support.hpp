@@ -3,10 +3,14 @@
 // free ports, started engines, and a time line of the engine's own log lines from which
 // the figures split a share or a download into its phases.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +36,12 @@ void random_file(const fs::path& p, std::size_t bytes, std::uint32_t seed);
 double seconds_since(Clock::time_point t);
 double seconds_between(Clock::time_point from, Clock::time_point to);
 long peak_rss_kib();
+// CPU seconds a process has used so far (all its threads); 0: this one.
+double process_cpu_seconds(pid_t pid = 0);
+// Waits until this process, and `also` with it (0: none), is idle (under 5 % of a CPU over
+// 200 ms), at most `limit`: a share returns while its provider announcements still run, and a
+// figure taken meanwhile would be that of the announcing engines. Returns whether it settled.
+bool wait_until_idle(std::chrono::seconds limit = std::chrono::seconds(20), pid_t also = 0);
 // A port the system handed out a moment ago on 127.0.0.1 (bound, then released).
 std::uint16_t free_port();
 
@@ -60,12 +70,17 @@ class LogTimeline {
   void start_recording();
   // What was kept since start_recording; recording stops.
   std::vector<LogLine> stop_recording();
+  // Waits until this process's engines have identified `peers` distinct peers since the
+  // logger was installed, at most `limit`; whether they have.
+  bool wait_for_identified_peers(std::size_t peers, Clock::duration limit);
 
  private:
   LogTimeline() = default;
   void on_line(int level, std::string_view target, std::string_view message);
 
   std::mutex mu_;
+  std::condition_variable identified_changed_;
+  std::set<std::string, std::less<>> identified_;
   bool recording_ = false;
   bool echo_all_ = false;
   Clock::time_point started_ = Clock::now();

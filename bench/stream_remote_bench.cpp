@@ -113,31 +113,6 @@ Fetched http_get(const std::string& url, const std::string& range, std::ifstream
   return f;
 }
 
-// CPU seconds this process has used (both engines and the benchmark).
-double process_cpu_s() {
-  std::ifstream f("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Waits until the engines are idle (under 5 % of a CPU over 200 ms), at most `limit`: a share
-// returns while its provider announcements still run, and a figure taken meanwhile would be
-// that of the announcing engine. Returns whether they settled.
-bool wait_until_idle(std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    const double before = process_cpu_s();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (process_cpu_s() - before < 0.010) return true;
-  }
-  return false;
-}
-
 // A and B, B bootstrapped from A.
 struct Pair {
   BenchEngine a, b;
@@ -145,7 +120,8 @@ struct Pair {
   bool start() {
     if (auto r = a.start(free_port(), {}); !r) return why = r.error().full(), false;
     if (auto r = b.start(0, {a.address()}); !r) return why = r.error().full(), false;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Each has identified the other (waited for at most 2 s).
+    LogTimeline::install().wait_for_identified_peers(2, std::chrono::seconds(2));
     return true;
   }
   // Shared on A; B holds the manifest only.
